@@ -1,0 +1,92 @@
+// The process-wide work-stealing pool every parallel step of the kernel runs on.
+//
+// One oneTBB task arena, created on first use (or by `configure`) and kept for
+// the life of the process. Results of the parallel helpers come back in input
+// order; a task's exception reaches the caller.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <stdexcept>
+#include <vector>
+
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
+
+namespace tessara::pool {
+
+// Raised by `configure` when the pool exists already.
+class PoolError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The count the pool gets when nobody configured it: a positive integer in
+// TESSARA_NUM_THREADS, else the CPUs in this process's affinity mask.
+std::size_t default_thread_count();
+
+// Creates the pool now with n threads (0 = default). Throws PoolError
+// "The global thread pool has already been initialized." when it exists.
+void configure(std::size_t n);
+
+bool is_initialized();
+
+// Thread count of the pool; creates it with the default count if needed.
+std::size_t thread_count();
+
+// The arena itself, created on first use.
+tbb::task_arena& arena();
+
+// Lets other work run on this thread for a moment.
+void yield_now();
+
+// out[i] = f(i) for i in [0, n), computed on the pool.
+template <class T, class F>
+std::vector<T> parallel_map(std::size_t n, F&& f) {
+    std::vector<T> out(n);
+    if (n == 0) return out;
+    arena().execute([&] {
+        tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) { out[i] = f(i); });
+    });
+    return out;
+}
+
+// The indices i in [0, n) with keep(i), ascending.
+template <class F>
+std::vector<std::size_t> parallel_filter(std::size_t n, F&& keep) {
+    std::vector<char> flags = parallel_map<char>(n, [&](std::size_t i) -> char { return keep(i) ? 1 : 0; });
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (flags[i]) out.push_back(i);
+    }
+    return out;
+}
+
+// Runs `body(spawn)` on the pool; `spawn(task)` starts a task. Returns when
+// every spawned task has finished and rethrows the first task failure.
+class Scope {
+public:
+    explicit Scope(tbb::task_group& group) : group_(group) {}
+    void spawn(std::function<void()> task) { group_.run(std::move(task)); }
+
+private:
+    tbb::task_group& group_;
+};
+
+template <class Body>
+void scope(Body&& body) {
+    arena().execute([&] {
+        tbb::task_group group;
+        Scope s(group);
+        try {
+            body(s);
+        } catch (...) {
+            group.wait();
+            throw;
+        }
+        group.wait();
+    });
+}
+
+}  // namespace tessara::pool

@@ -1,0 +1,28 @@
+// Exact geometric predicates on doubles (adaptive-precision expansion
+// arithmetic after Shewchuk, "Adaptive Precision Floating-Point Arithmetic and
+// Fast Robust Geometric Predicates", 1997). The sign of every result is exact
+// for finite inputs whose magnitudes stay within the documented range; the
+// magnitude is an approximation of the determinant.
+#pragma once
+
+namespace tessara::predicates {
+
+// Inputs with |coordinate| above this bound may overflow the expansions.
+inline constexpr double MAX_COORDINATE = 1e100;
+
+// > 0 when a, b, c are counter-clockwise, < 0 clockwise, 0 collinear.
+double orient2d(const double* a, const double* b, const double* c);
+
+// > 0 when d lies inside the circle through a, b, c (counter-clockwise),
+// < 0 outside, 0 on it.
+double incircle(const double* a, const double* b, const double* c, const double* d);
+
+// > 0 when d lies below the plane through a, b, c, where "below" means a, b, c
+// appear counter-clockwise seen from above; 0 when coplanar.
+double orient3d(const double* a, const double* b, const double* c, const double* d);
+
+// > 0 when e lies inside the sphere through a, b, c, d (with orient3d(a, b, c, d) > 0).
+double insphere(const double* a, const double* b, const double* c, const double* d,
+                const double* e);
+
+}  // namespace tessara::predicates
