@@ -1,7 +1,28 @@
 #include "bindings.hpp"
 
+#include "core/error.hpp"
+#include "core/pool.hpp"
+
 PYBIND11_MODULE(tessara_mesher, m) {
+    namespace py = pybind11;
+    // Docstrings carry their own "name(sig)\n--\n\n" text signatures.
+    py::options options;
+    options.disable_function_signatures();
     m.doc() = "";
+
+    // Core errors reach Python as ValueError with their display text; pool
+    // configuration errors as RuntimeError. Anything else unexpected becomes
+    // pybind11's RuntimeError rather than ending the interpreter.
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const tessara::MesherError& e) {
+            PyErr_SetString(PyExc_ValueError, e.what());
+        } catch (const tessara::pool::PoolError& e) {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+        }
+    });
+
     using namespace tessara::python;
     register_face(m);
     register_volume(m);

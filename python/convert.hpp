@@ -1,0 +1,65 @@
+// Conversion between Python objects and core records, shared by every entry
+// point of the module. Every function raises the module's own messages:
+//   TypeError  "argument '<arg>': '<type>' object cannot be converted to '<Expected>'"
+//   TypeError  for a str where a list is expected (never read as characters)
+//   ValueError "expected a sequence of length 2 (got 3)" for fixed-size items
+//   ValueError "expected tuple of length 2, but got tuple of length 3"
+//   OverflowError (the interpreter's) for ints outside an unsigned range
+// Sequences are read with the CPython sequence protocol; objects exposing the
+// buffer protocol (numpy arrays of the right shape) take a fast path.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "core/size_field.hpp"
+#include "core/types.hpp"
+
+namespace tessara::python {
+
+namespace py = pybind11;
+
+// Scalars. `arg` is the parameter name used in messages.
+double to_f64(py::handle obj, const char* arg);
+std::optional<double> to_opt_f64(py::handle obj, const char* arg);  // None -> nullopt
+std::uint64_t to_u64(py::handle obj, const char* arg);
+std::size_t to_usize(py::handle obj, const char* arg);
+bool to_bool(py::handle obj, const char* arg);  // only bool instances
+
+// Sequences (not str) of scalars or fixed-size items.
+std::vector<double> to_f64_list(py::handle obj, const char* arg);
+std::vector<std::size_t> to_usize_list(py::handle obj, const char* arg);
+std::vector<bool> to_bool_list(py::handle obj, const char* arg);
+std::vector<Uv> to_uv_list(py::handle obj, const char* arg);      // items [u, v]
+std::vector<Vec3> to_vec3_list(py::handle obj, const char* arg);  // items [x, y, z]
+std::vector<Tri> to_tri_list(py::handle obj, const char* arg);    // items [i, j, k]
+std::vector<Tet> to_tet_list(py::handle obj, const char* arg);    // items [i, j, k, l]
+
+// Calls f(item, index) for each item of a sequence (not a str).
+void for_each_item(py::handle seq, const char* arg,
+                   const std::function<void(py::handle, std::size_t)>& f);
+
+// Fresh Python results.
+py::list uv_list(const std::vector<Uv>& pts);
+py::list vec3_list(const std::vector<Vec3>& pts);
+py::list tri_list(const std::vector<Tri>& tris);
+py::list tet_list(const std::vector<Tet>& tets);
+py::list usize_list(const std::vector<std::size_t>& values);
+
+// Reads a size-field dict (or dict subclass). Raises the conversion error of
+// the first required key that fails (KeyError for a missing key); optional
+// grids that cannot be read are left absent.
+SizeField parse_size_field(py::handle dict);
+
+// Docstring in the interpreter's text-signature form:
+// "<name><signature>\n--\n\n<description>".
+std::string doc(const char* name, const char* signature, const char* description);
+
+}  // namespace tessara::python
