@@ -7,8 +7,16 @@
 
 namespace tessara::predicates {
 
-// Inputs with |coordinate| above this bound may overflow the expansions.
-inline constexpr double MAX_COORDINATE = 1e100;
+// Signs are exact for coordinates that are 0 or whose magnitude lies in
+// [MIN_COORDINATE, MAX_COORDINATE]: no product in the expansions can then
+// overflow or underflow.
+inline constexpr double MAX_COORDINATE = 1e50;
+inline constexpr double MIN_COORDINATE = 1e-50;
+
+inline bool in_supported_range(double x) {
+    const double m = x < 0 ? -x : x;
+    return m == 0.0 || (m >= MIN_COORDINATE && m <= MAX_COORDINATE);
+}
 
 // > 0 when a, b, c are counter-clockwise, < 0 clockwise, 0 collinear.
 double orient2d(const double* a, const double* b, const double* c);
