@@ -7,6 +7,11 @@
 //   OverflowError (the interpreter's) for ints outside an unsigned range
 // Sequences are read with the CPython sequence protocol; objects exposing the
 // buffer protocol (numpy arrays of the right shape) take a fast path.
+//
+// Expected-type names used in messages: 'float', 'int', 'bool', 'Sequence',
+// 'tuple', 'dict', and class names such as 'FaceInput'. A str (or bytes)
+// where a sequence is expected is reported as "'str' object cannot be
+// converted to 'Sequence'".
 #pragma once
 
 #include <cstddef>
@@ -55,11 +60,52 @@ py::list usize_list(const std::vector<std::size_t>& values);
 
 // Reads a size-field dict (or dict subclass). Raises the conversion error of
 // the first required key that fails (KeyError for a missing key); optional
-// grids that cannot be read are left absent.
+// grids that cannot be read are left absent. Messages name the failing key as
+// the argument, e.g. "argument 'target_h': ...".
 SizeField parse_size_field(py::handle dict);
 
 // Docstring in the interpreter's text-signature form:
 // "<name><signature>\n--\n\n<description>".
 std::string doc(const char* name, const char* signature, const char* description);
+
+// --- Helpers for entry points and classes -------------------------------
+
+// The short class name of obj's type (type(obj).__name__).
+std::string type_name(py::handle obj);
+
+// Throws TypeError "argument '<arg>': '<type of obj>' object cannot be
+// converted to '<expected>'".
+[[noreturn]] void raise_conversion_error(py::handle obj, const char* arg, const char* expected);
+
+// True for str and bytes, which are never read as sequences.
+bool is_text(py::handle obj);
+
+// Checks that obj is a sequence that may be read as a list (not str/bytes/dict).
+void require_sequence(py::handle obj, const char* arg);
+
+// A tuple (or tuple subclass) of exactly n items: TypeError for any other
+// type (a list included), ValueError "expected tuple of length n, but got
+// tuple of length m" for the wrong length.
+py::tuple to_tuple(py::handle obj, std::size_t n, const char* arg);
+
+// A reference to the C++ object of a bound class instance, or the conversion
+// TypeError naming `expected`.
+template <class T>
+T& to_instance(py::handle obj, const char* arg, const char* expected) {
+    if (!py::isinstance<T>(obj)) raise_conversion_error(obj, arg, expected);
+    return obj.cast<T&>();
+}
+
+// Installs a property on a bound class whose deletion raises AttributeError
+// "can't delete attribute". A null `setter` makes it read-only (assignment
+// raises the interpreter's read-only AttributeError).
+void add_property(py::handle cls, const char* name, py::cpp_function getter,
+                  py::cpp_function setter = {});
+
+// Gives a bound class the interpreter's text-signature docstring: tp_doc
+// holds "<Name><signature>\n--\n\n<description>" (so __text_signature__
+// works) while __doc__ reads as the description. A null signature leaves only
+// the description (a class without a constructor).
+void set_class_doc(py::handle cls, const char* name, const char* signature, const char* description);
 
 }  // namespace tessara::python
