@@ -1,0 +1,306 @@
+// Split, collapse and compaction phases of the 3-D surface optimiser and its
+// driver; the swap and smoothing phases are in swap_smooth.cpp.
+#include "optimize.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "core/error.hpp"
+#include "core/mesh3d/adjacency.hpp"
+
+namespace tessara::mesh3d {
+
+namespace {
+
+// Splits stop after this many per pass; collapses and splits refuse children
+// worse than this quality.
+constexpr std::size_t kMaxSplitsPerPass = 20;
+constexpr double kSplitFactor = 1.4;
+constexpr double kMinQuality = 0.05;
+// A collapse may not stretch an edge at the midpoint beyond this x target.
+constexpr double kMaxStretch = 1.5;
+
+// Ascending with NaN last, a strict weak order even on non-finite input.
+bool length_less(double x, double y) { return x < y || (!std::isnan(x) && std::isnan(y)); }
+
+Tri sorted_key(Tri t) {
+    std::sort(t.begin(), t.end());
+    return t;
+}
+
+}  // namespace
+
+std::size_t split_phase(std::vector<Vec3>& V, std::vector<Tri>& T, std::vector<double>& H,
+                        std::size_t nb) {
+    struct Candidate {
+        double length;
+        std::size_t edge;
+    };
+    std::size_t splits = 0;
+    std::vector<Candidate> cands;
+    for (std::size_t iter = 0; iter < kMaxSplitsPerPass; ++iter) {
+        const Adjacency adj = build_adjacency(V.size(), T);
+        const std::vector<char> bnd = boundary_flags(adj);
+        cands.clear();
+        for (std::size_t e = 0; e < edge_count(adj); ++e) {
+            const auto [a, b] = adj.edge_keys[e];
+            if (a < nb || b < nb || bnd[a] || bnd[b]) continue;
+            const double len = distance(V[a], V[b]);
+            if (len > kSplitFactor * ((H[a] + H[b]) * 0.5)) cands.push_back({len, e});
+        }
+        if (cands.empty()) break;
+        std::stable_sort(cands.begin(), cands.end(), [](const Candidate& x, const Candidate& y) {
+            return x.length > y.length;
+        });
+
+        bool accepted = false;
+        for (const Candidate& cand : cands) {
+            const auto [a, b] = adj.edge_keys[cand.edge];
+            // The edge's triangles in index order, each once (a triangle that
+            // repeats a corner is listed twice).
+            std::size_t parents[3];
+            std::size_t np = 0;
+            for (std::size_t t : edge_tris(adj, cand.edge)) {
+                if (np > 0 && parents[np - 1] == t) continue;
+                if (np == 3) break;
+                parents[np++] = t;
+            }
+            if (np != 1 && np != 2) continue;
+
+            const Vec3 m = midpoint(V[a], V[b]);
+            const std::size_t mi = V.size();
+            Tri children[4];
+            bool ok = true;
+            for (std::size_t i = 0; i < np && ok; ++i) {
+                const Tri& t = T[parents[i]];
+                std::size_t k = 0;
+                while (k < 3 && !((t[k] == a && t[(k + 1) % 3] == b) ||
+                                  (t[k] == b && t[(k + 1) % 3] == a)))
+                    ++k;
+                if (k == 3) {
+                    ok = false;
+                    break;
+                }
+                const std::size_t u = t[k], v = t[(k + 1) % 3], c = t[(k + 2) % 3];
+                const Vec3 np_ = tri_normal(V[u], V[v], V[c]);
+                const Vec3 n1 = tri_normal(V[u], m, V[c]);
+                const Vec3 n2 = tri_normal(m, V[v], V[c]);
+                if (!(dot(np_, n1) > 0.0) || !(dot(np_, n2) > 0.0) ||
+                    !(tri_quality(V[u], m, V[c]) >= kMinQuality) ||
+                    !(tri_quality(m, V[v], V[c]) >= kMinQuality)) {
+                    ok = false;
+                }
+                children[2 * i] = {u, mi, c};
+                children[2 * i + 1] = {mi, v, c};
+            }
+            if (!ok) continue;
+
+            V.push_back(m);
+            H.push_back((H[a] + H[b]) * 0.5);
+            // Descending index order, each removal filling its slot with the
+            // current last triangle.
+            for (std::size_t i = np; i-- > 0;) {
+                T[parents[i]] = T.back();
+                T.pop_back();
+            }
+            for (std::size_t i = 0; i < 2 * np; ++i) T.push_back(children[i]);
+            ++splits;
+            accepted = true;
+            break;
+        }
+        if (!accepted) break;
+    }
+    return splits;
+}
+
+std::size_t collapse_phase(std::vector<Vec3>& V, std::vector<Tri>& T, std::vector<double>& H,
+                           std::size_t nb, double collapse_ratio) {
+    const std::size_t n = V.size();
+    const Adjacency adj = build_adjacency(n, T);
+    const std::vector<char> bnd = boundary_flags(adj);
+
+    std::vector<std::size_t> merged(n, NONE);
+    std::vector<char> dead(T.size(), 0);
+    // Triangles whose representative corners hold v, for every surviving v
+    // (dead ones are pruned lazily); merged into the survivor's set on every
+    // collapse so no triangle around a survivor is ever missed.
+    std::vector<std::vector<std::size_t>> sets(n);
+    for (std::size_t v = 0; v < n; ++v) {
+        const auto s = vert_tris(adj, v);
+        sets[v].assign(s.begin(), s.end());
+    }
+
+    struct Candidate {
+        double length;
+        std::size_t edge;
+    };
+    std::vector<Candidate> cands(edge_count(adj));
+    for (std::size_t e = 0; e < cands.size(); ++e)
+        cands[e] = {distance(V[adj.edge_keys[e].a], V[adj.edge_keys[e].b]), e};
+    std::stable_sort(cands.begin(), cands.end(), [](const Candidate& x, const Candidate& y) {
+        return length_less(x.length, y.length);
+    });
+
+    // Per-candidate marks: 1 = around, 2 = shared.
+    std::vector<std::size_t> stamp(T.size(), NONE);
+    std::vector<char> shared_mark(T.size(), 0);
+    std::vector<std::size_t> around, shared;
+    std::vector<Tri> new_keys;
+    std::size_t collapses = 0;
+
+    for (std::size_t ci = 0; ci < cands.size(); ++ci) {
+        const EdgeKey key = adj.edge_keys[cands[ci].edge];
+        const std::size_t a = find_representative(merged, key.a);
+        const std::size_t b = find_representative(merged, key.b);
+        if (a == b || a < nb || b < nb || bnd[a] || bnd[b]) continue;
+        const double h = (H[a] + H[b]) * 0.5;
+        if (!(distance(V[a], V[b]) <= collapse_ratio * h)) continue;
+
+        around.clear();
+        shared.clear();
+        for (const std::size_t* s : {&a, &b}) {
+            for (std::size_t t : sets[*s]) {
+                if (dead[t] || stamp[t] == ci) continue;
+                stamp[t] = ci;
+                around.push_back(t);
+            }
+        }
+        const Vec3 m = midpoint(V[a], V[b]);
+        auto pos_after = [&](std::size_t x) -> const Vec3& { return x == a ? m : V[x]; };
+        bool ok = true;
+        new_keys.clear();
+        for (std::size_t t : around) {
+            Tri rc;
+            for (std::size_t k = 0; k < 3; ++k) rc[k] = find_representative(merged, T[t][k]);
+            const bool has_a = rc[0] == a || rc[1] == a || rc[2] == a;
+            const bool has_b = rc[0] == b || rc[1] == b || rc[2] == b;
+            if (has_a && has_b) {
+                shared.push_back(t);
+                continue;
+            }
+            Tri nc = rc;
+            for (std::size_t& c : nc)
+                if (c == b) c = a;
+            if (nc[0] == nc[1] || nc[1] == nc[2] || nc[0] == nc[2]) {
+                ok = false;
+                break;
+            }
+            const Vec3& p0 = pos_after(nc[0]);
+            const Vec3& p1 = pos_after(nc[1]);
+            const Vec3& p2 = pos_after(nc[2]);
+            if (!(tri_quality(p0, p1, p2) >= kMinQuality)) {
+                ok = false;
+                break;
+            }
+            // Against the triangle as it stands before this collapse (b at its
+            // own place), so a triangle folded by replacing b is caught.
+            const Vec3 n_before = tri_normal(V[rc[0]], V[rc[1]], V[rc[2]]);
+            if (!(dot(n_before, tri_normal(p0, p1, p2)) > 0.0)) {
+                ok = false;
+                break;
+            }
+            for (std::size_t c : nc) {
+                if (c != a && !(distance(V[c], m) <= kMaxStretch * h)) ok = false;
+            }
+            if (!ok) break;
+            new_keys.push_back(sorted_key(nc));
+        }
+        if (!ok) continue;
+        // Any triangle with the same key holds a, so it is in `around`: a
+        // duplicate can only be between two changed triangles.
+        std::sort(new_keys.begin(), new_keys.end());
+        if (std::adjacent_find(new_keys.begin(), new_keys.end()) != new_keys.end()) continue;
+        // A protected vertex must keep a triangle, or compaction would shift
+        // the protected block.
+        for (std::size_t t : shared) shared_mark[t] = 1;
+        for (std::size_t t : shared) {
+            for (std::size_t corner : T[t]) {
+                const std::size_t c = find_representative(merged, corner);
+                if (c == a || c == b || c >= nb) continue;
+                const bool keeps = std::any_of(sets[c].begin(), sets[c].end(), [&](std::size_t u) {
+                    return !dead[u] && !shared_mark[u];
+                });
+                if (!keeps) ok = false;
+            }
+        }
+        for (std::size_t t : shared) shared_mark[t] = 0;
+        if (!ok) continue;
+
+        V[a] = m;
+        H[a] = h;
+        merged[b] = a;
+        for (std::size_t t : shared) dead[t] = 1;
+        std::vector<std::size_t> merged_set;
+        merged_set.reserve(around.size());
+        for (std::size_t t : around)
+            if (!dead[t]) merged_set.push_back(t);
+        sets[a] = std::move(merged_set);
+        std::vector<std::size_t>().swap(sets[b]);
+        ++collapses;
+    }
+
+    std::vector<Tri> rebuilt;
+    rebuilt.reserve(T.size());
+    for (std::size_t t = 0; t < T.size(); ++t) {
+        if (dead[t]) continue;
+        Tri rc;
+        for (std::size_t k = 0; k < 3; ++k) rc[k] = find_representative(merged, T[t][k]);
+        if (rc[0] == rc[1] || rc[1] == rc[2] || rc[0] == rc[2]) continue;
+        rebuilt.push_back(rc);
+    }
+    T = std::move(rebuilt);
+    return collapses;
+}
+
+bool compact(std::vector<Vec3>& V, std::vector<Tri>& T, std::vector<double>* H) {
+    if (T.empty()) return false;
+    std::vector<std::size_t> remap(V.size(), NONE);
+    for (const Tri& t : T)
+        for (std::size_t c : t) remap[c] = 0;
+    std::size_t next = 0;
+    for (std::size_t v = 0; v < V.size(); ++v) {
+        if (remap[v] == NONE) continue;
+        remap[v] = next;
+        V[next] = V[v];
+        if (H) (*H)[next] = (*H)[v];
+        ++next;
+    }
+    V.resize(next);
+    if (H) H->resize(next);
+    for (Tri& t : T)
+        for (std::size_t& c : t) c = remap[c];
+    return true;
+}
+
+Mesh3DResult optimize_mesh_3d(const Mesh3DOptInput& input) {
+    check_triangle_indices(input.vertices.size(), input.triangles);
+    if (input.target_h.size() != input.vertices.size()) {
+        throw MesherError::invalid_input("target_h length (" +
+                                         std::to_string(input.target_h.size()) +
+                                         ") must match vertices length (" +
+                                         std::to_string(input.vertices.size()) + ")");
+    }
+    Mesh3DResult out{input.vertices, input.triangles};
+    std::vector<Vec3>& V = out.vertices;
+    std::vector<Tri>& T = out.triangles;
+    std::vector<double> H = input.target_h;
+    const std::size_t nb = input.num_boundary_vertices;
+    if (T.size() < 4) return out;
+
+    for (std::size_t pass = 0; pass < input.passes; ++pass) {
+        if (T.size() < 4) break;
+        const std::size_t nv = V.size(), nt = T.size();
+        const std::size_t splits = split_phase(V, T, H, nb);
+        const std::size_t collapses = collapse_phase(V, T, H, nb, input.collapse_ratio);
+        if (!compact(V, T, &H)) break;
+        if (T.size() < 4) break;
+        const std::size_t swaps = swap_phase(V, T);
+        const std::size_t moves = smooth_phase(V, T, nb);
+        // A pass that changed nothing would repeat itself exactly.
+        if (splits + collapses + swaps + moves == 0 && V.size() == nv && T.size() == nt) break;
+    }
+    return out;
+}
+
+}  // namespace tessara::mesh3d
