@@ -1,0 +1,705 @@
+#include "core/cdt/refine.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <queue>
+#include <unordered_set>
+
+#include "core/predicates/predicates.hpp"
+
+namespace tessara::cdt::refine {
+
+namespace {
+
+using delaunay2d::FaceHandle;
+using delaunay2d::VertexHandle;
+
+constexpr double DEG_TO_RAD = 0.017453292519943295;
+constexpr double DEFAULT_ANGLE = 0.3490658503988659;  // 20 degrees
+constexpr double MAX_FINITE = std::numeric_limits<double>::max();
+// Below this |D| the three points are taken as collinear and the centroid
+// stands in for the circumcentre.
+constexpr double COLLINEAR_D = 2.220446049250313e-13;
+constexpr std::size_t DELETED = std::numeric_limits<std::size_t>::max();
+
+double cross(Uv o, Uv a, Uv b) { return (a.u - o.u) * (b.v - o.v) - (a.v - o.v) * (b.u - o.u); }
+
+bool holds(const Tri& t, std::size_t v) { return t[0] == v || t[1] == v || t[2] == v; }
+
+std::size_t opposite(const Tri& t, std::size_t p, std::size_t q) {
+    for (std::size_t v : t) {
+        if (v != p && v != q) return v;
+    }
+    return NONE;
+}
+
+Uv midpoint(Uv p, Uv q) { return {(p.u + q.u) / 2.0, (p.v + q.v) / 2.0}; }
+
+double local_h(const SizeField& field, Uv p) { return field.interp(field.target_h, p.u, p.v); }
+
+bool seams_active(const SeamSet* seams) { return seams != nullptr && !seams->empty(); }
+
+// Seam membership as flags; the passes ask for it per edge.
+std::vector<char> seam_flags(const SeamSet* seams, std::size_t n) {
+    std::vector<char> flags;
+    if (!seams_active(seams)) return flags;
+    flags.assign(n, 0);
+    for (std::size_t v : seams->indices) {
+        if (v < n) flags[v] = 1;
+    }
+    return flags;
+}
+
+bool is_seam(const std::vector<char>& flags, std::size_t v) {
+    return !flags.empty() && v < flags.size() && flags[v];
+}
+
+// The two flip passes differ only in their gain test.
+template <class Gain>
+bool flip_pass(CDTOutput& mesh, const std::vector<char>& seam, Gain&& gain) {
+    const std::size_t nb = mesh.num_boundary_vertices;
+    const EdgeMap map = build_edge_map(mesh.triangles, mesh.vertices.size());
+    bool flipped = false;
+    map.for_each_edge([&](std::size_t p, std::size_t q, const EdgeMap::Entry* e, std::size_t n) {
+        if (n != 2) return;
+        if (is_seam(seam, p) || is_seam(seam, q)) return;
+        Tri& t1 = mesh.triangles[e[0].tri];
+        Tri& t2 = mesh.triangles[e[1].tri];
+        if (!holds(t1, p) || !holds(t1, q) || !holds(t2, p) || !holds(t2, q)) return;
+        const std::size_t f = opposite(t1, p, q);
+        const std::size_t o = opposite(t2, p, q);
+        if (f == NONE || o == NONE) return;
+        if (f < nb && o < nb) return;
+        if (!gain(p, q, f, o)) return;
+        t1 = {f, o, p};
+        t2 = {o, f, q};
+        flipped = true;
+    });
+    return flipped;
+}
+
+bool flip_keeps_orientation(const CDTOutput& mesh, std::size_t p, std::size_t q, std::size_t f,
+                            std::size_t o) {
+    const auto& v = mesh.vertices;
+    return cross(v[f], v[o], v[p]) > 0 && cross(v[o], v[f], v[q]) > 0;
+}
+
+// Plain circumcentre relative to c; the centroid when nearly collinear.
+Uv circumcentre(Uv a, Uv b, Uv c) {
+    const double ax = a.u - c.u, ay = a.v - c.v;
+    const double bx = b.u - c.u, by = b.v - c.v;
+    const double d = 2.0 * (ax * by - bx * ay);
+    if (std::fabs(d) < COLLINEAR_D) return {(a.u + b.u + c.u) / 3.0, (a.v + b.v + c.v) / 3.0};
+    const double a2 = ax * ax + ay * ay;
+    const double b2 = bx * bx + by * by;
+    return {c.u + (by * a2 - ay * b2) / d, c.v + (ax * b2 - bx * a2) / d};
+}
+
+// Circumcentre in the metric at the centroid: map by the Cholesky factor of
+// [[E, F], [F, G]], take the plain circumcentre there, map back.
+Uv metric_circumcentre(const SizeField& field, Uv p0, Uv p1, Uv p2) {
+    const Uv c{(p0.u + p1.u + p2.u) / 3.0, (p0.v + p1.v + p2.v) / 3.0};
+    const double e = field.interp(field.metric_e, c.u, c.v);
+    const double f = field.interp(field.metric_f, c.u, c.v);
+    const double g = field.interp(field.metric_g, c.u, c.v);
+    const double ec = std::max(e, 1e-15);
+    const double s = std::sqrt(ec);
+    const double a = f / s;
+    const double r = g - f * f / ec;
+    const double w = r > 1e-15 ? std::sqrt(r) : 1e-8;
+    const auto map = [&](Uv p) { return Uv{s * p.u, a * p.u + w * p.v}; };
+    const Uv m = circumcentre(map(p0), map(p1), map(p2));
+    const double x = m.u / s;
+    return {x, (m.v - a * x) / w};
+}
+
+double smallest_angle(Uv p0, Uv p1, Uv p2) {
+    const double a = std::hypot(p1.u - p0.u, p1.v - p0.v);
+    const double b = std::hypot(p2.u - p1.u, p2.v - p1.v);
+    const double c = std::hypot(p0.u - p2.u, p0.v - p2.v);
+    const auto clamp = [](double x) { return x < -1.0 ? -1.0 : (x > 1.0 ? 1.0 : x); };
+    const double a0 = std::acos(clamp((a * a + c * c - b * b) / (2.0 * a * c)));
+    const double a1 = std::acos(clamp((a * a + b * b - c * c) / (2.0 * a * b)));
+    const double a2 = std::max(M_PI - a0 - a1, 0.0);
+    return std::min({a0, a1, a2});
+}
+
+struct Box {
+    double u_lo, u_hi, v_lo, v_hi;
+    bool contains(Uv p) const { return p.u >= u_lo && p.u <= u_hi && p.v >= v_lo && p.v <= v_hi; }
+};
+
+bool positive(Uv a, Uv b, Uv c) {
+    const double pa[2] = {a.u, a.v}, pb[2] = {b.u, b.v}, pc[2] = {c.u, c.v};
+    return predicates::orient2d(pa, pb, pc) > 0;
+}
+
+}  // namespace
+
+EdgeMap build_edge_map(const std::vector<Tri>& triangles, std::size_t num_vertices) {
+    EdgeMap map;
+    map.start.assign(num_vertices + 1, 0);
+    const auto valid = [&](const Tri& t) {
+        return t[0] < num_vertices && t[1] < num_vertices && t[2] < num_vertices;
+    };
+    for (const Tri& t : triangles) {
+        if (!valid(t)) continue;
+        for (int k = 0; k < 3; ++k) ++map.start[std::min(t[k], t[(k + 1) % 3]) + 1];
+    }
+    for (std::size_t v = 0; v < num_vertices; ++v) map.start[v + 1] += map.start[v];
+    map.entries.resize(map.start[num_vertices]);
+    std::vector<std::size_t> fill(map.start.begin(), map.start.end() - 1);
+    for (std::size_t i = 0; i < triangles.size(); ++i) {
+        const Tri& t = triangles[i];
+        if (!valid(t)) continue;
+        for (int k = 0; k < 3; ++k) {
+            const std::size_t a = t[k], b = t[(k + 1) % 3];
+            map.entries[fill[std::min(a, b)]++] = {std::max(a, b), i};
+        }
+    }
+    // Entries of one end point arrive in triangle order; a stable sort on the
+    // other end keeps each edge's triangles ascending.
+    for (std::size_t v = 0; v < num_vertices; ++v) {
+        std::stable_sort(map.entries.begin() + static_cast<std::ptrdiff_t>(map.start[v]),
+                         map.entries.begin() + static_cast<std::ptrdiff_t>(map.start[v + 1]),
+                         [](const EdgeMap::Entry& x, const EdgeMap::Entry& y) {
+                             return x.other < y.other;
+                         });
+    }
+    return map;
+}
+
+double edge_length(const SizeField* field, Uv p, Uv q) {
+    const double du = q.u - p.u, dv = q.v - p.v;
+    if (field == nullptr) return std::sqrt(du * du + dv * dv);
+    const Uv m = midpoint(p, q);
+    const double e = field->interp(field->metric_e, m.u, m.v);
+    const double f = field->interp(field->metric_f, m.u, m.v);
+    const double g = field->interp(field->metric_g, m.u, m.v);
+    const double s = e * du * du + 2.0 * f * du * dv + g * dv * dv;
+    return s > 0 ? std::sqrt(s) : 0.0;
+}
+
+double triangle_quality_metric(const SizeField* field, Uv p0, Uv p1, Uv p2) {
+    const double a = edge_length(field, p0, p1);
+    const double b = edge_length(field, p1, p2);
+    const double c = edge_length(field, p2, p0);
+    const double sum = a * a + b * b + c * c;
+    if (sum < 1e-30) return 0.0;
+    const double s = (a + b + c) / 2.0;
+    double r = s * (s - a) * (s - b) * (s - c);
+    if (r < 0) r = 0;
+    return std::sqrt(r) * 6.928203230275509 / sum;
+}
+
+void swap_edges(CDTOutput& mesh, const SizeField* field, const SeamSet* seams) {
+    const std::vector<char> seam = seam_flags(seams, mesh.vertices.size());
+    const auto& v = mesh.vertices;
+    for (int pass = 0; pass < 10; ++pass) {
+        const bool flipped =
+            flip_pass(mesh, seam, [&](std::size_t p, std::size_t q, std::size_t f, std::size_t o) {
+                if (!flip_keeps_orientation(mesh, p, q, f, o)) return false;
+                const double before = std::min(triangle_quality_metric(field, v[p], v[q], v[f]),
+                                               triangle_quality_metric(field, v[p], v[q], v[o]));
+                const double after = std::min(triangle_quality_metric(field, v[f], v[o], v[p]),
+                                              triangle_quality_metric(field, v[o], v[f], v[q]));
+                return after > 1.01 * before;
+            });
+        if (!flipped) break;
+    }
+}
+
+void swap_for_valence(CDTOutput& mesh, const SeamSet* seams) {
+    const std::vector<char> seam = seam_flags(seams, mesh.vertices.size());
+    const std::size_t nb = mesh.num_boundary_vertices;
+    std::vector<std::int64_t> valence(mesh.vertices.size());
+    const auto dev = [&](std::size_t v) {
+        return valence[v] - (v >= nb ? 6 : 4);
+    };
+    for (int pass = 0; pass < 5; ++pass) {
+        std::fill(valence.begin(), valence.end(), 0);
+        for (const Tri& t : mesh.triangles) {
+            for (std::size_t v : t) {
+                if (v < valence.size()) ++valence[v];
+            }
+        }
+        const bool flipped =
+            flip_pass(mesh, seam, [&](std::size_t p, std::size_t q, std::size_t l, std::size_t n) {
+                const std::int64_t dp = dev(p), dq = dev(q), dl = dev(l), dn = dev(n);
+                const std::int64_t before = dp * dp + dq * dq + dl * dl + dn * dn;
+                const std::int64_t after = (dp - 1) * (dp - 1) + (dq - 1) * (dq - 1) +
+                                           (dl + 1) * (dl + 1) + (dn + 1) * (dn + 1);
+                if (!(after < before)) return false;
+                if (!flip_keeps_orientation(mesh, p, q, l, n)) return false;
+                --valence[p];
+                --valence[q];
+                ++valence[l];
+                ++valence[n];
+                return true;
+            });
+        if (!flipped) break;
+    }
+}
+
+void smooth(CDT& cdt, unsigned iterations) {
+    if (iterations == 0) return;
+    auto& tri = cdt.triangulation;
+    const std::size_t nv = tri.num_vertices();
+    const auto faces = tri.inner_faces();
+
+    // Neighbours (sorted, unique) and incident faces, as flat lists.
+    std::vector<std::size_t> nstart(nv + 1, 0);
+    for (const auto& f : faces) {
+        for (auto x : f) nstart[x + 1] += 2;
+    }
+    for (std::size_t v = 0; v < nv; ++v) nstart[v + 1] += nstart[v];
+    std::vector<VertexHandle> nbr(nstart[nv]);
+    std::vector<std::size_t> fstart(nv + 1, 0);
+    {
+        std::vector<std::size_t> fill(nstart.begin(), nstart.end() - 1);
+        for (const auto& f : faces) {
+            for (int k = 0; k < 3; ++k) {
+                nbr[fill[f[k]]++] = f[(k + 1) % 3];
+                nbr[fill[f[k]]++] = f[(k + 2) % 3];
+            }
+        }
+    }
+    std::vector<std::size_t> ncount(nv, 0);
+    for (std::size_t v = 0; v < nv; ++v) {
+        auto b = nbr.begin() + static_cast<std::ptrdiff_t>(nstart[v]);
+        auto e = nbr.begin() + static_cast<std::ptrdiff_t>(nstart[v + 1]);
+        std::sort(b, e);
+        ncount[v] = static_cast<std::size_t>(std::unique(b, e) - b);
+        fstart[v + 1] = fstart[v] + (nstart[v + 1] - nstart[v]) / 2;
+    }
+    std::vector<std::size_t> vfaces(fstart[nv]);
+    {
+        std::vector<std::size_t> fill(fstart.begin(), fstart.end() - 1);
+        for (std::size_t i = 0; i < faces.size(); ++i) {
+            for (auto x : faces[i]) vfaces[fill[x]++] = i;
+        }
+    }
+
+    // Input points and vertices on constraint edges (refinement puts points
+    // on the wire) keep their place, so the face keeps its outline.
+    std::vector<char> fixed(nv, 0);
+    for (auto h : cdt.input_handles) {
+        if (h < nv) fixed[h] = 1;
+    }
+    for (std::size_t v = 0; v < nv; ++v) {
+        for (std::size_t k = 0; k < ncount[v] && !fixed[v]; ++k) {
+            if (tri.is_constraint(static_cast<VertexHandle>(v), nbr[nstart[v] + k])) fixed[v] = 1;
+        }
+    }
+
+    std::vector<Uv> pos(nv), next(nv);
+    std::vector<char> moving(nv);
+    std::vector<std::size_t> work;
+    for (unsigned it = 0; it < iterations; ++it) {
+        for (std::size_t v = 0; v < nv; ++v) pos[v] = tri.vertex(static_cast<VertexHandle>(v));
+        next = pos;
+        for (std::size_t v = 0; v < nv; ++v) {
+            moving[v] = 0;
+            if (fixed[v] || ncount[v] == 0) continue;
+            double su = 0.0, sv = 0.0;
+            for (std::size_t k = 0; k < ncount[v]; ++k) {
+                su += pos[nbr[nstart[v] + k]].u;
+                sv += pos[nbr[nstart[v] + k]].v;
+            }
+            const double n = static_cast<double>(ncount[v]);
+            next[v] = {pos[v].u + (su / n - pos[v].u) * 0.5, pos[v].v + (sv / n - pos[v].v) * 0.5};
+            moving[v] = !(next[v] == pos[v]);
+        }
+        // A face that would turn sends its moving corners back; their other
+        // faces are then looked at again with the restored positions.
+        work.resize(faces.size());
+        for (std::size_t i = 0; i < faces.size(); ++i) work[i] = i;
+        while (!work.empty()) {
+            const auto& f = faces[work.back()];
+            work.pop_back();
+            if (!moving[f[0]] && !moving[f[1]] && !moving[f[2]]) continue;
+            if (positive(next[f[0]], next[f[1]], next[f[2]])) continue;
+            for (auto x : f) {
+                if (!moving[x]) continue;
+                moving[x] = 0;
+                next[x] = pos[x];
+                for (std::size_t k = fstart[x]; k < fstart[x + 1]; ++k) work.push_back(vfaces[k]);
+            }
+        }
+        bool any = false;
+        for (std::size_t v = 0; v < nv; ++v) {
+            if (moving[v]) {
+                tri.set_vertex(static_cast<VertexHandle>(v), next[v]);
+                any = true;
+            }
+        }
+        if (!any) break;
+    }
+}
+
+RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) {
+    RefineStats stats;
+    if (input.vertices.empty()) return stats;
+    Box box{input.vertices[0].u, input.vertices[0].u, input.vertices[0].v, input.vertices[0].v};
+    for (const Uv& p : input.vertices) {
+        box.u_lo = std::min(box.u_lo, p.u);
+        box.u_hi = std::max(box.u_hi, p.u);
+        box.v_lo = std::min(box.v_lo, p.v);
+        box.v_hi = std::max(box.v_hi, p.v);
+    }
+    const double max_len = input.target_edge_length.value_or(MAX_FINITE);
+    const double angle = input.min_angle ? *input.min_angle * DEG_TO_RAD : DEFAULT_ANGLE;
+    const SizeField* field = input.size_field ? &*input.size_field : nullptr;
+    auto& tri = cdt.triangulation;
+
+    struct Item {
+        double ratio;
+        FaceHandle slot;
+        std::uint32_t stamp;
+        Uv point;
+    };
+    // Worst ratio first; among equal ratios the lower slot, which is the
+    // engine's face order.
+    const auto lower = [](const Item& a, const Item& b) {
+        return a.ratio < b.ratio || (a.ratio == b.ratio && a.slot > b.slot);
+    };
+    std::priority_queue<Item, std::vector<Item>, decltype(lower)> queue(lower);
+    std::vector<std::uint32_t> stamp;
+
+    const auto consider = [&](FaceHandle f) {
+        if (f >= stamp.size()) stamp.resize(std::max<std::size_t>(f + 1, tri.face_slots()), 0);
+        if (!tri.is_inner_face(f)) return;
+        const auto vs = tri.face_vertices(f);
+        const Uv p0 = tri.vertex(vs[0]), p1 = tri.vertex(vs[1]), p2 = tri.vertex(vs[2]);
+        const Uv centroid{(p0.u + p1.u + p2.u) / 3.0, (p0.v + p1.v + p2.v) / 3.0};
+        if (!box.contains(centroid)) return;
+        const double l = std::max({edge_length(field, p0, p1), edge_length(field, p1, p2),
+                                   edge_length(field, p2, p0)});
+        const double h = field ? local_h(*field, centroid) : max_len;
+        if (!(l > h) && !(smallest_angle(p0, p1, p2) < angle)) return;
+        const double ratio = l / h;
+        if (!(ratio > 0)) return;
+        const Uv point = field ? metric_circumcentre(*field, p0, p1, p2) : circumcentre(p0, p1, p2);
+        if (!box.contains(point)) return;
+        queue.push({ratio, f, stamp[f], point});
+    };
+
+    for (std::size_t f = 0; f < tri.face_slots(); ++f) consider(static_cast<FaceHandle>(f));
+
+    while (!queue.empty() && stats.insertions < max_insertions) {
+        const Item top = queue.top();
+        queue.pop();
+        if (top.stamp != stamp[top.slot]) continue;
+        tri.insert(top.point, top.slot);
+        ++stats.insertions;
+        // A popped face that survives its own point (the point hit a vertex
+        // or landed across a constraint) is done until it is replaced.
+        for (FaceHandle d : tri.last_destroyed()) {
+            if (d >= stamp.size()) stamp.resize(d + 1, 0);
+            ++stamp[d];
+        }
+        for (FaceHandle c : tri.last_created()) {
+            if (c >= stamp.size()) stamp.resize(c + 1, 0);
+            ++stamp[c];
+            consider(c);
+        }
+    }
+    if (stats.insertions >= max_insertions) {
+        while (!queue.empty() && queue.top().stamp != stamp[queue.top().slot]) queue.pop();
+        stats.hit_limit = !queue.empty();
+    }
+    return stats;
+}
+
+void split_long_edges(CDTOutput& mesh, const SizeField* field, std::optional<double> target,
+                      const SeamSet* seams) {
+    if (field == nullptr && !target) return;
+    const std::vector<char> seam = seam_flags(seams, mesh.vertices.size());
+    auto& verts = mesh.vertices;
+    auto& tris = mesh.triangles;
+
+    const auto ratio = [&](std::size_t p, std::size_t q) {
+        if (field) return edge_length(field, verts[p], verts[q]) / local_h(*field, midpoint(verts[p], verts[q]));
+        return edge_length(nullptr, verts[p], verts[q]) / *target;
+    };
+    struct Item {
+        double ratio;
+        std::size_t p, q;
+    };
+    const auto lower = [](const Item& a, const Item& b) {
+        if (a.ratio != b.ratio) return a.ratio < b.ratio;
+        return a.p != b.p ? a.p > b.p : a.q > b.q;
+    };
+    std::priority_queue<Item, std::vector<Item>, decltype(lower)> queue(lower);
+    const auto offer = [&](std::size_t p, std::size_t q) {
+        if (p > q) std::swap(p, q);
+        if (is_seam(seam, p) || is_seam(seam, q)) return;
+        const double r = ratio(p, q);
+        // A non-finite ratio (h = 0 somewhere, NaN lengths) would split
+        // without end; such edges stay.
+        if (r > 1.4 && std::isfinite(r)) queue.push({r, p, q});
+    };
+
+    // Triangles per smaller end point, appended in creation order; entries
+    // of replaced triangles go stale and are skipped on reading.
+    std::vector<std::vector<std::pair<std::size_t, std::size_t>>> adj(verts.size());
+    const auto add_tri = [&](std::size_t i) {
+        const Tri& t = tris[i];
+        for (int k = 0; k < 3; ++k) {
+            const std::size_t a = std::min(t[k], t[(k + 1) % 3]);
+            const std::size_t b = std::max(t[k], t[(k + 1) % 3]);
+            adj[a].push_back({b, i});
+        }
+    };
+    for (std::size_t i = 0; i < tris.size(); ++i) {
+        const Tri& t = tris[i];
+        if (t[0] < verts.size() && t[1] < verts.size() && t[2] < verts.size()) add_tri(i);
+    }
+    build_edge_map(tris, verts.size())
+        .for_each_edge([&](std::size_t p, std::size_t q, const EdgeMap::Entry*, std::size_t) {
+            offer(p, q);
+        });
+
+    std::vector<std::size_t> on_edge;
+    bool deleted_any = false;
+    while (!queue.empty()) {
+        const Item top = queue.top();
+        queue.pop();
+        const std::size_t p = top.p, q = top.q;
+        on_edge.clear();
+        for (const auto& [other, i] : adj[p]) {
+            if (other == q && tris[i][0] != DELETED && holds(tris[i], p) && holds(tris[i], q) &&
+                (on_edge.empty() || on_edge.back() != i)) {
+                on_edge.push_back(i);
+            }
+        }
+        if (on_edge.empty()) continue;
+        const Uv m = midpoint(verts[p], verts[q]);
+        // At the resolution limit the midpoint is an end point; splitting
+        // would then repeat forever.
+        if (m == verts[p] || m == verts[q]) continue;
+        std::sort(on_edge.begin(), on_edge.end());
+        on_edge.erase(std::unique(on_edge.begin(), on_edge.end()), on_edge.end());
+        const std::size_t n = verts.size();
+        verts.push_back(m);
+        adj.emplace_back();
+        for (std::size_t i : on_edge) {
+            const std::size_t o = opposite(tris[i], p, q);
+            if (o == NONE) continue;
+            const Tri a = cross(verts[p], verts[n], verts[o]) > 0 ? Tri{p, n, o} : Tri{p, o, n};
+            const Tri b = cross(verts[n], verts[q], verts[o]) > 0 ? Tri{n, q, o} : Tri{n, o, q};
+            tris[i] = {DELETED, DELETED, DELETED};
+            deleted_any = true;
+            tris.push_back(a);
+            add_tri(tris.size() - 1);
+            tris.push_back(b);
+            add_tri(tris.size() - 1);
+            offer(n, o);
+        }
+        offer(p, n);
+        offer(n, q);
+    }
+    if (deleted_any) {
+        std::erase_if(tris, [](const Tri& t) { return t[0] == DELETED; });
+    }
+}
+
+void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional<double> target) {
+    if (field == nullptr && !target) return;
+    const auto& verts = mesh.vertices;
+    auto& tris = mesh.triangles;
+    const std::size_t nv = verts.size();
+    const std::size_t nb = mesh.num_boundary_vertices;
+
+    const auto is_candidate = [&](std::size_t a, std::size_t b, double& len) {
+        len = edge_length(field, verts[a], verts[b]);
+        if (field) return len < 0.3 * local_h(*field, midpoint(verts[a], verts[b]));
+        return len < 0.7 * *target;
+    };
+    const auto within_limit = [&](std::size_t a, std::size_t b) {
+        const double len = edge_length(field, verts[a], verts[b]);
+        if (field) return len <= 1.2 * local_h(*field, midpoint(verts[a], verts[b]));
+        return len <= 1.5 * *target;
+    };
+    const auto area2 = [&](const Tri& t) { return cross(verts[t[0]], verts[t[1]], verts[t[2]]); };
+    const auto sorted = [](Tri t) {
+        std::sort(t.begin(), t.end());
+        return t;
+    };
+
+    struct Candidate {
+        std::size_t keep, remove;
+        double length;
+    };
+    std::vector<Candidate> candidates;
+    std::vector<std::vector<std::size_t>> adj;
+    std::vector<char> removed(nv), deleted, on_boundary(nv);
+    std::vector<std::size_t> b_list, r_list;
+    std::vector<Tri> copies, copy_keys;
+    std::vector<std::size_t> link_r, link_k;
+
+    while (true) {
+        for (const Tri& t : tris) {
+            if (t[0] >= nv || t[1] >= nv || t[2] >= nv) return;  // not a face triangulation
+        }
+        // Vertices on an edge with a single triangle: points the split pass put
+        // on the wire are among them, and must not move.
+        std::fill(on_boundary.begin(), on_boundary.end(), 0);
+        const EdgeMap map = build_edge_map(tris, nv);
+        map.for_each_edge([&](std::size_t a, std::size_t b, const EdgeMap::Entry*, std::size_t n) {
+            if (n == 1) on_boundary[a] = on_boundary[b] = 1;
+        });
+
+        candidates.clear();
+        std::unordered_set<std::uint64_t> seen;
+        for (const Tri& t : tris) {
+            for (int k = 0; k < 3; ++k) {
+                const std::size_t a = t[k], b = t[(k + 1) % 3];
+                if (std::min(a, b) < nb || on_boundary[a] || on_boundary[b]) continue;
+                const std::uint64_t key = static_cast<std::uint64_t>(std::min(a, b)) * nv + std::max(a, b);
+                if (!seen.insert(key).second) continue;
+                double len = 0.0;
+                if (is_candidate(a, b, len)) candidates.push_back({a, b, len});
+            }
+        }
+        if (candidates.empty()) return;
+        std::stable_sort(candidates.begin(), candidates.end(),
+                         [](const Candidate& x, const Candidate& y) { return x.length < y.length; });
+
+        adj.assign(nv, {});
+        for (std::size_t i = 0; i < tris.size(); ++i) {
+            for (std::size_t v : tris[i]) adj[v].push_back(i);
+        }
+        deleted.assign(tris.size(), 0);
+        std::fill(removed.begin(), removed.end(), 0);
+        const auto live_with = [&](std::size_t i, std::size_t v) { return !deleted[i] && holds(tris[i], v); };
+        std::size_t collapses = 0;
+
+        for (const Candidate& c : candidates) {
+            const std::size_t k = c.keep, r = c.remove;
+            if (removed[k] || removed[r]) continue;
+            b_list.clear();
+            r_list.clear();
+            for (std::size_t i : adj[r]) {
+                if (!live_with(i, r)) continue;
+                (holds(tris[i], k) ? b_list : r_list).push_back(i);
+            }
+            // The edge may have gone with an earlier collapse of this sweep.
+            if (b_list.empty()) continue;
+            std::sort(b_list.begin(), b_list.end());
+            b_list.erase(std::unique(b_list.begin(), b_list.end()), b_list.end());
+            std::sort(r_list.begin(), r_list.end());
+            r_list.erase(std::unique(r_list.begin(), r_list.end()), r_list.end());
+
+            // Every other corner of a vanishing triangle must keep a triangle,
+            // and k and r may share no neighbour but those corners (the link
+            // condition), else the collapse pinches the mesh.
+            bool ok = true;
+            for (std::size_t i : b_list) {
+                const std::size_t w = opposite(tris[i], k, r);
+                if (w == NONE) continue;
+                bool keeps = false;
+                for (std::size_t j : adj[w]) {
+                    if (live_with(j, w) && !std::binary_search(b_list.begin(), b_list.end(), j)) {
+                        keeps = true;
+                        break;
+                    }
+                }
+                ok = ok && keeps;
+            }
+            // k itself must keep a triangle too.
+            bool k_keeps = !r_list.empty();
+            for (std::size_t j : adj[k]) {
+                if (k_keeps) break;
+                k_keeps = live_with(j, k) && !std::binary_search(b_list.begin(), b_list.end(), j);
+            }
+            if (!ok || !k_keeps) continue;
+            link_r.clear();
+            link_k.clear();
+            for (std::size_t i : r_list) {
+                for (std::size_t x : tris[i]) {
+                    if (x != r) link_r.push_back(x);
+                }
+            }
+            for (std::size_t i : adj[k]) {
+                if (!live_with(i, k) || std::binary_search(b_list.begin(), b_list.end(), i)) continue;
+                for (std::size_t x : tris[i]) {
+                    if (x != k) link_k.push_back(x);
+                }
+            }
+            std::sort(link_r.begin(), link_r.end());
+            link_r.erase(std::unique(link_r.begin(), link_r.end()), link_r.end());
+            for (std::size_t x : link_k) {
+                if (!std::binary_search(link_r.begin(), link_r.end(), x)) continue;
+                bool corner = false;
+                for (std::size_t i : b_list) corner = corner || holds(tris[i], x);
+                if (!corner) {
+                    ok = false;
+                    break;
+                }
+            }
+            if (!ok) continue;
+
+            copies.clear();
+            copy_keys.clear();
+            double old_area = 0.0, new_area = 0.0;
+            for (std::size_t i : r_list) {
+                if (field) old_area += std::fabs(area2(tris[i])) / 2.0;
+                Tri t = tris[i];
+                for (auto& x : t) {
+                    if (x == r) x = k;
+                }
+                if (t[0] == t[1] || t[1] == t[2] || t[0] == t[2]) {
+                    ok = false;
+                    break;
+                }
+                const Tri key = sorted(t);
+                bool duplicate = std::find(copy_keys.begin(), copy_keys.end(), key) != copy_keys.end();
+                for (std::size_t j : adj[k]) {
+                    if (duplicate) break;
+                    duplicate = live_with(j, k) &&
+                                !std::binary_search(b_list.begin(), b_list.end(), j) &&
+                                sorted(tris[j]) == key;
+                }
+                if (duplicate) {
+                    ok = false;
+                    break;
+                }
+                copy_keys.push_back(key);
+                const double a2 = area2(t);
+                if (!(a2 > 0)) {
+                    ok = false;
+                    break;
+                }
+                if (field) new_area += a2 / 2.0;
+                if (!within_limit(t[0], t[1]) || !within_limit(t[1], t[2]) ||
+                    !within_limit(t[2], t[0])) {
+                    ok = false;
+                    break;
+                }
+                copies.push_back(t);
+            }
+            if (!ok) continue;
+            if (field && old_area > 0) {
+                const double q = new_area / old_area;
+                if (!(q >= 0.3 && q <= 3.0)) continue;
+            }
+            for (std::size_t n = 0; n < r_list.size(); ++n) {
+                tris[r_list[n]] = copies[n];
+                adj[k].push_back(r_list[n]);
+            }
+            for (std::size_t i : b_list) deleted[i] = 1;
+            removed[r] = 1;
+            ++collapses;
+        }
+        if (collapses == 0) return;
+        std::size_t out = 0;
+        for (std::size_t i = 0; i < tris.size(); ++i) {
+            if (!deleted[i]) tris[out++] = tris[i];
+        }
+        tris.resize(out);
+    }
+}
+
+}  // namespace tessara::cdt::refine

@@ -1,0 +1,45 @@
+// The face's constrained Delaunay triangulation: wire points inserted in
+// order, wire segments as constraint edges, and the export that keeps the
+// triangles inside the face (centroid test, even-odd rule per wire loop).
+//
+// Unlike a permissive build, input the numbering cannot survive is refused:
+// a wire point the engine will not take, a point that coincides with an
+// earlier one, and a segment crossing another all throw MesherError before
+// anything is returned.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "core/cdt/types.hpp"
+#include "core/delaunay2d/triangulation.hpp"
+
+namespace tessara::cdt {
+
+class CDT {
+public:
+    // An empty triangulation with room for one handle per input point.
+    explicit CDT(const CDTInput& input);
+
+    // Inserts the points and then the constraint segments. Throws
+    // MesherError::invalid_input naming the offending point or segment.
+    void build(const CDTInput& input);
+
+    // Exports the triangles inside the face, counter-clockwise; consumes the
+    // triangulation.
+    CDTOutput into_output(const CDTInput& input) &&;
+
+    delaunay2d::Triangulation triangulation;
+    std::vector<delaunay2d::VertexHandle> input_handles;
+};
+
+// The export's inside filter and orientation over plain data: keeps the faces
+// whose centroid lies inside the first loop's polygon and inside none of the
+// others (every face when there are no loops), stored counter-clockwise;
+// degenerate faces are dropped. The orientation sign is exact.
+std::vector<Tri> export_triangles(const std::vector<Uv>& vertices,
+                                  const std::vector<std::array<std::uint32_t, 3>>& faces,
+                                  const CDTInput& input);
+
+}  // namespace tessara::cdt

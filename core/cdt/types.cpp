@@ -1,0 +1,88 @@
+#include "core/cdt/types.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "core/cdt/refine.hpp"
+
+namespace tessara::cdt {
+
+bool SeamSet::contains(std::size_t v) const {
+    return std::binary_search(indices.begin(), indices.end(), v);
+}
+
+namespace {
+
+void remove_marked(std::vector<Tri>& triangles, const std::vector<char>& marked) {
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < triangles.size(); ++i) {
+        if (!marked[i]) triangles[out++] = triangles[i];
+    }
+    triangles.resize(out);
+}
+
+double twice_area(const std::vector<Uv>& v, const Tri& t) {
+    const Uv a = v[t[0]], b = v[t[1]], c = v[t[2]];
+    return std::fabs((b.u - a.u) * (c.v - a.v) - (b.v - a.v) * (c.u - a.u));
+}
+
+}  // namespace
+
+void CDTOutput::sanitize() {
+    // Duplicates by sorted key; sorting (key, index) keeps the first of each.
+    {
+        std::vector<std::pair<Tri, std::size_t>> keyed(triangles.size());
+        for (std::size_t i = 0; i < triangles.size(); ++i) {
+            Tri k = triangles[i];
+            std::sort(k.begin(), k.end());
+            keyed[i] = {k, i};
+        }
+        std::sort(keyed.begin(), keyed.end());
+        std::vector<char> marked(triangles.size(), 0);
+        for (std::size_t i = 1; i < keyed.size(); ++i) {
+            if (keyed[i].first == keyed[i - 1].first) marked[keyed[i].second] = 1;
+        }
+        remove_marked(triangles, marked);
+    }
+
+    for (int pass = 0; pass < 5; ++pass) {
+        const refine::EdgeMap map = refine::build_edge_map(triangles, vertices.size());
+        std::vector<char> marked(triangles.size(), 0);
+        bool any = false;
+        std::vector<std::pair<double, std::size_t>> listed;
+        map.for_each_edge([&](std::size_t, std::size_t, const refine::EdgeMap::Entry* e,
+                              std::size_t n) {
+            if (n <= 2) return;
+            listed.clear();
+            for (std::size_t i = 0; i < n; ++i) {
+                listed.emplace_back(twice_area(vertices, triangles[e[i].tri]), e[i].tri);
+            }
+            std::stable_sort(listed.begin(), listed.end(),
+                             [](const auto& x, const auto& y) { return x.first > y.first; });
+            for (std::size_t i = 2; i < listed.size(); ++i) {
+                marked[listed[i].second] = 1;
+                any = true;
+            }
+        });
+        if (!any) break;
+        remove_marked(triangles, marked);
+    }
+}
+
+SeamSet CDTOutput::seam_vertices(const SizeField& field) const {
+    const double du = (field.u_max - field.u_min) * 1e-6;
+    const double dv = (field.v_max - field.v_min) * 1e-6;
+    SeamSet seams;
+    const std::size_t n = std::min(num_boundary_vertices, vertices.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const Uv p = vertices[i];
+        if (std::fabs(p.u - field.u_min) < du || std::fabs(p.u - field.u_max) < du ||
+            std::fabs(p.v - field.v_min) < dv || std::fabs(p.v - field.v_max) < dv) {
+            seams.indices.push_back(i);
+        }
+    }
+    return seams;
+}
+
+}  // namespace tessara::cdt
