@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+
+#include "core/volume/delaunay3d.hpp"
+#include "core/volume/predicates3d.hpp"
+#include "volume/fixtures.hpp"
+
+namespace tessara::volume {
+namespace {
+
+using predicates3d::orient_3d;
+
+std::set<std::size_t> used_vertices(const Delaunay3D& d) {
+    std::set<std::size_t> used;
+    for (const Tet& t : d.extract_tets()) used.insert(t.begin(), t.end());
+    return used;
+}
+
+// Every point that is not an exact copy of an earlier-inserted one must be a
+// vertex of the result.
+void expect_all_distinct_points_used(const std::vector<Vec3>& pts, const Delaunay3D& d) {
+    const auto used = used_vertices(d);
+    std::set<std::tuple<double, double, double>> seen;
+    std::set<std::tuple<double, double, double>> used_pos;
+    for (std::size_t v : used) used_pos.insert({pts[v].x, pts[v].y, pts[v].z});
+    for (std::size_t i = 0; i < pts.size(); ++i) {
+        EXPECT_TRUE(used_pos.count({pts[i].x, pts[i].y, pts[i].z})) << "point " << i << " missing";
+    }
+}
+
+double total_volume(const Delaunay3D& d) {
+    double v = 0;
+    for (const Tet& t : d.extract_tets())
+        v += orient_3d(d.points[t[0]], d.points[t[1]], d.points[t[2]], d.points[t[3]]) / 6;
+    return v;
+}
+
+struct Case {
+    const char* name;
+    std::vector<Vec3> points;
+    double hull_volume;  // < 0: not checked
+};
+
+std::vector<Vec3> with_duplicates() {
+    auto p = testing::random_points(120, 7);
+    for (std::size_t i = 0; i < 40; ++i) p.push_back(p[(i * 37) % 120]);
+    return p;
+}
+
+std::vector<Vec3> prism_points() {
+    // Triangular prism sampled on its flat faces and edges.
+    std::vector<Vec3> p;
+    for (int i = 0; i <= 6; ++i)
+        for (int j = 0; i + j <= 6; ++j)
+            for (int k = 0; k <= 4; ++k) p.push_back({double(i), double(j), double(k)});
+    return p;
+}
+
+class DelaunayCases : public ::testing::TestWithParam<Case> {};
+
+TEST_P(DelaunayCases, InvariantsEmptySphereAndEveryPointUsed) {
+    const Case& c = GetParam();
+    Delaunay3D d(c.points);
+    EXPECT_EQ(check_delaunay3d(d, true), "");
+    expect_all_distinct_points_used(c.points, d);
+    if (c.hull_volume >= 0) {
+        EXPECT_NEAR(total_volume(d), c.hull_volume, 1e-9 * std::max(1.0, c.hull_volume));
+    }
+    const auto tets = d.extract_tets();
+    std::set<std::array<std::size_t, 4>> keys;
+    for (Tet t : tets) {
+        std::sort(t.begin(), t.end());
+        EXPECT_TRUE(keys.insert(t).second);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, DelaunayCases,
+    ::testing::Values(Case{"random", testing::random_points(400, 1), -1},
+                      Case{"grid_cospherical", testing::grid_points(6, 5, 4), 5 * 4 * 3},
+                      Case{"duplicates", with_duplicates(), -1},
+                      Case{"box_surface_grid", testing::box_surface({0, 0, 0}, {2, 3, 4}, 5).vertices, 24},
+                      Case{"prism", prism_points(), 18 * 4},
+                      Case{"tiny_scale", testing::random_points(200, 3, 1e-5), -1},
+                      Case{"sphere_surface", testing::sphere_surface({1, 2, 3}, 2, 8, 12).vertices, -1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Delaunay3D, FewerThanFourPointsGiveNothing) {
+    for (std::size_t n = 0; n < 4; ++n) {
+        Delaunay3D d(testing::random_points(n, 3));
+        EXPECT_TRUE(d.tets.empty());
+        EXPECT_TRUE(d.extract_tets().empty());
+        EXPECT_EQ(d.reference_point, (Vec3{0, 0, 0}));
+    }
+}
+
+TEST(Delaunay3D, FourPointsGiveOneTetAndFourGhosts) {
+    Delaunay3D d({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}});
+    ASSERT_EQ(d.tets.size(), 5u);
+    EXPECT_EQ(check_delaunay3d(d, true), "");
+    const auto t = d.extract_tets();
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_GT(orient_3d(d.points[t[0][0]], d.points[t[0][1]], d.points[t[0][2]], d.points[t[0][3]]), 0);
+    // Two ghosts share a hull edge: their common face holds the vertex at infinity.
+    const auto s = shared_face_indices(d.tets[1], d.tets[2]);
+    ASSERT_TRUE(s.has_value());
+    const auto f = tet_face(d.tets[1], s->first);
+    EXPECT_TRUE(std::count(f.begin(), f.end(), NONE) == 1);
+}
+
+TEST(Delaunay3D, SecondCopyOfAPointIsSkipped) {
+    std::vector<Vec3> p = {{0, 0, 0}, {4, 0, 0}, {0, 4, 0}, {0, 0, 4}, {1, 1, 1}, {1, 1, 1}};
+    Delaunay3D d(p);
+    const auto used = used_vertices(d);
+    EXPECT_TRUE(used.count(4));
+    EXPECT_FALSE(used.count(5));
+    EXPECT_EQ(check_delaunay3d(d, true), "");
+}
+
+TEST(Delaunay3D, PointInHullFacePlaneIsInserted) {
+    // The unit tetrahedron's face z = 0 gets a point inside it and one beyond
+    // its edge in the same plane.
+    std::vector<Vec3> p = {{0, 0, 0}, {4, 0, 0}, {0, 4, 0}, {0, 0, 4}, {1, 1, 0}, {3, 3, 0}};
+    Delaunay3D d(p);
+    EXPECT_EQ(check_delaunay3d(d, true), "");
+    const auto used = used_vertices(d);
+    EXPECT_TRUE(used.count(4));
+    EXPECT_TRUE(used.count(5));
+}
+
+TEST(Delaunay3D, DegenerateInputsDoNotFail) {
+    const std::vector<std::vector<Vec3>> inputs = {
+        {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {4, 0, 0}},         // collinear
+        {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}, {0.5, 0.3, 0}},     // coplanar
+        {{1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}},                    // coincident
+        {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {NAN, 0, 0}, {INFINITY, 1, 1}},
+    };
+    for (const auto& p : inputs) {
+        Delaunay3D d(p);
+        EXPECT_EQ(check_delaunay3d(d, false), "");
+        for (const Tet& t : d.extract_tets())
+            for (std::size_t v : t) EXPECT_LT(v, p.size());
+    }
+}
+
+TEST(Delaunay3D, InitialTetMatchesAllPairsScan) {
+    // The pruned search must pick the same pair as the plain scan, ties
+    // included (grids and sphere points have many equal diameters).
+    const std::vector<std::vector<Vec3>> inputs = {
+        testing::random_points(300, 11), testing::grid_points(4, 4, 4), with_duplicates(),
+        testing::sphere_surface({0, 0, 0}, 1, 10, 16).vertices,
+        {{1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 1}, {0, 1, 0}}};
+    for (const auto& pts : inputs) {
+        std::size_t ba = 0, bb = 1;
+        double best = 0;
+        for (std::size_t i = 0; i < pts.size(); ++i)
+            for (std::size_t j = i + 1; j < pts.size(); ++j) {
+                const double dx = pts[j].x - pts[i].x, dy = pts[j].y - pts[i].y, dz = pts[j].z - pts[i].z;
+                const double d = dx * dx + dy * dy + dz * dz;
+                if (d > best) best = d, ba = i, bb = j;
+            }
+        std::vector<std::size_t> ids(pts.size());
+        for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = i;
+        const auto init = initial_tetrahedron(pts, ids);
+        ASSERT_TRUE(init.has_value());
+        EXPECT_EQ((*init)[0], ba);
+        EXPECT_EQ((*init)[1], bb);
+    }
+}
+
+TEST(Delaunay3D, AllocReusesDeadSlots) {
+    Delaunay3D d(testing::random_points(20, 5));
+    const std::size_t n = d.tets.size();
+    d.release_tet(3);
+    EXPECT_TRUE(d.is_free(3));
+    DelaunayTet r;
+    r.vertices = {0, 1, 2, 3};
+    EXPECT_EQ(d.alloc_tet(r), 3u);
+    EXPECT_EQ(d.alloc_tet(r), n);
+}
+
+}  // namespace
+}  // namespace tessara::volume
