@@ -1,0 +1,212 @@
+#include "core/volume/aabb_bvh.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "core/pool.hpp"
+#include "core/volume/predicates3d.hpp"
+
+namespace tessara::volume {
+
+using predicates3d::orient_3d;
+
+namespace {
+
+constexpr double DBL_MAX_ = std::numeric_limits<double>::max();
+constexpr std::size_t LEAF_SIZE = 8;
+constexpr std::size_t PARALLEL_THRESHOLD = 10000;
+
+Vec3 sub(const Vec3& a, const Vec3& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+Vec3 cross(const Vec3& a, const Vec3& b) {
+    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+double dot(const Vec3& a, const Vec3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+double coord(const Vec3& v, int axis) { return axis == 0 ? v.x : axis == 1 ? v.y : v.z; }
+
+}  // namespace
+
+std::vector<BoundaryTriangle> boundary_triangles_of(const std::vector<Vec3>& vertices,
+                                                    const std::vector<Tri>& tris) {
+    std::vector<BoundaryTriangle> out;
+    out.reserve(tris.size());
+    for (const Tri& t : tris) out.push_back({vertices.at(t[0]), vertices.at(t[1]), vertices.at(t[2])});
+    return out;
+}
+
+TriangleBvh::TriangleBvh(std::vector<BoundaryTriangle> tris) {
+    std::vector<Vec3> centroids;
+    centroids.reserve(tris.size());
+    for (const auto& t : tris) {
+        centroids.push_back({(t[0].x + t[1].x + t[2].x) / 3, (t[0].y + t[1].y + t[2].y) / 3,
+                             (t[0].z + t[1].z + t[2].z) / 3});
+    }
+    std::vector<std::size_t> order(tris.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    triangles = std::move(tris);
+    nodes.reserve(2 * (triangles.size() / LEAF_SIZE + 1));
+    build(0, triangles.size(), centroids, order);
+    std::vector<BoundaryTriangle> sorted;
+    sorted.reserve(order.size());
+    for (std::size_t i : order) sorted.push_back(triangles[i]);
+    triangles = std::move(sorted);
+}
+
+std::size_t TriangleBvh::build(std::size_t first, std::size_t count, const std::vector<Vec3>& centroids,
+                               std::vector<std::size_t>& order) {
+    BvhNode node;
+    node.box_min = {DBL_MAX_, DBL_MAX_, DBL_MAX_};
+    node.box_max = {-DBL_MAX_, -DBL_MAX_, -DBL_MAX_};
+    for (std::size_t i = first; i < first + count; ++i) {
+        for (const Vec3& c : triangles[order[i]]) {
+            node.box_min = {std::fmin(node.box_min.x, c.x), std::fmin(node.box_min.y, c.y),
+                            std::fmin(node.box_min.z, c.z)};
+            node.box_max = {std::fmax(node.box_max.x, c.x), std::fmax(node.box_max.y, c.y),
+                            std::fmax(node.box_max.z, c.z)};
+        }
+    }
+    if (count <= LEAF_SIZE) {
+        node.leaf = true;
+        node.a = first;
+        node.b = count;
+        nodes.push_back(node);
+        return nodes.size() - 1;
+    }
+    const double ex = node.box_max.x - node.box_min.x, ey = node.box_max.y - node.box_min.y,
+                 ez = node.box_max.z - node.box_min.z;
+    int axis = 0;
+    if (ex < ey || ex < ez) axis = ez > ey ? 2 : 1;
+    const std::size_t half = count / 2;
+    std::nth_element(order.begin() + first, order.begin() + first + half, order.begin() + first + count,
+                     [&](std::size_t a, std::size_t b) {
+                         return coord(centroids[a], axis) < coord(centroids[b], axis);
+                     });
+    const std::size_t id = nodes.size();
+    node.leaf = false;
+    nodes.push_back(node);
+    const std::size_t left = build(first, half, centroids, order);
+    const std::size_t right = build(first + half, count - half, centroids, order);
+    nodes[id].a = left;
+    nodes[id].b = right;
+    return id;
+}
+
+std::size_t TriangleBvh::ray_intersection_count(const Vec3& o, const Vec3& d) const {
+    if (nodes.empty()) return 0;
+    const Vec3 inv{1.0 / d.x, 1.0 / d.y, 1.0 / d.z};
+    std::size_t hits = 0;
+    std::size_t stack[128];
+    std::size_t top = 0;
+    std::vector<std::size_t> spill;  // only for degenerate, very deep trees
+    stack[top++] = 0;
+    while (top > 0 || !spill.empty()) {
+        std::size_t ni;
+        if (!spill.empty()) {
+            ni = spill.back();
+            spill.pop_back();
+        } else {
+            ni = stack[--top];
+        }
+        const BvhNode& n = nodes[ni];
+        double tnear = 0.0, tfar = std::numeric_limits<double>::infinity();
+        bool first_axis = true;
+        for (int a = 0; a < 3; ++a) {
+            const double t1 = (coord(n.box_min, a) - coord(o, a)) * coord(inv, a);
+            const double t2 = (coord(n.box_max, a) - coord(o, a)) * coord(inv, a);
+            tnear = std::fmax(tnear, std::fmin(t1, t2));
+            const double hi = std::fmax(t1, t2);
+            tfar = first_axis ? hi : std::fmin(tfar, hi);
+            first_axis = false;
+        }
+        if (!(tnear <= tfar)) continue;
+        if (!n.leaf) {
+            auto push = [&](std::size_t c) {
+                if (top < 128) stack[top++] = c;
+                else spill.push_back(c);
+            };
+            push(n.a);
+            push(n.b);
+            continue;
+        }
+        for (std::size_t i = n.a; i < n.a + n.b; ++i) {
+            const auto& tri = triangles[i];
+            const Vec3 e1 = sub(tri[1], tri[0]), e2 = sub(tri[2], tri[0]);
+            const Vec3 q = cross(d, e2);
+            const double det = dot(e1, q);
+            if (std::fabs(det) < 1e-14) continue;
+            const Vec3 s = sub(o, tri[0]);
+            const double idet = 1.0 / det;
+            const double u = dot(s, q) * idet;
+            if (!(u >= 0.0 && u <= 1.0)) continue;
+            const Vec3 r = cross(s, e1);
+            const double v = dot(d, r) * idet;
+            if (!(v >= 0.0 && u + v <= 1.0)) continue;
+            const double t = dot(e2, r) * idet;
+            if (t > 1e-14) ++hits;
+        }
+    }
+    return hits;
+}
+
+double TriangleBvh::winding_number(const Vec3& p) const {
+    double total = 0.0;
+    for (const auto& tri : triangles) {
+        const Vec3 a = sub(tri[0], p), b = sub(tri[1], p), c = sub(tri[2], p);
+        const double la = std::sqrt(dot(a, a)), lb = std::sqrt(dot(b, b)), lc = std::sqrt(dot(c, c));
+        if (la < 1e-15 || lb < 1e-15 || lc < 1e-15) continue;
+        const double num = dot(a, cross(b, c));
+        const double den = la * lb * lc + dot(a, b) * lc + dot(a, c) * lb + dot(b, c) * la;
+        total += 2.0 * std::atan2(num, den);
+    }
+    return total / 12.566370614359172;
+}
+
+bool point_inside_boundary(const Vec3& p, const TriangleBvh& bvh) {
+    static constexpr Vec3 rays[3] = {{1.0, 0.1234, 0.0567}, {0.0432, 1.0, 0.0891}, {0.0678, 0.0345, 1.0}};
+    int odd = 0;
+    for (int r = 0; r < 3; ++r) {
+        if (bvh.ray_intersection_count(p, rays[r]) % 2 == 1) ++odd;
+        if (odd >= 2) return true;
+        if (odd + (2 - r) < 2) return false;  // the remaining rays cannot reach two
+    }
+    return odd >= 2;
+}
+
+Vec3 tet_centroid(const Tet& t, const std::vector<Vec3>& P) {
+    const Vec3 &a = P[t[0]], &b = P[t[1]], &c = P[t[2]], &d = P[t[3]];
+    return {(a.x + b.x + c.x + d.x) * 0.25, (a.y + b.y + c.y + d.y) * 0.25, (a.z + b.z + c.z + d.z) * 0.25};
+}
+
+std::vector<Tet> filter_tets_inside_boundary(const std::vector<Tet>& tets, const std::vector<Vec3>& positions,
+                                             const TriangleBvh& bvh) {
+    for (const Tet& t : tets)
+        for (std::size_t v : t)
+            if (v >= positions.size()) throw std::out_of_range("tetrahedron vertex index out of range");
+    std::vector<Tet> out;
+    if (tets.size() <= PARALLEL_THRESHOLD) {
+        for (const Tet& t : tets) {
+            if (point_inside_boundary(tet_centroid(t, positions), bvh)) out.push_back(t);
+        }
+        return out;
+    }
+    // Workers only read the hierarchy, positions and list.
+    const auto kept = pool::parallel_filter(tets.size(), [&](std::size_t i) {
+        return point_inside_boundary(tet_centroid(tets[i], positions), bvh);
+    });
+    out.reserve(kept.size());
+    for (std::size_t i : kept) out.push_back(tets[i]);
+    return out;
+}
+
+bool point_in_tet(const Vec3& p, const Tet& t, const std::vector<Vec3>& P) {
+    for (std::size_t v : t)
+        if (v >= P.size()) return false;
+    const Vec3 &a = P[t[0]], &b = P[t[1]], &c = P[t[2]], &d = P[t[3]];
+    const double o0 = orient_3d(p, b, c, d), o1 = orient_3d(a, p, c, d), o2 = orient_3d(a, b, p, d),
+                 o3 = orient_3d(a, b, c, p);
+    constexpr double eps = 1e-10;
+    return (o0 > eps && o1 > eps && o2 > eps && o3 > eps) || (o0 < -eps && o1 < -eps && o2 < -eps && o3 < -eps);
+}
+
+}  // namespace tessara::volume

@@ -1,0 +1,19 @@
+// Interior seeding by a body-centred cubic lattice: nearest-neighbour
+// distance h, clipped to the inside of the boundary (three-ray vote) and
+// kept farther than h/4 from every boundary vertex. Only vertices are kept
+// clear; distance to the triangles themselves is not checked beyond the h/2
+// margin from the bounding box.
+#pragma once
+
+#include <vector>
+
+#include "core/types.hpp"
+
+namespace tessara::volume {
+
+// Corner sub-lattice points in x-major order, then centre sub-lattice points.
+// Triangle indices must be valid; h > 0.
+std::vector<Vec3> bcc_interior_points(const std::vector<Vec3>& boundary_vertices,
+                                      const std::vector<Tri>& boundary_triangles, double h);
+
+}  // namespace tessara::volume
