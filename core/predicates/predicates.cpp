@@ -1,49 +1,659 @@
-// Placeholder: plain double determinants until the adaptive version lands.
+// Adaptive-precision orient2d, incircle, orient3d and insphere, after
+// J. R. Shewchuk, "Adaptive Precision Floating-Point Arithmetic and Fast
+// Robust Geometric Predicates", Discrete & Computational Geometry 18 (1997).
+//
+// Every predicate works in stages and stops at the first that can certify the
+// sign:
+//   A. the determinant in plain doubles, accepted when it exceeds the paper's
+//      forward error bound (the common case, a handful of flops);
+//   B. the exact determinant of the *rounded* coordinate differences as a
+//      floating-point expansion, accepted against a tighter bound, and final
+//      when the differences were computed exactly;
+//   C. (orient2d, orient3d, incircle) B plus a first-order correction for the
+//      differences' rounding errors;
+//   D. the exact determinant of the true differences, each carried as a
+//      two-component expansion; its sign is exact.
+// Stage D is written with a small heap-backed expansion type instead of the
+// paper's hand-unrolled tail sums: it is only reached for inputs that are
+// degenerate to within a few ulps *and* whose differences round, so clarity
+// wins over speed there. insphere goes from B straight to D.
+//
+// Limits: IEEE 754 binary64 with round-to-nearest-even (no x87 extended
+// precision, no -ffast-math). Signs are exact when every coordinate is 0 or
+// has a magnitude in [MIN_COORDINATE, MAX_COORDINATE] (see predicates.hpp);
+// outside it products may overflow or lose bits to underflow. The magnitude
+// of a result approximates the determinant.
 #include "predicates.hpp"
 
+#include <cmath>
+#include <vector>
+
+#if defined(__FAST_MATH__)
+#error "the exact predicates need IEEE arithmetic; do not build them with -ffast-math"
+#endif
+
+// With a fused multiply-add the tail of a product is one instruction; without
+// one, Dekker's splitting gives the same exact tail. Where the hardware has
+// FMA the compiler may also contract a*b - c on its own, which would break the
+// splitting, so the FMA path is taken whenever it is available.
+#if defined(FP_FAST_FMA) || defined(__FMA__) || defined(__ARM_FEATURE_FMA)
+#define TESSARA_PREDICATES_USE_FMA 1
+#else
+#define TESSARA_PREDICATES_USE_FMA 0
+#endif
+
 namespace tessara::predicates {
+namespace {
+
+// Unit roundoff (half an ulp of 1) and Dekker's splitter for 53-bit doubles.
+// Constant expressions, so they need no run-time initialisation and are safe
+// to use from any thread.
+constexpr double EPS = 0x1p-53;
+[[maybe_unused]] constexpr double SPLITTER = 0x1p27 + 1.0;
+
+// Forward error bounds of the paper, per predicate and stage.
+constexpr double RESULT_ERRBOUND = (3.0 + 8.0 * EPS) * EPS;
+constexpr double CCW_ERRBOUND_A = (3.0 + 16.0 * EPS) * EPS;
+constexpr double CCW_ERRBOUND_B = (2.0 + 12.0 * EPS) * EPS;
+constexpr double CCW_ERRBOUND_C = (9.0 + 64.0 * EPS) * EPS * EPS;
+constexpr double O3D_ERRBOUND_A = (7.0 + 56.0 * EPS) * EPS;
+constexpr double O3D_ERRBOUND_B = (3.0 + 28.0 * EPS) * EPS;
+constexpr double O3D_ERRBOUND_C = (26.0 + 288.0 * EPS) * EPS * EPS;
+constexpr double ICC_ERRBOUND_A = (10.0 + 96.0 * EPS) * EPS;
+constexpr double ICC_ERRBOUND_B = (4.0 + 48.0 * EPS) * EPS;
+constexpr double ICC_ERRBOUND_C = (44.0 + 576.0 * EPS) * EPS * EPS;
+constexpr double ISP_ERRBOUND_A = (16.0 + 224.0 * EPS) * EPS;
+constexpr double ISP_ERRBOUND_B = (5.0 + 72.0 * EPS) * EPS;
+
+// ---------------------------------------------------------------------------
+// Error-free transformations. Each returns x = fl(result) and the exact
+// rounding error y, so that x + y equals the exact result.
+
+// Requires |a| >= |b| (or a == 0).
+inline void fast_two_sum(double a, double b, double& x, double& y) {
+    x = a + b;
+    y = b - (x - a);
+}
+
+inline void two_sum(double a, double b, double& x, double& y) {
+    x = a + b;
+    const double bv = x - a;
+    const double av = x - bv;
+    y = (a - av) + (b - bv);
+}
+
+inline double two_diff_tail(double a, double b, double x) {
+    const double bv = a - x;
+    const double av = x + bv;
+    return (a - av) + (bv - b);
+}
+
+inline void two_diff(double a, double b, double& x, double& y) {
+    x = a - b;
+    y = two_diff_tail(a, b, x);
+}
+
+#if !TESSARA_PREDICATES_USE_FMA
+// Splits a into two halves of at most 26 significant bits each.
+inline void split(double a, double& hi, double& lo) {
+    const double c = SPLITTER * a;
+    const double big = c - a;
+    hi = c - big;
+    lo = a - hi;
+}
+#endif
+
+inline void two_product(double a, double b, double& x, double& y) {
+    x = a * b;
+#if TESSARA_PREDICATES_USE_FMA
+    y = std::fma(a, b, -x);
+#else
+    double ahi, alo, bhi, blo;
+    split(a, ahi, alo);
+    split(b, bhi, blo);
+    const double err1 = x - ahi * bhi;
+    const double err2 = err1 - alo * bhi;
+    const double err3 = err2 - ahi * blo;
+    y = alo * blo - err3;
+#endif
+}
+
+// (a1 + a0) - (b1 + b0) as a four-component expansion h[0..3].
+inline void two_two_diff(double a1, double a0, double b1, double b0, double* h) {
+    double i, j, k;
+    two_diff(a0, b0, i, h[0]);
+    two_sum(a1, i, j, k);
+    two_diff(k, b1, i, h[1]);
+    two_sum(j, i, h[3], h[2]);
+}
+
+// a*b - c*d exactly, as four components.
+inline void cross_diff(double a, double b, double c, double d, double* h) {
+    double p1, p0, q1, q0;
+    two_product(a, b, p1, p0);
+    two_product(c, d, q1, q0);
+    two_two_diff(p1, p0, q1, q0, h);
+}
+
+// ---------------------------------------------------------------------------
+// Expansion arithmetic. An expansion is an array of nonoverlapping doubles in
+// increasing order of magnitude whose exact sum is the value; the routines
+// drop zero components but always leave at least one.
+
+// h = e + f; h needs room for elen + flen components. Never reads past either
+// input (the paper's loop peeks one element beyond the end).
+int expansion_sum(int elen, const double* e, int flen, const double* f, double* h) {
+    int ei = 0, fi = 0, hi = 0;
+    // Next component of smallest magnitude from the two merged inputs.
+    auto next = [&]() {
+        if (fi >= flen || (ei < elen && ((f[fi] > e[ei]) == (f[fi] > -e[ei])))) return e[ei++];
+        return f[fi++];
+    };
+    double q = next();
+    double qnew, hh;
+    if (ei < elen && fi < flen) {
+        const double n = next();
+        fast_two_sum(n, q, qnew, hh);
+        q = qnew;
+        if (hh != 0.0) h[hi++] = hh;
+        while (ei < elen && fi < flen) {
+            two_sum(q, next(), qnew, hh);
+            q = qnew;
+            if (hh != 0.0) h[hi++] = hh;
+        }
+    }
+    while (ei < elen) {
+        two_sum(q, e[ei++], qnew, hh);
+        q = qnew;
+        if (hh != 0.0) h[hi++] = hh;
+    }
+    while (fi < flen) {
+        two_sum(q, f[fi++], qnew, hh);
+        q = qnew;
+        if (hh != 0.0) h[hi++] = hh;
+    }
+    if (q != 0.0 || hi == 0) h[hi++] = q;
+    return hi;
+}
+
+// h = b * e; h needs room for 2 * elen components.
+int scale_expansion(int elen, const double* e, double b, double* h) {
+    int hi = 0;
+    double q, hh;
+    two_product(e[0], b, q, hh);
+    if (hh != 0.0) h[hi++] = hh;
+    for (int i = 1; i < elen; ++i) {
+        double p1, p0, sum;
+        two_product(e[i], b, p1, p0);
+        two_sum(q, p0, sum, hh);
+        if (hh != 0.0) h[hi++] = hh;
+        fast_two_sum(p1, sum, q, hh);
+        if (hh != 0.0) h[hi++] = hh;
+    }
+    if (q != 0.0 || hi == 0) h[hi++] = q;
+    return hi;
+}
+
+// Renormalises e into h (which may be e itself): nonadjacent components, the
+// largest approximating the sum to within one rounding.
+int compress(int elen, const double* e, double* h) {
+    int bottom = elen - 1;
+    double q = e[bottom];
+    for (int i = elen - 2; i >= 0; --i) {
+        double qnew, small;
+        fast_two_sum(q, e[i], qnew, small);
+        if (small != 0.0) {
+            h[bottom--] = qnew;
+            q = small;
+        } else {
+            q = qnew;
+        }
+    }
+    int top = 0;
+    for (int i = bottom + 1; i < elen; ++i) {
+        double qnew, small;
+        fast_two_sum(h[i], q, qnew, small);
+        if (small != 0.0) h[top++] = small;
+        q = qnew;
+    }
+    h[top] = q;
+    return top + 1;
+}
+
+double estimate(int elen, const double* e) {
+    double q = e[0];
+    for (int i = 1; i < elen; ++i) q += e[i];
+    return q;
+}
+
+// The value of an exact expansion as one double with its exact sign (the
+// plain estimate can round to zero when the top component nearly cancels the
+// rest). Overwrites e.
+double exact_value(int elen, double* e) { return e[compress(elen, e, e) - 1]; }
+
+// ---------------------------------------------------------------------------
+// Stage D: exact polynomial evaluation on heap-backed expansions.
+
+struct Expansion {
+    std::vector<double> c;  // nonoverlapping, increasing magnitude, non-empty
+};
+
+Expansion exact_diff(double a, double b) {
+    double x, y;
+    two_diff(a, b, x, y);
+    if (y == 0.0) return {{x}};
+    return {{y, x}};
+}
+
+Expansion compressed(const Expansion& e) {
+    Expansion r = e;
+    r.c.resize(static_cast<std::size_t>(compress(static_cast<int>(e.c.size()), e.c.data(), r.c.data())));
+    return r;
+}
+
+Expansion operator+(const Expansion& e, const Expansion& f) {
+    Expansion h;
+    h.c.resize(e.c.size() + f.c.size());
+    h.c.resize(static_cast<std::size_t>(expansion_sum(static_cast<int>(e.c.size()), e.c.data(),
+                                                      static_cast<int>(f.c.size()), f.c.data(),
+                                                      h.c.data())));
+    return h;
+}
+
+Expansion operator-(const Expansion& e) {
+    Expansion h = e;
+    for (double& x : h.c) x = -x;
+    return h;
+}
+
+Expansion operator-(const Expansion& e, const Expansion& f) { return e + (-f); }
+
+// Exact product: a sum of scalings of one factor by the components of the
+// other. Both factors are compressed first, which keeps the inputs
+// nonadjacent (as scaling requires) and the intermediate lengths short.
+Expansion operator*(const Expansion& e0, const Expansion& f0) {
+    const Expansion e = compressed(e0);
+    const Expansion f = compressed(f0);
+    Expansion acc;
+    Expansion term;
+    term.c.resize(2 * e.c.size());
+    for (std::size_t j = 0; j < f.c.size(); ++j) {
+        const int n = scale_expansion(static_cast<int>(e.c.size()), e.c.data(), f.c[j], term.c.data());
+        Expansion t{std::vector<double>(term.c.begin(), term.c.begin() + n)};
+        acc = j == 0 ? std::move(t) : acc + t;
+    }
+    return compressed(acc);
+}
+
+// Largest component of the compressed value: exact sign, magnitude within one
+// rounding of the exact value.
+double leading(const Expansion& e) { return compressed(e).c.back(); }
+
+double orient2d_exact(const double* a, const double* b, const double* c) {
+    const Expansion acx = exact_diff(a[0], c[0]), acy = exact_diff(a[1], c[1]);
+    const Expansion bcx = exact_diff(b[0], c[0]), bcy = exact_diff(b[1], c[1]);
+    return leading(acx * bcy - acy * bcx);
+}
+
+double orient3d_exact(const double* a, const double* b, const double* c, const double* d) {
+    const Expansion adx = exact_diff(a[0], d[0]), ady = exact_diff(a[1], d[1]),
+                    adz = exact_diff(a[2], d[2]);
+    const Expansion bdx = exact_diff(b[0], d[0]), bdy = exact_diff(b[1], d[1]),
+                    bdz = exact_diff(b[2], d[2]);
+    const Expansion cdx = exact_diff(c[0], d[0]), cdy = exact_diff(c[1], d[1]),
+                    cdz = exact_diff(c[2], d[2]);
+    return leading(adz * (bdx * cdy - cdx * bdy) + bdz * (cdx * ady - adx * cdy) +
+                   cdz * (adx * bdy - bdx * ady));
+}
+
+double incircle_exact(const double* a, const double* b, const double* c, const double* d) {
+    const Expansion adx = exact_diff(a[0], d[0]), ady = exact_diff(a[1], d[1]);
+    const Expansion bdx = exact_diff(b[0], d[0]), bdy = exact_diff(b[1], d[1]);
+    const Expansion cdx = exact_diff(c[0], d[0]), cdy = exact_diff(c[1], d[1]);
+    const Expansion alift = adx * adx + ady * ady;
+    const Expansion blift = bdx * bdx + bdy * bdy;
+    const Expansion clift = cdx * cdx + cdy * cdy;
+    return leading(alift * (bdx * cdy - cdx * bdy) + blift * (cdx * ady - adx * cdy) +
+                   clift * (adx * bdy - bdx * ady));
+}
+
+double insphere_exact(const double* a, const double* b, const double* c, const double* d,
+                      const double* e) {
+    Expansion x[4], y[4], z[4];
+    const double* p[4] = {a, b, c, d};
+    for (int i = 0; i < 4; ++i) {
+        x[i] = exact_diff(p[i][0], e[0]);
+        y[i] = exact_diff(p[i][1], e[1]);
+        z[i] = exact_diff(p[i][2], e[2]);
+    }
+    // m[i][j] = x_i y_j - x_j y_i, the 2x2 minors of the xy columns.
+    auto m = [&](int i, int j) { return x[i] * y[j] - x[j] * y[i]; };
+    const Expansion ab = m(0, 1), bc = m(1, 2), cd = m(2, 3), da = m(3, 0), ac = m(0, 2),
+                    bd = m(1, 3);
+    const Expansion abc = z[0] * bc - z[1] * ac + z[2] * ab;
+    const Expansion bcd = z[1] * cd - z[2] * bd + z[3] * bc;
+    const Expansion cda = z[2] * da + z[3] * ac + z[0] * cd;
+    const Expansion dab = z[3] * ab + z[0] * bd + z[1] * da;
+    Expansion lift[4];
+    for (int i = 0; i < 4; ++i) lift[i] = x[i] * x[i] + y[i] * y[i] + z[i] * z[i];
+    return leading((lift[3] * abc - lift[2] * dab) + (lift[1] * cda - lift[0] * bcd));
+}
+
+// ---------------------------------------------------------------------------
+// Stages B and C.
+
+double orient2d_adapt(const double* a, const double* b, const double* c, double detsum) {
+    const double acx = a[0] - c[0], bcx = b[0] - c[0];
+    const double acy = a[1] - c[1], bcy = b[1] - c[1];
+
+    double bexp[4];
+    cross_diff(acx, bcy, acy, bcx, bexp);
+    double det = estimate(4, bexp);
+    double errbound = CCW_ERRBOUND_B * detsum;
+    if (det >= errbound || -det >= errbound) return det;
+
+    const double acxtail = two_diff_tail(a[0], c[0], acx);
+    const double bcxtail = two_diff_tail(b[0], c[0], bcx);
+    const double acytail = two_diff_tail(a[1], c[1], acy);
+    const double bcytail = two_diff_tail(b[1], c[1], bcy);
+    if (acxtail == 0.0 && acytail == 0.0 && bcxtail == 0.0 && bcytail == 0.0) {
+        return exact_value(4, bexp);
+    }
+
+    errbound = CCW_ERRBOUND_C * detsum + RESULT_ERRBOUND * std::fabs(det);
+    det += (acx * bcytail + bcy * acxtail) - (acy * bcxtail + bcx * acytail);
+    if (det >= errbound || -det >= errbound) return det;
+
+    return orient2d_exact(a, b, c);
+}
+
+double orient3d_adapt(const double* a, const double* b, const double* c, const double* d,
+                      double permanent) {
+    const double adx = a[0] - d[0], bdx = b[0] - d[0], cdx = c[0] - d[0];
+    const double ady = a[1] - d[1], bdy = b[1] - d[1], cdy = c[1] - d[1];
+    const double adz = a[2] - d[2], bdz = b[2] - d[2], cdz = c[2] - d[2];
+
+    double bc[4], ca[4], ab[4];
+    cross_diff(bdx, cdy, cdx, bdy, bc);
+    cross_diff(cdx, ady, adx, cdy, ca);
+    cross_diff(adx, bdy, bdx, ady, ab);
+    double adet[8], bdet[8], cdet[8], abdet[16], fin[24];
+    const int alen = scale_expansion(4, bc, adz, adet);
+    const int blen = scale_expansion(4, ca, bdz, bdet);
+    const int clen = scale_expansion(4, ab, cdz, cdet);
+    const int ablen = expansion_sum(alen, adet, blen, bdet, abdet);
+    const int finlen = expansion_sum(ablen, abdet, clen, cdet, fin);
+    double det = estimate(finlen, fin);
+    double errbound = O3D_ERRBOUND_B * permanent;
+    if (det >= errbound || -det >= errbound) return det;
+
+    const double adxtail = two_diff_tail(a[0], d[0], adx);
+    const double bdxtail = two_diff_tail(b[0], d[0], bdx);
+    const double cdxtail = two_diff_tail(c[0], d[0], cdx);
+    const double adytail = two_diff_tail(a[1], d[1], ady);
+    const double bdytail = two_diff_tail(b[1], d[1], bdy);
+    const double cdytail = two_diff_tail(c[1], d[1], cdy);
+    const double adztail = two_diff_tail(a[2], d[2], adz);
+    const double bdztail = two_diff_tail(b[2], d[2], bdz);
+    const double cdztail = two_diff_tail(c[2], d[2], cdz);
+    if (adxtail == 0.0 && bdxtail == 0.0 && cdxtail == 0.0 && adytail == 0.0 &&
+        bdytail == 0.0 && cdytail == 0.0 && adztail == 0.0 && bdztail == 0.0 &&
+        cdztail == 0.0) {
+        return exact_value(finlen, fin);
+    }
+
+    errbound = O3D_ERRBOUND_C * permanent + RESULT_ERRBOUND * std::fabs(det);
+    det += (adz * ((bdx * cdytail + cdy * bdxtail) - (bdy * cdxtail + cdx * bdytail)) +
+            adztail * (bdx * cdy - bdy * cdx)) +
+           (bdz * ((cdx * adytail + ady * cdxtail) - (cdy * adxtail + adx * cdytail)) +
+            bdztail * (cdx * ady - cdy * adx)) +
+           (cdz * ((adx * bdytail + bdy * adxtail) - (ady * bdxtail + bdx * adytail)) +
+            cdztail * (adx * bdy - ady * bdx));
+    if (det >= errbound || -det >= errbound) return det;
+
+    return orient3d_exact(a, b, c, d);
+}
+
+// minor * (x^2 + y^2 [+ z^2]) as an exact expansion, built as
+// minor*x*x + minor*y*y [+ minor*z*z]. minor has n <= 24 components, so the
+// result has at most 4 * n per coordinate: out needs room for 4 * n * ncoords.
+int lifted(int n, const double* minor, const double* coords, int ncoords, double* out) {
+    double t1[48], t2[96], acc[2][288];
+    int acclen = 0, cur = 0;
+    for (int k = 0; k < ncoords; ++k) {
+        const int l1 = scale_expansion(n, minor, coords[k], t1);
+        const int l2 = scale_expansion(l1, t1, coords[k], t2);
+        if (k == 0) {
+            for (int i = 0; i < l2; ++i) acc[cur][i] = t2[i];
+            acclen = l2;
+        } else {
+            acclen = expansion_sum(acclen, acc[cur], l2, t2, acc[1 - cur]);
+            cur = 1 - cur;
+        }
+    }
+    for (int i = 0; i < acclen; ++i) out[i] = acc[cur][i];
+    return acclen;
+}
+
+double incircle_adapt(const double* a, const double* b, const double* c, const double* d,
+                      double permanent) {
+    const double adx = a[0] - d[0], bdx = b[0] - d[0], cdx = c[0] - d[0];
+    const double ady = a[1] - d[1], bdy = b[1] - d[1], cdy = c[1] - d[1];
+
+    double bc[4], ca[4], ab[4];
+    cross_diff(bdx, cdy, cdx, bdy, bc);
+    cross_diff(cdx, ady, adx, cdy, ca);
+    cross_diff(adx, bdy, bdx, ady, ab);
+    const double acoords[2] = {adx, ady}, bcoords[2] = {bdx, bdy}, ccoords[2] = {cdx, cdy};
+    double adet[32], bdet[32], cdet[32], abdet[64], fin[96];
+    const int alen = lifted(4, bc, acoords, 2, adet);
+    const int blen = lifted(4, ca, bcoords, 2, bdet);
+    const int clen = lifted(4, ab, ccoords, 2, cdet);
+    const int ablen = expansion_sum(alen, adet, blen, bdet, abdet);
+    const int finlen = expansion_sum(ablen, abdet, clen, cdet, fin);
+    double det = estimate(finlen, fin);
+    double errbound = ICC_ERRBOUND_B * permanent;
+    if (det >= errbound || -det >= errbound) return det;
+
+    const double adxtail = two_diff_tail(a[0], d[0], adx);
+    const double adytail = two_diff_tail(a[1], d[1], ady);
+    const double bdxtail = two_diff_tail(b[0], d[0], bdx);
+    const double bdytail = two_diff_tail(b[1], d[1], bdy);
+    const double cdxtail = two_diff_tail(c[0], d[0], cdx);
+    const double cdytail = two_diff_tail(c[1], d[1], cdy);
+    if (adxtail == 0.0 && bdxtail == 0.0 && cdxtail == 0.0 && adytail == 0.0 &&
+        bdytail == 0.0 && cdytail == 0.0) {
+        return exact_value(finlen, fin);
+    }
+
+    errbound = ICC_ERRBOUND_C * permanent + RESULT_ERRBOUND * std::fabs(det);
+    det += ((adx * adx + ady * ady) *
+                ((bdx * cdytail + cdy * bdxtail) - (bdy * cdxtail + cdx * bdytail)) +
+            2.0 * (adx * adxtail + ady * adytail) * (bdx * cdy - bdy * cdx)) +
+           ((bdx * bdx + bdy * bdy) *
+                ((cdx * adytail + ady * cdxtail) - (cdy * adxtail + adx * cdytail)) +
+            2.0 * (bdx * bdxtail + bdy * bdytail) * (cdx * ady - cdy * adx)) +
+           ((cdx * cdx + cdy * cdy) *
+                ((adx * bdytail + bdy * adxtail) - (ady * bdxtail + bdx * adytail)) +
+            2.0 * (cdx * cdxtail + cdy * cdytail) * (adx * bdy - ady * bdx));
+    if (det >= errbound || -det >= errbound) return det;
+
+    return incircle_exact(a, b, c, d);
+}
+
+// z1*m1 + z2*m2 + z3*m3 for four-component minors: a 3x3 determinant
+// expanded along its z column (24 components at most).
+int minor3(double z1, const double* m1, double z2, const double* m2, double z3, const double* m3,
+           double* out) {
+    double t1[8], t2[8], t3[8], t12[16];
+    const int l1 = scale_expansion(4, m1, z1, t1);
+    const int l2 = scale_expansion(4, m2, z2, t2);
+    const int l3 = scale_expansion(4, m3, z3, t3);
+    const int l12 = expansion_sum(l1, t1, l2, t2, t12);
+    return expansion_sum(l12, t12, l3, t3, out);
+}
+
+double insphere_adapt(const double* a, const double* b, const double* c, const double* d,
+                      const double* e, double permanent) {
+    const double aex = a[0] - e[0], bex = b[0] - e[0], cex = c[0] - e[0], dex = d[0] - e[0];
+    const double aey = a[1] - e[1], bey = b[1] - e[1], cey = c[1] - e[1], dey = d[1] - e[1];
+    const double aez = a[2] - e[2], bez = b[2] - e[2], cez = c[2] - e[2], dez = d[2] - e[2];
+
+    double ab[4], bc[4], cd[4], da[4], ac[4], bd[4];
+    cross_diff(aex, bey, bex, aey, ab);
+    cross_diff(bex, cey, cex, bey, bc);
+    cross_diff(cex, dey, dex, cey, cd);
+    cross_diff(dex, aey, aex, dey, da);
+    cross_diff(aex, cey, cex, aey, ac);
+    cross_diff(bex, dey, dex, bey, bd);
+
+    double abc[24], bcd[24], cda[24], dab[24];
+    const int abclen = minor3(aez, bc, -bez, ac, cez, ab, abc);
+    const int bcdlen = minor3(bez, cd, -cez, bd, dez, bc, bcd);
+    const int cdalen = minor3(cez, da, dez, ac, aez, cd, cda);
+    const int dablen = minor3(dez, ab, aez, bd, bez, da, dab);
+
+    // det = (dlift*abc - clift*dab) + (blift*cda - alift*bcd); the minus
+    // signs are folded into negated copies of the minors.
+    for (int i = 0; i < dablen; ++i) dab[i] = -dab[i];
+    for (int i = 0; i < bcdlen; ++i) bcd[i] = -bcd[i];
+    const double acoords[3] = {aex, aey, aez}, bcoords[3] = {bex, bey, bez},
+                 ccoords[3] = {cex, cey, cez}, dcoords[3] = {dex, dey, dez};
+    double adet[288], bdet[288], cdet[288], ddet[288], abdet[576], cddet[576], fin[1152];
+    const int alen = lifted(bcdlen, bcd, acoords, 3, adet);
+    const int blen = lifted(cdalen, cda, bcoords, 3, bdet);
+    const int clen = lifted(dablen, dab, ccoords, 3, cdet);
+    const int dlen = lifted(abclen, abc, dcoords, 3, ddet);
+    const int ablen = expansion_sum(alen, adet, blen, bdet, abdet);
+    const int cdlen = expansion_sum(clen, cdet, dlen, ddet, cddet);
+    const int finlen = expansion_sum(ablen, abdet, cdlen, cddet, fin);
+    const double det = estimate(finlen, fin);
+    const double errbound = ISP_ERRBOUND_B * permanent;
+    if (det >= errbound || -det >= errbound) return det;
+
+    const double tails[12] = {
+        two_diff_tail(a[0], e[0], aex), two_diff_tail(a[1], e[1], aey),
+        two_diff_tail(a[2], e[2], aez), two_diff_tail(b[0], e[0], bex),
+        two_diff_tail(b[1], e[1], bey), two_diff_tail(b[2], e[2], bez),
+        two_diff_tail(c[0], e[0], cex), two_diff_tail(c[1], e[1], cey),
+        two_diff_tail(c[2], e[2], cez), two_diff_tail(d[0], e[0], dex),
+        two_diff_tail(d[1], e[1], dey), two_diff_tail(d[2], e[2], dez)};
+    bool exact_differences = true;
+    for (double t : tails) exact_differences = exact_differences && t == 0.0;
+    if (exact_differences) return exact_value(finlen, fin);
+
+    return insphere_exact(a, b, c, d, e);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Stage A of each predicate.
 
 double orient2d(const double* a, const double* b, const double* c) {
-    return (a[0] - c[0]) * (b[1] - c[1]) - (a[1] - c[1]) * (b[0] - c[0]);
+    const double detleft = (a[0] - c[0]) * (b[1] - c[1]);
+    const double detright = (a[1] - c[1]) * (b[0] - c[0]);
+    const double det = detleft - detright;
+
+    // Terms of opposite sign (or a zero term) cannot cancel: the sign is
+    // already that of the exact value.
+    double detsum;
+    if (detleft > 0.0) {
+        if (detright <= 0.0) return det;
+        detsum = detleft + detright;
+    } else if (detleft < 0.0) {
+        if (detright >= 0.0) return det;
+        detsum = -detleft - detright;
+    } else {
+        return det;
+    }
+    const double errbound = CCW_ERRBOUND_A * detsum;
+    if (det >= errbound || -det >= errbound) return det;
+    return orient2d_adapt(a, b, c, detsum);
 }
 
 double incircle(const double* a, const double* b, const double* c, const double* d) {
-    const double adx = a[0] - d[0], ady = a[1] - d[1];
-    const double bdx = b[0] - d[0], bdy = b[1] - d[1];
-    const double cdx = c[0] - d[0], cdy = c[1] - d[1];
+    const double adx = a[0] - d[0], bdx = b[0] - d[0], cdx = c[0] - d[0];
+    const double ady = a[1] - d[1], bdy = b[1] - d[1], cdy = c[1] - d[1];
+
+    const double bdxcdy = bdx * cdy, cdxbdy = cdx * bdy;
     const double alift = adx * adx + ady * ady;
+    const double cdxady = cdx * ady, adxcdy = adx * cdy;
     const double blift = bdx * bdx + bdy * bdy;
+    const double adxbdy = adx * bdy, bdxady = bdx * ady;
     const double clift = cdx * cdx + cdy * cdy;
-    return alift * (bdx * cdy - cdx * bdy) + blift * (cdx * ady - adx * cdy) +
-           clift * (adx * bdy - bdx * ady);
+
+    const double det =
+        alift * (bdxcdy - cdxbdy) + blift * (cdxady - adxcdy) + clift * (adxbdy - bdxady);
+    const double permanent = (std::fabs(bdxcdy) + std::fabs(cdxbdy)) * alift +
+                             (std::fabs(cdxady) + std::fabs(adxcdy)) * blift +
+                             (std::fabs(adxbdy) + std::fabs(bdxady)) * clift;
+    const double errbound = ICC_ERRBOUND_A * permanent;
+    if (det > errbound || -det > errbound) return det;
+    return incircle_adapt(a, b, c, d, permanent);
 }
 
 double orient3d(const double* a, const double* b, const double* c, const double* d) {
-    const double adx = a[0] - d[0], ady = a[1] - d[1], adz = a[2] - d[2];
-    const double bdx = b[0] - d[0], bdy = b[1] - d[1], bdz = b[2] - d[2];
-    const double cdx = c[0] - d[0], cdy = c[1] - d[1], cdz = c[2] - d[2];
-    return adx * (bdy * cdz - bdz * cdy) + bdx * (cdy * adz - cdz * ady) +
-           cdx * (ady * bdz - adz * bdy);
+    const double adx = a[0] - d[0], bdx = b[0] - d[0], cdx = c[0] - d[0];
+    const double ady = a[1] - d[1], bdy = b[1] - d[1], cdy = c[1] - d[1];
+    const double adz = a[2] - d[2], bdz = b[2] - d[2], cdz = c[2] - d[2];
+
+    const double bdxcdy = bdx * cdy, cdxbdy = cdx * bdy;
+    const double cdxady = cdx * ady, adxcdy = adx * cdy;
+    const double adxbdy = adx * bdy, bdxady = bdx * ady;
+
+    const double det =
+        adz * (bdxcdy - cdxbdy) + bdz * (cdxady - adxcdy) + cdz * (adxbdy - bdxady);
+    const double permanent = (std::fabs(bdxcdy) + std::fabs(cdxbdy)) * std::fabs(adz) +
+                             (std::fabs(cdxady) + std::fabs(adxcdy)) * std::fabs(bdz) +
+                             (std::fabs(adxbdy) + std::fabs(bdxady)) * std::fabs(cdz);
+    const double errbound = O3D_ERRBOUND_A * permanent;
+    if (det > errbound || -det > errbound) return det;
+    return orient3d_adapt(a, b, c, d, permanent);
 }
 
 double insphere(const double* a, const double* b, const double* c, const double* d,
                 const double* e) {
-    const double aex = a[0] - e[0], aey = a[1] - e[1], aez = a[2] - e[2];
-    const double bex = b[0] - e[0], bey = b[1] - e[1], bez = b[2] - e[2];
-    const double cex = c[0] - e[0], cey = c[1] - e[1], cez = c[2] - e[2];
-    const double dex = d[0] - e[0], dey = d[1] - e[1], dez = d[2] - e[2];
-    const double ab = aex * bey - bex * aey, bc = bex * cey - cex * bey;
-    const double cd = cex * dey - dex * cey, da = dex * aey - aex * dey;
-    const double ac = aex * cey - cex * aey, bd = bex * dey - dex * bey;
+    const double aex = a[0] - e[0], bex = b[0] - e[0], cex = c[0] - e[0], dex = d[0] - e[0];
+    const double aey = a[1] - e[1], bey = b[1] - e[1], cey = c[1] - e[1], dey = d[1] - e[1];
+    const double aez = a[2] - e[2], bez = b[2] - e[2], cez = c[2] - e[2], dez = d[2] - e[2];
+
+    const double aexbey = aex * bey, bexaey = bex * aey;
+    const double bexcey = bex * cey, cexbey = cex * bey;
+    const double cexdey = cex * dey, dexcey = dex * cey;
+    const double dexaey = dex * aey, aexdey = aex * dey;
+    const double aexcey = aex * cey, cexaey = cex * aey;
+    const double bexdey = bex * dey, dexbey = dex * bey;
+    const double ab = aexbey - bexaey, bc = bexcey - cexbey, cd = cexdey - dexcey;
+    const double da = dexaey - aexdey, ac = aexcey - cexaey, bd = bexdey - dexbey;
+
     const double abc = aez * bc - bez * ac + cez * ab;
     const double bcd = bez * cd - cez * bd + dez * bc;
     const double cda = cez * da + dez * ac + aez * cd;
     const double dab = dez * ab + aez * bd + bez * da;
+
     const double alift = aex * aex + aey * aey + aez * aez;
     const double blift = bex * bex + bey * bey + bez * bez;
     const double clift = cex * cex + cey * cey + cez * cez;
     const double dlift = dex * dex + dey * dey + dez * dez;
-    return (dlift * abc - clift * dab) + (blift * cda - alift * bcd);
+
+    const double det = (dlift * abc - clift * dab) + (blift * cda - alift * bcd);
+
+    const double az = std::fabs(aez), bz = std::fabs(bez), cz = std::fabs(cez),
+                 dz = std::fabs(dez);
+    const double pab = std::fabs(aexbey) + std::fabs(bexaey);
+    const double pbc = std::fabs(bexcey) + std::fabs(cexbey);
+    const double pcd = std::fabs(cexdey) + std::fabs(dexcey);
+    const double pda = std::fabs(dexaey) + std::fabs(aexdey);
+    const double pac = std::fabs(aexcey) + std::fabs(cexaey);
+    const double pbd = std::fabs(bexdey) + std::fabs(dexbey);
+    const double permanent = (pcd * bz + pbd * cz + pbc * dz) * alift +
+                             (pda * cz + pac * dz + pcd * az) * blift +
+                             (pab * dz + pbd * az + pda * bz) * clift +
+                             (pbc * az + pac * bz + pab * cz) * dlift;
+    const double errbound = ISP_ERRBOUND_A * permanent;
+    if (det > errbound || -det > errbound) return det;
+    return insphere_adapt(a, b, c, d, e, permanent);
 }
 
 }  // namespace tessara::predicates

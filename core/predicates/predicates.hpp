@@ -8,10 +8,15 @@
 namespace tessara::predicates {
 
 // Signs are exact for coordinates that are 0 or whose magnitude lies in
-// [MIN_COORDINATE, MAX_COORDINATE]: no product in the expansions can then
-// overflow or underflow.
+// [MIN_COORDINATE, MAX_COORDINATE]. Why these bounds: such a coordinate is a
+// multiple of 2^-179 (1e-38 > 2^-127, and a double keeps 53 bits), so every
+// product of up to five coordinate differences -- insphere has degree 5 -- is
+// a multiple of 2^-895 and every value in the expansions, error bounds
+// included (about 2^-100 of such a product), is a normal double: nothing
+// underflows. At the top, degree-5 terms stay below 1e255: nothing overflows.
+// orient2d, incircle and orient3d have lower degree and therefore margin.
 inline constexpr double MAX_COORDINATE = 1e50;
-inline constexpr double MIN_COORDINATE = 1e-50;
+inline constexpr double MIN_COORDINATE = 1e-38;
 
 inline bool in_supported_range(double x) {
     const double m = x < 0 ? -x : x;
