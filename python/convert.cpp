@@ -289,21 +289,27 @@ py::list rows_list(const std::vector<Row>& rows, Make make) {
 // ---- helpers ----
 
 std::string type_name(py::handle obj) {
-    PyTypeObject* t = Py_TYPE(obj.ptr());
-    PyObject* name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__name__");
-    if (name && PyUnicode_Check(name)) {
-        const char* s = PyUnicode_AsUTF8(name);
-        if (s) {
-            std::string r = s;
-            Py_DECREF(name);
-            return r;
+    // Builtins and this module's classes by their plain name ('str',
+    // 'FaceInput'); other types with their module ('numpy.float64') so a
+    // numpy.bool is not reported as 'bool'.
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()));
+    auto attr = [&](const char* name) -> std::optional<std::string> {
+        PyObject* v = PyObject_GetAttrString(type, name);
+        std::optional<std::string> r;
+        if (v && PyUnicode_Check(v)) {
+            if (const char* s = PyUnicode_AsUTF8(v)) r = s;
         }
+        Py_XDECREF(v);
+        PyErr_Clear();
+        return r;
+    };
+    std::optional<std::string> name = attr("__qualname__");
+    if (!name) name = std::string(Py_TYPE(obj.ptr())->tp_name);
+    const std::optional<std::string> module = attr("__module__");
+    if (module && *module != "builtins" && *module != "tessara_mesher" && *module != "__main__") {
+        return *module + "." + *name;
     }
-    Py_XDECREF(name);
-    PyErr_Clear();
-    std::string_view full = t->tp_name;
-    const auto dot = full.rfind('.');
-    return std::string(dot == std::string_view::npos ? full : full.substr(dot + 1));
+    return *name;
 }
 
 void raise_conversion_error(py::handle obj, const char* arg, const char* expected) {
