@@ -1,9 +1,32 @@
 // Incremental 2-D constrained Delaunay triangulation with exact predicates.
 //
-// Vertices are numbered 0, 1, 2, ... in insertion order. Faces live in slots
-// that are reused after they die; a face handle is a slot index. Inner faces
-// are the finite triangles (the unbounded outside excluded), listed counter-
-// clockwise in ascending slot order.
+// Points are inserted one at a time (Lawson, "Software for C1 surface
+// interpolation", 1977): the point splits the face or edge that contains it
+// and edges that fail the in-circle test are flipped, never across a
+// constraint. The outside of the convex hull is closed by ghost faces that
+// share a vertex at infinity (Shewchuk, "Triangle", 1996), so points outside
+// the hull need no special case. Point location is a stochastic visibility
+// walk (Devillers, Pion, Teillaud, "Walking in a triangulation", 2002) from
+// the caller's face hint or from the last inserted vertex; it is cheap for
+// spatially coherent input and grows like sqrt(n) per point for random order.
+// Constraints are recovered by flipping the edges they cross (Sloan, "A fast
+// algorithm for generating constrained Delaunay triangulations", 1993), then
+// the constrained Delaunay property is restored by Lawson flips.
+//
+// Until three vertices are not collinear the vertices are kept on their line
+// without faces; the first point off the line builds the fan of faces.
+//
+// Vertices are numbered 0, 1, 2, ... in insertion order. Faces live in slots;
+// a face handle is a slot index. Slots are never freed (no operation removes
+// faces), but a slot's content changes when its face is split or flipped.
+// Inner faces are the finite triangles (the ghost faces outside excluded),
+// listed counter-clockwise in ascending slot order.
+//
+// Limits: coordinates must be 0 or of magnitude within the exact predicates'
+// range [predicates::MIN_COORDINATE, MAX_COORDINATE]; vertex
+// positions moved by `set_vertex` are trusted, and insertions or constraints
+// after moves that fold the mesh are not guaranteed to keep it valid (they
+// stay bounded in time and never touch memory out of range).
 #pragma once
 
 #include <array>
@@ -12,6 +35,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "../types.hpp"
@@ -37,14 +62,20 @@ public:
 
     Triangulation();
 
+    // Pre-allocates room for about n vertices and their faces.
+    void reserve(std::size_t n);
+
     // Inserts p. Returns the new vertex, the existing one when p coincides
-    // with it, or nothing when p is refused (non-finite, or magnitude above
-    // MAX_COORDINATE). A point on a constraint edge splits the constraint.
-    // `hint` is a face near p, or NO_FACE.
+    // with it, or nothing when p is refused (a coordinate that is not finite,
+    // or whose magnitude is above MAX_COORDINATE or non-zero and below
+    // predicates::MIN_COORDINATE). A point on a constraint edge splits the
+    // constraint. `hint` is a face near p, or NO_FACE (an invalid hint is
+    // ignored).
     std::optional<VertexHandle> insert(Uv p, FaceHandle hint = NO_FACE);
 
-    // Faces created and destroyed by the last `insert` (empty if nothing
-    // changed). Handles in `last_destroyed` may be reused in `last_created`.
+    // Inner faces created and destroyed by the last `insert` or
+    // `add_constraint` (empty if nothing changed), each list ascending.
+    // Handles in `last_destroyed` may be reused in `last_created`.
     const std::vector<FaceHandle>& last_created() const;
     const std::vector<FaceHandle>& last_destroyed() const;
 
@@ -54,14 +85,20 @@ public:
     bool can_add_constraint(VertexHandle a, VertexHandle b) const;
 
     // Makes a-b a constraint edge, split at vertices it passes through.
-    // Throws ConstraintError if it would cross a constraint; a == b is a no-op.
+    // Throws ConstraintError if it would cross a constraint or a handle is
+    // out of range; a == b is a no-op.
     void add_constraint(VertexHandle a, VertexHandle b);
 
+    // Whether a-b is an edge and a constraint (false for invalid handles).
     bool is_constraint(VertexHandle a, VertexHandle b) const;
 
     std::size_t num_vertices() const;
+    // Throws std::out_of_range for an invalid handle.
     Uv vertex(VertexHandle v) const;
-    // Moves a vertex without any check; the caller keeps the mesh valid.
+    // Moves a vertex without touching the connectivity; the caller keeps the
+    // mesh valid. Throws std::out_of_range for an invalid handle and
+    // std::invalid_argument for a non-finite or too large coordinate; a
+    // non-zero magnitude below predicates::MIN_COORDINATE becomes 0.
     void set_vertex(VertexHandle v, Uv p);
 
     // All inner faces, ascending slot order, each counter-clockwise.
@@ -70,6 +107,7 @@ public:
     // Slot access for incremental users (refinement keeps a queue of faces).
     std::size_t face_slots() const;
     bool is_inner_face(FaceHandle f) const;  // live and finite
+    // Counter-clockwise; throws std::out_of_range unless is_inner_face(f).
     std::array<VertexHandle, 3> face_vertices(FaceHandle f) const;
 
     // Verifies adjacency symmetry, orientation, constraint bookkeeping and the
@@ -77,8 +115,81 @@ public:
     std::string check_invariants() const;
 
 private:
-    // Engine state: vertices, face slots with neighbours and constraint
-    // flags, free-slot list, walk hint, last created/destroyed lists.
+    // The vertex at infinity shared by all ghost faces.
+    static constexpr VertexHandle GHOST = UINT32_MAX;
+
+    struct Face {
+        std::array<VertexHandle, 3> v;  // counter-clockwise, GHOST at most once
+        std::array<FaceHandle, 3> n;    // n[i] lies across the edge opposite v[i]
+        std::uint8_t cons = 0;          // bit i: the edge opposite v[i] is a constraint
+    };
+
+    enum class Where { Inside, OnEdge, OnVertex, Outside, Failed };
+    struct Location {
+        Where where = Where::Failed;
+        FaceHandle f = NO_FACE;
+        int i = 0;  // OnEdge: the edge opposite v[i]; OnVertex: the vertex v[i]
+    };
+
+    // One straight run of a constraint between two vertices with no vertex
+    // strictly inside it, and the edges it crosses (left end, right end).
+    struct Piece {
+        VertexHandle s = 0;
+        VertexHandle t = 0;
+        std::vector<std::pair<VertexHandle, VertexHandle>> crossed;
+    };
+
+    const double* pt(VertexHandle v) const { return pts_[v].data(); }
+    double orient(VertexHandle a, VertexHandle b, VertexHandle c) const;
+    double orient(VertexHandle a, VertexHandle b, const double* p) const;
+    bool strictly_between(VertexHandle a, VertexHandle b, const double* p) const;
+
+    Location locate(const double* p, FaceHandle start) const;
+    Location locate_by_scan(const double* p) const;
+    Location classify(FaceHandle f, const double* p) const;
+
+    VertexHandle insert_on_line(const std::array<double, 2>& p);
+    void build_from_line(VertexHandle apex);
+    std::vector<VertexHandle> line_order() const;
+
+    FaceHandle new_face();
+    void touch(FaceHandle f);
+    void begin_op();
+    void end_op();
+    void set_vface(const Face& f, FaceHandle h);
+    void replace_neighbour(FaceHandle g, FaceHandle from, FaceHandle to);
+    int back_index(FaceHandle g, FaceHandle f) const;
+    std::array<FaceHandle, 3> split_face(FaceHandle f, VertexHandle p);
+    void flip(FaceHandle f, int i);
+    void set_constraint_bit(FaceHandle f, int i);
+    void restore_around(VertexHandle p, std::vector<FaceHandle>& stack);
+    bool find_edge(VertexHandle u, VertexHandle w, FaceHandle& f, int& i) const;
+
+    // Traces s-t through the faces; on success fills the pieces, otherwise
+    // returns why the constraint cannot be added.
+    std::optional<std::string> trace(VertexHandle s, VertexHandle t,
+                                     std::vector<Piece>& pieces) const;
+    std::optional<std::string> trace_piece(VertexHandle s, VertexHandle t, Piece& piece) const;
+    void recover(const Piece& piece);
+    void restore_edges(std::vector<std::pair<VertexHandle, VertexHandle>>& edges);
+
+    std::vector<std::array<double, 2>> pts_;
+    std::vector<Face> faces_;
+    std::vector<FaceHandle> vface_;  // a live face holding each vertex (2-D only)
+    bool planar_ = false;            // false while every vertex lies on one line
+
+    // While on a line: exact-position index and the constraints as given.
+    std::unordered_map<std::uint64_t, std::vector<VertexHandle>> line_index_;
+    std::vector<std::pair<VertexHandle, VertexHandle>> line_constraints_;
+
+    mutable std::uint32_t rng_ = 0x9E3779B9u;  // stochastic walk, fixed seed: same input, same output
+    std::uint32_t op_ = 0;             // stamp of the current edit
+    std::size_t op_base_ = 0;          // slots at the start of the edit
+    std::vector<std::uint32_t> stamp_;
+    std::vector<FaceHandle> touched_;
+    std::vector<FaceHandle> created_;
+    std::vector<FaceHandle> destroyed_;
+    mutable std::vector<FaceHandle> scratch_;
 };
 
 }  // namespace tessara::delaunay2d

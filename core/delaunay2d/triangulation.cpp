@@ -1,0 +1,822 @@
+// Incremental constrained Delaunay triangulation: Lawson insertion with ghost
+// faces, stochastic walk location, Sloan's flip-based constraint recovery.
+// See triangulation.hpp for the algorithms, references and limits.
+#include "core/delaunay2d/triangulation.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <deque>
+#include <stdexcept>
+
+#include "core/predicates/predicates.hpp"
+
+namespace tessara::delaunay2d {
+
+static_assert(Triangulation::MAX_COORDINATE == predicates::MAX_COORDINATE);
+
+namespace {
+
+inline int nx(int i) { return i == 2 ? 0 : i + 1; }
+inline int pv(int i) { return i == 0 ? 2 : i - 1; }
+
+bool accepted(double x) { return std::isfinite(x) && predicates::in_supported_range(x); }
+
+// Lexicographic order; for points on one line it is their order along it.
+bool lex_less(const double* a, const double* b) {
+    return a[0] < b[0] || (a[0] == b[0] && a[1] < b[1]);
+}
+
+std::uint64_t position_key(const std::array<double, 2>& p) {
+    // Adding +0 turns -0 into +0, so both zeros hash alike (they compare equal).
+    const std::uint64_t a = std::bit_cast<std::uint64_t>(p[0] + 0.0);
+    const std::uint64_t b = std::bit_cast<std::uint64_t>(p[1] + 0.0);
+    return (a * 0x9E3779B97F4A7C15ull) ^ (b + 0x632BE59BD9B4E019ull + (a << 6) + (a >> 2));
+}
+
+std::uint64_t edge_key(VertexHandle a, VertexHandle b) {
+    return (static_cast<std::uint64_t>(a) << 32) | b;
+}
+
+std::string edge_text(VertexHandle a, VertexHandle b) {
+    return std::to_string(a) + "-" + std::to_string(b);
+}
+
+}  // namespace
+
+Triangulation::Triangulation() = default;
+
+void Triangulation::reserve(std::size_t n) {
+    pts_.reserve(n);
+    vface_.reserve(n);
+    faces_.reserve(2 * n + 8);
+    stamp_.reserve(2 * n + 8);
+}
+
+double Triangulation::orient(VertexHandle a, VertexHandle b, VertexHandle c) const {
+    return predicates::orient2d(pt(a), pt(b), pt(c));
+}
+
+double Triangulation::orient(VertexHandle a, VertexHandle b, const double* p) const {
+    return predicates::orient2d(pt(a), pt(b), p);
+}
+
+bool Triangulation::strictly_between(VertexHandle a, VertexHandle b, const double* p) const {
+    const double* pa = pt(a);
+    const double* pb = pt(b);
+    return (lex_less(pa, p) && lex_less(p, pb)) || (lex_less(pb, p) && lex_less(p, pa));
+}
+
+// ---------------------------------------------------------------------------
+// Edit bookkeeping: which inner faces an edit destroyed and created.
+
+void Triangulation::begin_op() {
+    if (++op_ == 0) {
+        std::fill(stamp_.begin(), stamp_.end(), 0u);
+        op_ = 1;
+    }
+    op_base_ = faces_.size();
+    touched_.clear();
+    created_.clear();
+    destroyed_.clear();
+}
+
+void Triangulation::touch(FaceHandle f) {
+    if (stamp_[f] == op_) return;
+    stamp_[f] = op_;
+    touched_.push_back(f);
+    if (f < op_base_ && is_inner_face(f)) destroyed_.push_back(f);
+}
+
+void Triangulation::end_op() {
+    for (FaceHandle f : touched_) {
+        if (is_inner_face(f)) created_.push_back(f);
+    }
+    std::sort(created_.begin(), created_.end());
+    std::sort(destroyed_.begin(), destroyed_.end());
+}
+
+const std::vector<FaceHandle>& Triangulation::last_created() const { return created_; }
+const std::vector<FaceHandle>& Triangulation::last_destroyed() const { return destroyed_; }
+
+// ---------------------------------------------------------------------------
+// Local topology edits.
+
+FaceHandle Triangulation::new_face() {
+    const auto f = static_cast<FaceHandle>(faces_.size());
+    faces_.push_back(Face{{GHOST, GHOST, GHOST}, {NO_FACE, NO_FACE, NO_FACE}, 0});
+    stamp_.push_back(0);
+    touch(f);
+    return f;
+}
+
+void Triangulation::set_vface(const Face& f, FaceHandle h) {
+    for (VertexHandle v : f.v) {
+        if (v != GHOST) vface_[v] = h;
+    }
+}
+
+int Triangulation::back_index(FaceHandle g, FaceHandle f) const {
+    if (g >= faces_.size()) return -1;
+    const Face& G = faces_[g];
+    for (int k = 0; k < 3; ++k) {
+        if (G.n[k] == f) return k;
+    }
+    return -1;
+}
+
+void Triangulation::replace_neighbour(FaceHandle g, FaceHandle from, FaceHandle to) {
+    const int k = back_index(g, from);
+    if (k >= 0) faces_[g].n[k] = to;
+}
+
+void Triangulation::set_constraint_bit(FaceHandle f, int i) {
+    faces_[f].cons = static_cast<std::uint8_t>(faces_[f].cons | (1u << i));
+    const FaceHandle g = faces_[f].n[i];
+    const int j = back_index(g, f);
+    if (j >= 0) faces_[g].cons = static_cast<std::uint8_t>(faces_[g].cons | (1u << j));
+}
+
+// Splits face f = (a, b, c) at p into (p, b, c), (p, c, a), (p, a, b); entry
+// k of the result is the face holding the edge opposite the old v[k]. p need
+// not be strictly inside: on an edge, the face for that edge comes out flat.
+std::array<FaceHandle, 3> Triangulation::split_face(FaceHandle f, VertexHandle p) {
+    touch(f);
+    const Face old = faces_[f];
+    const FaceHandle f1 = new_face();
+    const FaceHandle f2 = new_face();
+    const VertexHandle a = old.v[0], b = old.v[1], c = old.v[2];
+    const auto bit = [&](int i) { return static_cast<std::uint8_t>((old.cons >> i) & 1u); };
+    faces_[f] = Face{{p, b, c}, {old.n[0], f1, f2}, bit(0)};
+    faces_[f1] = Face{{p, c, a}, {old.n[1], f2, f}, bit(1)};
+    faces_[f2] = Face{{p, a, b}, {old.n[2], f, f1}, bit(2)};
+    replace_neighbour(old.n[1], f, f1);
+    replace_neighbour(old.n[2], f, f2);
+    set_vface(faces_[f], f);
+    if (a != GHOST) vface_[a] = f1;
+    return {f, f1, f2};
+}
+
+// Flips the edge opposite v[i] of f: f = (x, u, w) and its neighbour
+// g = (y, w, u) become f = (x, u, y) and g = (y, w, x). No geometric check.
+void Triangulation::flip(FaceHandle f, int i) {
+    const FaceHandle g = faces_[f].n[i];
+    const int j = back_index(g, f);
+    if (j < 0) return;
+    touch(f);
+    touch(g);
+    const Face A = faces_[f];
+    const Face B = faces_[g];
+    const VertexHandle x = A.v[i], u = A.v[nx(i)], w = A.v[pv(i)];
+    const VertexHandle y = B.v[j];
+    const FaceHandle fa = A.n[nx(i)];  // across w-x
+    const FaceHandle fb = A.n[pv(i)];  // across x-u
+    const FaceHandle ga = B.n[nx(j)];  // across u-y
+    const FaceHandle gb = B.n[pv(j)];  // across y-w
+    const unsigned cfa = (A.cons >> nx(i)) & 1u, cfb = (A.cons >> pv(i)) & 1u;
+    const unsigned cga = (B.cons >> nx(j)) & 1u, cgb = (B.cons >> pv(j)) & 1u;
+    faces_[f] = Face{{x, u, y}, {ga, g, fb}, static_cast<std::uint8_t>(cga | (cfb << 2))};
+    faces_[g] = Face{{y, w, x}, {fa, f, gb}, static_cast<std::uint8_t>(cfa | (cgb << 2))};
+    replace_neighbour(ga, g, f);
+    replace_neighbour(fa, f, g);
+    set_vface(faces_[f], f);
+    if (w != GHOST) vface_[w] = g;
+}
+
+bool Triangulation::find_edge(VertexHandle u, VertexHandle w, FaceHandle& f, int& i) const {
+    if (u >= pts_.size() || !planar_) return false;
+    const FaceHandle f0 = vface_[u];
+    FaceHandle h = f0;
+    std::size_t guard = faces_.size() + 1;
+    do {
+        if (h >= faces_.size()) return false;
+        const Face& F = faces_[h];
+        int k = 0;
+        while (k < 3 && F.v[k] != u) ++k;
+        if (k == 3) return false;
+        if (F.v[nx(k)] == w) {
+            f = h;
+            i = pv(k);
+            return true;
+        }
+        if (F.v[pv(k)] == w) {
+            f = h;
+            i = nx(k);
+            return true;
+        }
+        h = F.n[nx(k)];  // next face counter-clockwise around u
+    } while (h != f0 && --guard > 0);
+    return false;
+}
+
+// Lawson flips around the new vertex p: every face on the stack holds p and
+// its edge opposite p is flipped when the face across is in conflict. For a
+// ghost face the "circle" is the open half-plane outside its hull edge.
+void Triangulation::restore_around(VertexHandle p, std::vector<FaceHandle>& stack) {
+    // The final degree of p bounds the number of flips; the budget only
+    // guards against meshes folded by set_vertex.
+    std::size_t budget = 2 * pts_.size() + 64;
+    while (!stack.empty()) {
+        const FaceHandle f = stack.back();
+        stack.pop_back();
+        const Face& F = faces_[f];
+        int k = 0;
+        while (k < 3 && F.v[k] != p) ++k;
+        if (k == 3 || ((F.cons >> k) & 1u)) continue;
+        const FaceHandle g = F.n[k];
+        const int j = back_index(g, f);
+        if (j < 0) continue;
+        const VertexHandle u = F.v[nx(k)], w = F.v[pv(k)], y = faces_[g].v[j];
+        bool conflict;
+        if (u == GHOST) {
+            conflict = orient(y, w, p) > 0;
+        } else if (w == GHOST) {
+            conflict = orient(p, u, y) > 0;
+        } else if (y == GHOST) {
+            conflict = false;
+        } else {
+            conflict = predicates::incircle(pt(p), pt(u), pt(w), pt(y)) > 0;
+        }
+        if (!conflict) continue;
+        if (budget-- == 0) break;
+        flip(f, k);
+        stack.push_back(f);
+        stack.push_back(g);
+    }
+    stack.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Point location.
+
+Triangulation::Location Triangulation::classify(FaceHandle f, const double* p) const {
+    const Face& F = faces_[f];
+    for (int k = 0; k < 3; ++k) {
+        if (F.v[k] != GHOST) continue;
+        const VertexHandle a = F.v[nx(k)], b = F.v[pv(k)];
+        const double o = orient(a, b, p);
+        if (o > 0) return {Where::Outside, f, k};
+        if (o == 0 && strictly_between(a, b, p)) return {Where::OnEdge, f, k};
+        return {};
+    }
+    int zeros = 0;
+    for (int i = 0; i < 3; ++i) {
+        const double o = orient(F.v[nx(i)], F.v[pv(i)], p);
+        if (!(o >= 0)) return {};
+        if (o == 0) zeros |= 1 << i;
+    }
+    switch (zeros) {
+        case 0: return {Where::Inside, f, 0};
+        case 1: return {Where::OnEdge, f, 0};
+        case 2: return {Where::OnEdge, f, 1};
+        case 4: return {Where::OnEdge, f, 2};
+        case 6: return {Where::OnVertex, f, 0};
+        case 5: return {Where::OnVertex, f, 1};
+        case 3: return {Where::OnVertex, f, 2};
+        default: return {};
+    }
+}
+
+Triangulation::Location Triangulation::locate_by_scan(const double* p) const {
+    for (FaceHandle f = 0; f < faces_.size(); ++f) {
+        const Location loc = classify(f, p);
+        if (loc.where != Where::Failed) return loc;
+    }
+    return {};
+}
+
+Triangulation::Location Triangulation::locate(const double* p, FaceHandle start) const {
+    if (faces_.empty()) return {};
+    FaceHandle f = start < faces_.size() ? start : 0;
+    FaceHandle came_from = NO_FACE;  // the finite face we just left, or NO_FACE
+    // A stochastic walk ends with probability 1; the step limit only guards
+    // against meshes folded by set_vertex, and falls back to a scan.
+    const std::size_t limit = 2 * faces_.size() + 64;
+    for (std::size_t step = 0; step < limit; ++step) {
+        const Face& F = faces_[f];
+        int g = -1;
+        for (int k = 0; k < 3; ++k) {
+            if (F.v[k] == GHOST) g = k;
+        }
+        if (g >= 0) {
+            const VertexHandle a = F.v[nx(g)], b = F.v[pv(g)];
+            const double o = orient(a, b, p);
+            if (o > 0) return {Where::Outside, f, g};
+            if (o == 0 && strictly_between(a, b, p)) return {Where::OnEdge, f, g};
+            came_from = NO_FACE;  // p may lie on this edge's line: test it again
+            f = F.n[g];
+            continue;
+        }
+        rng_ ^= rng_ << 13;
+        rng_ ^= rng_ >> 17;
+        rng_ ^= rng_ << 5;
+        const int r = static_cast<int>(rng_ % 3u);
+        int zeros = 0;
+        FaceHandle next = NO_FACE;
+        for (int e = 0; e < 3; ++e) {
+            const int i = (r + e) % 3;
+            // p lies strictly inside the edge we crossed to get here.
+            if (F.n[i] == came_from) continue;
+            const double o = orient(F.v[nx(i)], F.v[pv(i)], p);
+            if (o < 0) {
+                next = F.n[i];
+                break;
+            }
+            if (o == 0) zeros |= 1 << i;
+            if (!(o >= 0)) return locate_by_scan(p);  // NaN: a folded mesh
+        }
+        if (next != NO_FACE) {
+            came_from = f;
+            f = next;
+            continue;
+        }
+        switch (zeros) {
+            case 0: return {Where::Inside, f, 0};
+            case 1: return {Where::OnEdge, f, 0};
+            case 2: return {Where::OnEdge, f, 1};
+            case 4: return {Where::OnEdge, f, 2};
+            case 6: return {Where::OnVertex, f, 0};
+            case 5: return {Where::OnVertex, f, 1};
+            case 3: return {Where::OnVertex, f, 2};
+            default: return locate_by_scan(p);
+        }
+    }
+    return locate_by_scan(p);
+}
+
+// ---------------------------------------------------------------------------
+// Insertion.
+
+std::optional<VertexHandle> Triangulation::insert(Uv p, FaceHandle hint) {
+    if (!accepted(p.u) || !accepted(p.v)) return std::nullopt;
+    if (pts_.size() >= static_cast<std::size_t>(GHOST) - 1) return std::nullopt;
+    const std::array<double, 2> q{p.u, p.v};
+    begin_op();
+    if (!planar_) {
+        const VertexHandle h = insert_on_line(q);
+        end_op();
+        return h;
+    }
+    const FaceHandle start = hint < faces_.size() ? hint : vface_[pts_.size() - 1];
+    const Location loc = locate(q.data(), start);
+    if (loc.where == Where::Failed) {
+        end_op();
+        return std::nullopt;
+    }
+    if (loc.where == Where::OnVertex) {
+        end_op();
+        return faces_[loc.f].v[loc.i];
+    }
+    const auto h = static_cast<VertexHandle>(pts_.size());
+    pts_.push_back(q);
+    vface_.push_back(loc.f);
+    const auto parts = split_face(loc.f, h);
+    std::vector<FaceHandle>& stack = scratch_;
+    stack.assign(parts.begin(), parts.end());
+    if (loc.where == Where::OnEdge) {
+        // The face for the edge under p is flat (p, a, b); flipping a-b
+        // splits the face across as well.
+        const FaceHandle d = parts[loc.i];
+        const bool constrained = (faces_[d].cons & 1u) != 0;
+        const FaceHandle g = faces_[d].n[0];
+        flip(d, 0);  // d = (p, a, y), g = (y, b, p)
+        stack.push_back(g);
+        if (constrained) {
+            set_constraint_bit(d, 2);
+            set_constraint_bit(g, 0);
+        }
+    }
+    restore_around(h, stack);
+    end_op();
+    return h;
+}
+
+VertexHandle Triangulation::insert_on_line(const std::array<double, 2>& p) {
+    const std::uint64_t key = position_key(p);
+    if (auto it = line_index_.find(key); it != line_index_.end()) {
+        for (VertexHandle h : it->second) {
+            if (pts_[h][0] == p[0] && pts_[h][1] == p[1]) return h;
+        }
+    }
+    const auto h = static_cast<VertexHandle>(pts_.size());
+    const bool off_line = h >= 2 && predicates::orient2d(pt(0), pt(1), p.data()) != 0;
+    pts_.push_back(p);
+    if (!off_line) {
+        line_index_[key].push_back(h);
+        return h;
+    }
+    build_from_line(h);
+    planar_ = true;
+    line_index_.clear();
+    line_constraints_.clear();
+    return h;
+}
+
+std::vector<VertexHandle> Triangulation::line_order() const {
+    std::vector<VertexHandle> order;
+    order.reserve(pts_.size());
+    for (VertexHandle h = 0; h < pts_.size(); ++h) order.push_back(h);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](VertexHandle a, VertexHandle b) { return lex_less(pt(a), pt(b)); });
+    return order;
+}
+
+// The first vertex off the line: a fan of faces from `apex` to every gap
+// between consecutive line vertices, closed by ghost faces.
+void Triangulation::build_from_line(VertexHandle apex) {
+    std::vector<VertexHandle> line = line_order();
+    line.erase(std::remove(line.begin(), line.end(), apex), line.end());
+    const std::size_t m = line.size();
+    std::vector<std::size_t> rank(pts_.size(), 0);
+    for (std::size_t r = 0; r < m; ++r) rank[line[r]] = r;
+    std::vector<int> cover(m + 1, 0);
+    for (auto [a, b] : line_constraints_) {
+        std::size_t ra = rank[a], rb = rank[b];
+        if (ra > rb) std::swap(ra, rb);
+        ++cover[ra];
+        --cover[rb];
+    }
+    const bool left = orient(line.front(), line.back(), apex) > 0;
+    faces_.clear();
+    stamp_.clear();
+    op_base_ = 0;
+    int covered = 0;
+    for (std::size_t r = 0; r + 1 < m; ++r) {
+        covered += cover[r];
+        const FaceHandle f = new_face();
+        faces_[f].v = left ? std::array<VertexHandle, 3>{line[r], line[r + 1], apex}
+                           : std::array<VertexHandle, 3>{line[r + 1], line[r], apex};
+        faces_[f].cons = covered > 0 ? 4 : 0;
+    }
+    std::unordered_map<std::uint64_t, std::pair<FaceHandle, int>> half;
+    const auto add_edges = [&](FaceHandle f) {
+        const Face& F = faces_[f];
+        for (int i = 0; i < 3; ++i) half.emplace(edge_key(F.v[nx(i)], F.v[pv(i)]), std::pair{f, i});
+    };
+    const std::size_t finite = faces_.size();
+    for (FaceHandle f = 0; f < finite; ++f) add_edges(f);
+    for (FaceHandle f = 0; f < finite; ++f) {
+        for (int i = 0; i < 3; ++i) {
+            const VertexHandle u = faces_[f].v[nx(i)], w = faces_[f].v[pv(i)];
+            if (half.count(edge_key(w, u))) continue;
+            const FaceHandle g = new_face();
+            faces_[g].v = {w, u, GHOST};
+            add_edges(g);
+        }
+    }
+    for (FaceHandle f = 0; f < faces_.size(); ++f) {
+        Face& F = faces_[f];
+        for (int i = 0; i < 3; ++i) {
+            const auto it = half.find(edge_key(F.v[pv(i)], F.v[nx(i)]));
+            F.n[i] = it == half.end() ? NO_FACE : it->second.first;
+        }
+    }
+    for (FaceHandle f = 0; f < finite; ++f) {
+        if (faces_[f].cons) set_constraint_bit(f, 2);
+    }
+    vface_.assign(pts_.size(), NO_FACE);
+    for (FaceHandle f = 0; f < faces_.size(); ++f) set_vface(faces_[f], f);
+}
+
+// ---------------------------------------------------------------------------
+// Constraints.
+
+std::optional<std::string> Triangulation::trace_piece(VertexHandle s, VertexHandle t,
+                                                      Piece& piece) const {
+    piece.s = s;
+    piece.t = t;
+    piece.crossed.clear();
+    const std::string broken = "constraint " + edge_text(s, t) + " cannot be traced";
+    const auto crossing = [&](VertexHandle l, VertexHandle r) {
+        return "constraint " + edge_text(s, t) + " crosses the constraint edge " +
+               edge_text(std::min(l, r), std::max(l, r));
+    };
+    // Find the face around s that the segment leaves through.
+    const FaceHandle f0 = vface_[s];
+    FaceHandle f = f0;
+    FaceHandle next = NO_FACE;
+    VertexHandle l = GHOST, r = GHOST;
+    std::size_t guard = faces_.size() + 1;
+    do {
+        if (f >= faces_.size()) return broken;
+        const Face& F = faces_[f];
+        int k = 0;
+        while (k < 3 && F.v[k] != s) ++k;
+        if (k == 3) return broken;
+        const VertexHandle x = F.v[nx(k)], y = F.v[pv(k)];
+        if (x == t || y == t) return std::nullopt;  // the edge exists
+        if (x != GHOST && y != GHOST) {
+            const double ox = orient(s, t, x), oy = orient(s, t, y);
+            if (ox == 0 && strictly_between(s, t, pt(x))) {
+                piece.t = x;
+                return std::nullopt;
+            }
+            if (oy == 0 && strictly_between(s, t, pt(y))) {
+                piece.t = y;
+                return std::nullopt;
+            }
+            if (ox < 0 && oy > 0) {
+                if ((F.cons >> k) & 1u) return crossing(x, y);
+                next = F.n[k];
+                l = y;
+                r = x;
+                break;
+            }
+        }
+        f = F.n[nx(k)];
+    } while (f != f0 && --guard > 0);
+    if (next == NO_FACE) return broken;
+    piece.crossed.emplace_back(l, r);
+    // March through the faces the segment crosses: l left of s->t, r right.
+    f = next;
+    for (guard = faces_.size() + 1; guard > 0; --guard) {
+        if (f >= faces_.size()) return broken;
+        const Face& F = faces_[f];
+        int kl = -1, kr = -1, ke = -1;
+        for (int k = 0; k < 3; ++k) {
+            if (F.v[k] == l) kl = k;
+            else if (F.v[k] == r) kr = k;
+            else ke = k;
+        }
+        if (kl < 0 || kr < 0 || ke < 0) return broken;
+        const VertexHandle e = F.v[ke];
+        if (e == GHOST) return broken;
+        if (e == t) return std::nullopt;
+        const double o = orient(s, t, e);
+        if (o == 0) {
+            if (!strictly_between(s, t, pt(e))) return broken;
+            piece.t = e;
+            return std::nullopt;
+        }
+        if (o > 0) {
+            if ((F.cons >> kl) & 1u) return crossing(e, r);
+            f = F.n[kl];
+            l = e;
+        } else if (o < 0) {
+            if ((F.cons >> kr) & 1u) return crossing(l, e);
+            f = F.n[kr];
+            r = e;
+        } else {
+            return broken;
+        }
+        piece.crossed.emplace_back(l, r);
+    }
+    return broken;
+}
+
+std::optional<std::string> Triangulation::trace(VertexHandle s, VertexHandle t,
+                                                std::vector<Piece>& pieces) const {
+    pieces.clear();
+    VertexHandle cur = s;
+    for (std::size_t guard = pts_.size(); cur != t; --guard) {
+        if (guard == 0) return "constraint " + edge_text(s, t) + " cannot be traced";
+        Piece piece;
+        if (auto err = trace_piece(cur, t, piece)) {
+            if (cur != s) *err = "constraint " + edge_text(s, t) + ": " + *err;
+            return err;
+        }
+        cur = piece.t;
+        pieces.push_back(std::move(piece));
+    }
+    return std::nullopt;
+}
+
+// Sloan's recovery: flip the crossed edges whose quadrilateral is strictly
+// convex until none crosses s-t, then restore the Delaunay property among the
+// edges the flips made.
+void Triangulation::recover(const Piece& piece) {
+    const VertexHandle s = piece.s, t = piece.t;
+    std::vector<std::pair<VertexHandle, VertexHandle>> fresh;
+    if (!piece.crossed.empty()) {
+        std::deque<std::pair<VertexHandle, VertexHandle>> queue(piece.crossed.begin(),
+                                                                piece.crossed.end());
+        // Sloan shows the loop ends after O(k^2) flips for k crossed edges.
+        const std::size_t k = queue.size();
+        std::size_t budget = 8 * k * k + 1024;
+        while (!queue.empty()) {
+            if (budget-- == 0) throw std::logic_error("constraint recovery does not converge");
+            const auto [u, w] = queue.front();
+            queue.pop_front();
+            FaceHandle f;
+            int i;
+            if (!find_edge(u, w, f, i)) continue;
+            const Face& F = faces_[f];
+            const FaceHandle g = F.n[i];
+            const int j = back_index(g, f);
+            if (j < 0) continue;
+            const VertexHandle x = F.v[i], a = F.v[nx(i)], b = F.v[pv(i)], y = faces_[g].v[j];
+            if (x == GHOST || y == GHOST) continue;
+            if (orient(x, a, y) > 0 && orient(y, b, x) > 0) {
+                flip(f, i);
+                const double ox = orient(s, t, x), oy = orient(s, t, y);
+                if ((ox > 0 && oy < 0) || (ox < 0 && oy > 0)) {
+                    queue.emplace_back(x, y);
+                } else {
+                    fresh.emplace_back(x, y);
+                }
+            } else {
+                queue.emplace_back(u, w);
+            }
+        }
+    }
+    FaceHandle f;
+    int i;
+    if (!find_edge(s, t, f, i)) throw std::logic_error("constraint recovery lost its edge");
+    set_constraint_bit(f, i);
+    restore_edges(fresh);
+}
+
+void Triangulation::restore_edges(std::vector<std::pair<VertexHandle, VertexHandle>>& edges) {
+    std::size_t budget = 64 * (edges.size() + 16) + 4 * faces_.size();
+    while (!edges.empty() && budget-- > 0) {
+        const auto [u, w] = edges.back();
+        edges.pop_back();
+        FaceHandle f;
+        int i;
+        if (!find_edge(u, w, f, i)) continue;
+        const Face& F = faces_[f];
+        if ((F.cons >> i) & 1u) continue;
+        const FaceHandle g = F.n[i];
+        const int j = back_index(g, f);
+        if (j < 0) continue;
+        const VertexHandle x = F.v[i], a = F.v[nx(i)], b = F.v[pv(i)], y = faces_[g].v[j];
+        if (x == GHOST || a == GHOST || b == GHOST || y == GHOST) continue;
+        if (!(predicates::incircle(pt(x), pt(a), pt(b), pt(y)) > 0)) continue;
+        flip(f, i);
+        edges.emplace_back(a, y);
+        edges.emplace_back(y, b);
+        edges.emplace_back(b, x);
+        edges.emplace_back(x, a);
+    }
+}
+
+bool Triangulation::can_add_constraint(VertexHandle a, VertexHandle b) const {
+    if (a >= pts_.size() || b >= pts_.size()) return false;
+    if (a == b || !planar_) return true;
+    std::vector<Piece> pieces;
+    return !trace(a, b, pieces).has_value();
+}
+
+void Triangulation::add_constraint(VertexHandle a, VertexHandle b) {
+    if (a >= pts_.size() || b >= pts_.size()) {
+        throw ConstraintError("constraint " + edge_text(a, b) + ": vertex handle out of range (" +
+                              std::to_string(pts_.size()) + " vertices)");
+    }
+    if (a == b || !planar_) {
+        begin_op();
+        if (a != b) line_constraints_.emplace_back(a, b);
+        end_op();
+        return;
+    }
+    std::vector<Piece> pieces;
+    if (auto err = trace(a, b, pieces)) throw ConstraintError(*err);
+    begin_op();
+    // Each piece is traced again just before its recovery, so flips made for
+    // the previous piece can never leave a stale edge list behind.
+    VertexHandle cur = a;
+    for (std::size_t guard = pts_.size(); cur != b && guard > 0; --guard) {
+        Piece piece;
+        if (trace_piece(cur, b, piece)) throw std::logic_error("constraint trace changed");
+        recover(piece);
+        cur = piece.t;
+    }
+    end_op();
+}
+
+bool Triangulation::is_constraint(VertexHandle a, VertexHandle b) const {
+    if (a >= pts_.size() || b >= pts_.size() || a == b) return false;
+    if (planar_) {
+        FaceHandle f;
+        int i;
+        return find_edge(a, b, f, i) && ((faces_[f].cons >> i) & 1u);
+    }
+    const std::vector<VertexHandle> order = line_order();
+    std::vector<std::size_t> rank(pts_.size());
+    for (std::size_t r = 0; r < order.size(); ++r) rank[order[r]] = r;
+    const std::size_t lo = std::min(rank[a], rank[b]), hi = std::max(rank[a], rank[b]);
+    if (hi != lo + 1) return false;
+    for (auto [c, d] : line_constraints_) {
+        const std::size_t rc = std::min(rank[c], rank[d]), rd = std::max(rank[c], rank[d]);
+        if (rc <= lo && hi <= rd) return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Access.
+
+std::size_t Triangulation::num_vertices() const { return pts_.size(); }
+
+Uv Triangulation::vertex(VertexHandle v) const {
+    if (v >= pts_.size()) throw std::out_of_range("vertex handle " + std::to_string(v) + " out of range");
+    return {pts_[v][0], pts_[v][1]};
+}
+
+void Triangulation::set_vertex(VertexHandle v, Uv p) {
+    if (v >= pts_.size()) throw std::out_of_range("vertex handle " + std::to_string(v) + " out of range");
+    std::array<double, 2> q{p.u, p.v};
+    for (double& c : q) {
+        if (!std::isfinite(c) || std::abs(c) > MAX_COORDINATE) {
+            throw std::invalid_argument("vertex position out of the supported range");
+        }
+        // Below the predicates' range the sign could be wrong; such a tiny
+        // offset is far below any meshing tolerance.
+        if (std::abs(c) < predicates::MIN_COORDINATE) c = 0.0;
+    }
+    if (!planar_) {
+        auto& old_bucket = line_index_[position_key(pts_[v])];
+        old_bucket.erase(std::remove(old_bucket.begin(), old_bucket.end(), v), old_bucket.end());
+        line_index_[position_key(q)].push_back(v);
+    }
+    pts_[v] = q;
+}
+
+std::vector<std::array<VertexHandle, 3>> Triangulation::inner_faces() const {
+    std::vector<std::array<VertexHandle, 3>> out;
+    out.reserve(faces_.size() / 2 + 1);
+    for (FaceHandle f = 0; f < faces_.size(); ++f) {
+        if (is_inner_face(f)) out.push_back(faces_[f].v);
+    }
+    return out;
+}
+
+std::size_t Triangulation::face_slots() const { return faces_.size(); }
+
+bool Triangulation::is_inner_face(FaceHandle f) const {
+    if (f >= faces_.size()) return false;
+    const Face& F = faces_[f];
+    return F.v[0] != GHOST && F.v[1] != GHOST && F.v[2] != GHOST;
+}
+
+std::array<VertexHandle, 3> Triangulation::face_vertices(FaceHandle f) const {
+    if (!is_inner_face(f)) throw std::out_of_range("face " + std::to_string(f) + " is not an inner face");
+    return faces_[f].v;
+}
+
+// ---------------------------------------------------------------------------
+// Invariants.
+
+std::string Triangulation::check_invariants() const {
+    const std::size_t nv = pts_.size();
+    if (!planar_) {
+        if (!faces_.empty()) return "faces exist while the vertices lie on one line";
+        for (VertexHandle h = 2; h < nv; ++h) {
+            if (orient(0, 1, h) != 0) return "vertex " + std::to_string(h) + " is off the line";
+        }
+        for (auto [a, b] : line_constraints_) {
+            if (a >= nv || b >= nv) return "constraint " + edge_text(a, b) + " out of range";
+        }
+        return {};
+    }
+    // A triangulated sphere (the plane closed by the ghost vertex) with V
+    // vertices has 2V - 4 faces.
+    if (faces_.size() != 2 * (nv + 1) - 4) {
+        return "face count " + std::to_string(faces_.size()) + " does not match " +
+               std::to_string(nv) + " vertices";
+    }
+    for (FaceHandle f = 0; f < faces_.size(); ++f) {
+        const Face& F = faces_[f];
+        const std::string at = "face " + std::to_string(f) + ": ";
+        int ghosts = 0;
+        for (VertexHandle v : F.v) {
+            if (v == GHOST) ++ghosts;
+            else if (v >= nv) return at + "vertex out of range";
+        }
+        if (ghosts > 1) return at + "more than one ghost vertex";
+        if (F.v[0] == F.v[1] || F.v[1] == F.v[2] || F.v[2] == F.v[0]) return at + "repeated vertex";
+        if (ghosts == 0 && !(orient(F.v[0], F.v[1], F.v[2]) > 0)) return at + "not counter-clockwise";
+        for (int i = 0; i < 3; ++i) {
+            const FaceHandle g = F.n[i];
+            const int j = back_index(g, f);
+            if (j < 0) return at + "neighbour " + std::to_string(i) + " does not point back";
+            const Face& G = faces_[g];
+            if (G.v[nx(j)] != F.v[pv(i)] || G.v[pv(j)] != F.v[nx(i)]) {
+                return at + "neighbour " + std::to_string(i) + " does not share the edge";
+            }
+            const bool cf = (F.cons >> i) & 1u, cg = (G.cons >> j) & 1u;
+            if (cf != cg) return at + "constraint flag not symmetric";
+            const VertexHandle y = G.v[j];
+            if (ghosts == 0 && y != GHOST && !cf &&
+                predicates::incircle(pt(F.v[0]), pt(F.v[1]), pt(F.v[2]), pt(y)) > 0) {
+                return at + "vertex " + std::to_string(y) + " inside the circumcircle across edge " +
+                       edge_text(F.v[nx(i)], F.v[pv(i)]);
+            }
+            // Two consecutive hull edges a->b, b->c never turn outwards.
+            if (ghosts == 1 && F.v[nx(i)] == GHOST) {
+                const VertexHandle a = F.v[pv(i)], b = F.v[i];
+                if (y != GHOST && orient(a, b, y) > 0) return at + "hull not convex at " + std::to_string(b);
+            }
+        }
+    }
+    for (VertexHandle v = 0; v < nv; ++v) {
+        const FaceHandle f = vface_[v];
+        if (f >= faces_.size()) return "vertex " + std::to_string(v) + " has no face";
+        const Face& F = faces_[f];
+        if (F.v[0] != v && F.v[1] != v && F.v[2] != v) {
+            return "vertex " + std::to_string(v) + " points at a face without it";
+        }
+    }
+    return {};
+}
+
+}  // namespace tessara::delaunay2d

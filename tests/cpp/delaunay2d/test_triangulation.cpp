@@ -1,0 +1,399 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/delaunay2d/triangulation.hpp"
+#include "core/predicates/predicates.hpp"
+
+using tessara::Uv;
+using namespace tessara::delaunay2d;
+
+namespace {
+
+using FaceList = std::vector<std::array<VertexHandle, 3>>;
+
+// A triangulation plus what the caller asked of it, checked after every step:
+// engine invariants, handle numbering, constraint presence, and that the
+// created/destroyed lists replay to the actual inner faces.
+class Checked {
+public:
+    Triangulation tri;
+    std::vector<Uv> points;                                  // by handle
+    std::vector<std::pair<VertexHandle, VertexHandle>> constraints;  // as asked
+    std::map<FaceHandle, std::array<VertexHandle, 3>> live;  // replayed from the edit lists
+
+    std::optional<VertexHandle> insert(Uv p, FaceHandle hint = NO_FACE) {
+        const auto h = tri.insert(p, hint);
+        if (h) {
+            if (*h == points.size()) {
+                points.push_back(p);
+            } else {
+                EXPECT_LT(*h, points.size());
+                EXPECT_TRUE(points[*h] == p) << "coincident point returned another vertex";
+            }
+        }
+        replay();
+        verify();
+        return h;
+    }
+
+    void add(VertexHandle a, VertexHandle b) {
+        tri.add_constraint(a, b);
+        constraints.emplace_back(a, b);
+        replay();
+        verify();
+    }
+
+    void replay() {
+        for (FaceHandle f : tri.last_destroyed()) {
+            EXPECT_EQ(live.erase(f), 1u) << "destroyed face " << f << " was not live";
+        }
+        for (FaceHandle f : tri.last_created()) live[f] = tri.face_vertices(f);
+    }
+
+    // Vertices lying on the closed segment a-b, in order along it.
+    std::vector<VertexHandle> on_segment(VertexHandle a, VertexHandle b) const {
+        const Uv pa = points[a], pb = points[b];
+        std::vector<VertexHandle> out;
+        for (VertexHandle v = 0; v < points.size(); ++v) {
+            const Uv p = points[v];
+            if (tessara::predicates::orient2d(&pa.u, &pb.u, &p.u) != 0) continue;
+            const auto t = [&](Uv q) { return std::pair{q.u, q.v}; };
+            const auto lo = std::min(t(pa), t(pb)), hi = std::max(t(pa), t(pb));
+            if (lo <= t(p) && t(p) <= hi) out.push_back(v);
+        }
+        std::sort(out.begin(), out.end(), [&](VertexHandle x, VertexHandle y) {
+            return std::pair{points[x].u, points[x].v} < std::pair{points[y].u, points[y].v};
+        });
+        return out;
+    }
+
+    void verify() {
+        ASSERT_EQ(tri.check_invariants(), "");
+        ASSERT_EQ(tri.num_vertices(), points.size());
+        for (VertexHandle v = 0; v < points.size(); ++v) ASSERT_TRUE(tri.vertex(v) == points[v]);
+        FaceList faces = tri.inner_faces();
+        FaceList replayed;
+        for (auto& [f, vs] : live) replayed.push_back(vs);
+        ASSERT_EQ(faces, replayed) << "created/destroyed lists do not replay to the inner faces";
+        for (auto [a, b] : constraints) {
+            const auto chain = on_segment(a, b);
+            for (std::size_t k = 0; k + 1 < chain.size(); ++k) {
+                ASSERT_TRUE(tri.is_constraint(chain[k], chain[k + 1]))
+                    << "constraint " << a << "-" << b << " lost its piece " << chain[k] << "-"
+                    << chain[k + 1];
+            }
+        }
+    }
+
+    // Everything a refused edit must leave alone.
+    std::pair<FaceList, std::vector<int>> snapshot() const {
+        std::vector<int> flags;
+        for (VertexHandle a = 0; a < points.size(); ++a) {
+            for (VertexHandle b = a + 1; b < points.size(); ++b) flags.push_back(tri.is_constraint(a, b));
+        }
+        return {tri.inner_faces(), flags};
+    }
+};
+
+std::set<std::array<VertexHandle, 3>> canonical(const FaceList& faces) {
+    std::set<std::array<VertexHandle, 3>> out;
+    for (auto f : faces) {
+        std::rotate(f.begin(), std::min_element(f.begin(), f.end()), f.end());
+        out.insert(f);
+    }
+    return out;
+}
+
+std::vector<Uv> grid(int n, double scale = 1.0) {
+    std::vector<Uv> pts;
+    for (int i = 0; i < n; ++i) {
+        for (int j = 0; j < n; ++j) pts.push_back({i * scale, j * scale});
+    }
+    return pts;
+}
+
+struct PointCase {
+    const char* name;
+    std::vector<Uv> points;
+};
+
+std::vector<PointCase> point_cases() {
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::vector<PointCase> cases;
+
+    std::vector<Uv> random;
+    for (int i = 0; i < 300; ++i) random.push_back({unit(rng), unit(rng)});
+    cases.push_back({"random", random});
+
+    // Cocircular quadruples everywhere; shuffled so the walk meets them out of order.
+    auto cocircular = grid(12);
+    std::shuffle(cocircular.begin(), cocircular.end(), rng);
+    cases.push_back({"shuffled_grid", cocircular});
+    cases.push_back({"row_major_grid", grid(12)});
+
+    // A long collinear start, then points on both sides and back on the line.
+    std::vector<Uv> collinear;
+    for (int i = 0; i < 20; ++i) collinear.push_back({(i * 7 % 20) * 0.5, (i * 7 % 20) * 0.25});
+    collinear.push_back({1.0, 3.0});
+    collinear.push_back({2.0, -3.0});
+    collinear.push_back({12.0, 6.0});   // on the line beyond its end
+    collinear.push_back({-2.0, -1.0});  // on the line before its start
+    collinear.push_back({3.0, 1.5});    // duplicate of a line vertex
+    cases.push_back({"collinear_start", collinear});
+
+    // Vertical line start (the order along it is by v only).
+    cases.push_back({"vertical_line", {{0, 3}, {0, 1}, {0, 2}, {0, 0}, {1, 1}, {0, 5}, {-1, 4}}});
+
+    // Points added on the hull's extension and exactly on hull edges.
+    cases.push_back({"hull_edges", {{0, 0}, {4, 0}, {0, 4}, {2, 0}, {2, 2}, {8, 0}, {0, -4}, {0, 2}, {6, -2}, {-1, 1}}});
+
+    std::vector<Uv> dups = grid(5);
+    for (int i = 0; i < 25; i += 3) dups.push_back(dups[i]);
+    dups.push_back({-0.0, -0.0});  // same point as (0, 0)
+    cases.push_back({"duplicates", dups});
+
+    std::vector<Uv> circle;  // nearly cocircular points
+    for (int i = 0; i < 64; ++i) circle.push_back({std::cos(i * 0.0981747704), std::sin(i * 0.0981747704)});
+    circle.push_back({0, 0});
+    cases.push_back({"circle", circle});
+
+    cases.push_back({"huge", grid(8, std::ldexp(1.0, 160))});   // ~1.5e48
+    cases.push_back({"tiny", grid(8, std::ldexp(1.0, -120))});  // ~7.5e-37
+
+    std::vector<Uv> offset = grid(8, 1.0);
+    for (auto& p : offset) p = {p.u * 1e-9 + 12345.678, p.v * 1e-9 - 9876.5};
+    cases.push_back({"offset_cluster", offset});
+    return cases;
+}
+
+}  // namespace
+
+TEST(Insert, PointSetsKeepDelaunayAfterEveryInsertion) {
+    for (const auto& c : point_cases()) {
+        SCOPED_TRACE(c.name);
+        Checked t;
+        for (Uv p : c.points) {
+            t.insert(p);
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+        EXPECT_FALSE(t.tri.inner_faces().empty());
+    }
+}
+
+TEST(Insert, HandlesInOrderAndCoincidentPointsReuseThem) {
+    Triangulation t;
+    EXPECT_EQ(t.insert({0, 0}), 0u);
+    EXPECT_EQ(t.insert({1, 0}), 1u);
+    EXPECT_EQ(t.insert({0, 0}), 0u);   // while still on a line
+    EXPECT_EQ(t.insert({-0.0, 0}), 0u);
+    EXPECT_EQ(t.insert({0, 1}), 2u);
+    EXPECT_EQ(t.insert({1, 0}), 1u);   // once planar
+    EXPECT_TRUE(t.last_created().empty());
+    EXPECT_TRUE(t.last_destroyed().empty());
+    EXPECT_EQ(t.insert({1, 1}), 3u);
+    EXPECT_EQ(t.num_vertices(), 4u);
+    const auto faces = t.inner_faces();
+    ASSERT_EQ(faces.size(), 2u);
+    for (auto f : faces) {
+        const Uv a = t.vertex(f[0]), b = t.vertex(f[1]), c = t.vertex(f[2]);
+        EXPECT_GT(tessara::predicates::orient2d(&a.u, &b.u, &c.u), 0);
+    }
+}
+
+TEST(Insert, RefusedCoordinatesLeaveTheTriangulationAlone) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    Checked t;
+    for (Uv p : {Uv{0, 0}, Uv{1, 0}, Uv{0, 1}}) t.insert(p);
+    const auto before = t.snapshot();
+    for (Uv p : {Uv{nan, 0}, Uv{0, nan}, Uv{inf, 0}, Uv{0, -inf}, Uv{1.1e50, 0}, Uv{0, -2e50},
+                 Uv{1e-40, 0}, Uv{0.5, -1e-300}}) {
+        EXPECT_FALSE(t.tri.insert(p).has_value()) << p.u << " " << p.v;
+    }
+    EXPECT_EQ(t.snapshot(), before);
+    // The range limits themselves are accepted.
+    EXPECT_EQ(t.tri.insert({tessara::predicates::MAX_COORDINATE, -tessara::predicates::MIN_COORDINATE}), 3u);
+    Triangulation empty;
+    EXPECT_FALSE(empty.insert({nan, nan}).has_value());
+    EXPECT_EQ(empty.num_vertices(), 0u);
+}
+
+TEST(Insert, HintsDoNotChangeTheResult) {
+    std::mt19937_64 rng(3);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<Uv> pts;
+    for (int i = 0; i < 400; ++i) pts.push_back({unit(rng), unit(rng)});
+    Triangulation plain, hinted;
+    for (std::size_t i = 0; i < pts.size(); ++i) {
+        plain.insert(pts[i]);
+        // Faces far away, stale slots and out-of-range slots alike.
+        const FaceHandle hint = i % 3 == 0 ? NO_FACE : static_cast<FaceHandle>(rng() % (hinted.face_slots() + 5));
+        hinted.insert(pts[i], hint);
+    }
+    EXPECT_EQ(hinted.check_invariants(), "");
+    EXPECT_EQ(canonical(plain.inner_faces()), canonical(hinted.inner_faces()));
+}
+
+// The lists must name exactly the slots whose face changed, so a refinement
+// queue keyed by slot neither misses a new face nor keeps a dead one.
+TEST(Insert, EditListsNameExactlyTheChangedSlots) {
+    Triangulation t;
+    for (Uv p : grid(5)) t.insert(p);
+    for (Uv p : {Uv{1.25, 1.5}, Uv{2, 2.5}, Uv{-3, 2}, Uv{4, 2}}) {  // inside, on an edge, outside, on the hull
+        std::vector<std::optional<std::array<VertexHandle, 3>>> before(t.face_slots());
+        for (FaceHandle f = 0; f < t.face_slots(); ++f) {
+            if (t.is_inner_face(f)) before[f] = t.face_vertices(f);
+        }
+        t.insert(p);
+        const std::set<FaceHandle> created(t.last_created().begin(), t.last_created().end());
+        const std::set<FaceHandle> destroyed(t.last_destroyed().begin(), t.last_destroyed().end());
+        for (FaceHandle f = 0; f < t.face_slots(); ++f) {
+            std::optional<std::array<VertexHandle, 3>> now;
+            if (t.is_inner_face(f)) now = t.face_vertices(f);
+            const std::optional<std::array<VertexHandle, 3>> old = f < before.size() ? before[f] : std::nullopt;
+            EXPECT_EQ(created.count(f) == 1, now.has_value() && now != old) << "slot " << f;
+            EXPECT_EQ(destroyed.count(f) == 1, old.has_value() && now != old) << "slot " << f;
+        }
+    }
+}
+
+TEST(Constraints, PolygonsAndSplitsStayPresent) {
+    Checked t;
+    // A comb-shaped polygon: long constraints crossing many Delaunay edges.
+    std::vector<Uv> poly = {{0, 0}, {10, 0}, {10, 10}, {8, 10}, {8, 1}, {6, 1}, {6, 10},
+                            {4, 10}, {4, 1}, {2, 1}, {2, 10}, {0, 10}};
+    for (Uv p : poly) t.insert(p);
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> in(0.1, 9.9);
+    for (int i = 0; i < 150; ++i) t.insert({in(rng), in(rng)});
+    for (VertexHandle i = 0; i < poly.size(); ++i) {
+        t.add(i, static_cast<VertexHandle>((i + 1) % poly.size()));
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    // Points exactly on constraints split them; the halves stay constraints.
+    for (Uv p : {Uv{5, 0}, Uv{8, 5.5}, Uv{0, 2.5}, Uv{3, 1}, Uv{7, 1}}) {
+        const auto h = t.insert(p);
+        ASSERT_TRUE(h.has_value());
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    EXPECT_FALSE(t.tri.is_constraint(0, 1));  // now split at (5, 0)
+}
+
+TEST(Constraints, RunThroughCollinearVerticesAndOverlap) {
+    Checked t;
+    for (int i = 0; i <= 6; ++i) t.insert({static_cast<double>(i), static_cast<double>(i)});
+    for (Uv p : {Uv{0, 6}, Uv{6, 0}, Uv{2, 5}, Uv{5, 1}}) t.insert(p);
+    t.add(0, 6);  // through five vertices
+    t.add(2, 4);  // overlaps
+    t.add(7, 8);  // the other diagonal crosses 0-6 exactly at vertex 3, and runs through 10
+    for (VertexHandle v = 0; v < 6; ++v) EXPECT_TRUE(t.tri.is_constraint(v, v + 1));
+    EXPECT_TRUE(t.tri.is_constraint(7, 3));
+    EXPECT_TRUE(t.tri.is_constraint(3, 10));
+    EXPECT_TRUE(t.tri.is_constraint(10, 8));
+    t.add(5, 5);  // a no-op
+}
+
+TEST(Constraints, OnALineBeforeTheFirstFace) {
+    Checked t;
+    for (double x : {0.0, 4.0, 2.0, 1.0}) t.insert({x, 0});
+    t.add(0, 1);       // through 2 and 3
+    t.insert({3, 0});  // splits it further while still collinear
+    EXPECT_TRUE(t.tri.is_constraint(2, 4));
+    EXPECT_FALSE(t.tri.is_constraint(0, 2));  // 3 lies between them
+    EXPECT_TRUE(t.tri.can_add_constraint(0, 4));
+    t.insert({2.5, 3});  // the first face: the line's constraints carry over
+    t.insert({2.5, -3});
+    EXPECT_TRUE(t.tri.is_constraint(3, 2));
+    EXPECT_FALSE(t.tri.can_add_constraint(5, 6));  // crosses the constraint between 2 and 4
+}
+
+TEST(Constraints, CrossingIsRefusedAndChangesNothing) {
+    Checked t;
+    for (Uv p : grid(5)) t.insert(p);  // handle = 5 * i + j
+    t.add(0, 24);                       // the diagonal through 6, 12, 18
+    t.add(2, 10);                       // meets the diagonal at vertex 6 only
+    const auto before = t.snapshot();
+    struct Bad {
+        VertexHandle a, b;
+    } bad[] = {{1, 5}, {5, 1}, {3, 15}, {7, 11}, {2, 16}, {5, 11}};
+    for (auto [a, b] : bad) {
+        SCOPED_TRACE(std::to_string(a) + "-" + std::to_string(b));
+        EXPECT_FALSE(t.tri.can_add_constraint(a, b));
+        EXPECT_THROW(t.tri.add_constraint(a, b), ConstraintError);
+        EXPECT_EQ(t.snapshot(), before);
+        EXPECT_EQ(t.tri.check_invariants(), "");
+    }
+    // Invalid handles: refused by both, never an out-of-range read.
+    EXPECT_FALSE(t.tri.can_add_constraint(0, 25));
+    EXPECT_THROW(t.tri.add_constraint(25, 0), ConstraintError);
+    EXPECT_FALSE(t.tri.is_constraint(0, 99));
+    EXPECT_EQ(t.snapshot(), before);
+    EXPECT_TRUE(t.tri.can_add_constraint(4, 12));  // ends on the diagonal at a vertex
+    t.add(4, 12);
+    EXPECT_TRUE(t.tri.can_add_constraint(20, 4));  // crosses the diagonal at vertex 12
+    t.add(20, 4);
+}
+
+TEST(Access, VertexPositionsAndFaceSlots) {
+    Triangulation t;
+    for (Uv p : grid(3)) t.insert(p);
+    EXPECT_THROW(t.vertex(9), std::out_of_range);
+    EXPECT_THROW(t.set_vertex(9, {0, 0}), std::out_of_range);
+    EXPECT_THROW(t.set_vertex(4, {std::nan(""), 0}), std::invalid_argument);
+    EXPECT_THROW(t.set_vertex(4, {0, 1e51}), std::invalid_argument);
+    t.set_vertex(3, {1.1, 1e-70});  // below the predicates' range: flushed to 0
+    EXPECT_TRUE(t.vertex(3) == (Uv{1.1, 0.0}));
+    std::size_t inner = 0;
+    for (FaceHandle f = 0; f < t.face_slots(); ++f) {
+        if (!t.is_inner_face(f)) {
+            EXPECT_THROW(t.face_vertices(f), std::out_of_range);
+            continue;
+        }
+        EXPECT_EQ(t.face_vertices(f), t.inner_faces()[inner++]);
+    }
+    EXPECT_EQ(inner, 8u);
+    EXPECT_FALSE(t.is_inner_face(NO_FACE));
+    EXPECT_THROW(t.face_vertices(static_cast<FaceHandle>(t.face_slots())), std::out_of_range);
+}
+
+// Thousands of small cases on a coarse integer lattice, where collinear,
+// cocircular, duplicate and on-constraint points are the rule. Every insertion
+// and every constraint attempt is checked; a refused constraint must leave
+// the triangulation unchanged.
+TEST(Fuzz, SmallDegenerateCases) {
+    std::mt19937_64 rng(2024);
+    for (int round = 0; round < 3000; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const int span = 2 + static_cast<int>(rng() % 6);
+        const double scale = (round % 5 == 0) ? std::ldexp(1.0, static_cast<int>(rng() % 200) - 100) : 1.0;
+        const auto coord = [&] { return static_cast<double>(static_cast<int>(rng() % (span + 1))) * scale; };
+        Checked t;
+        const int steps = 4 + static_cast<int>(rng() % 24);
+        for (int s = 0; s < steps; ++s) {
+            if (t.points.size() >= 2 && rng() % 3 == 0) {
+                const auto a = static_cast<VertexHandle>(rng() % t.points.size());
+                const auto b = static_cast<VertexHandle>(rng() % t.points.size());
+                if (t.tri.can_add_constraint(a, b)) {
+                    t.add(a, b);
+                } else {
+                    const auto before = t.snapshot();
+                    EXPECT_THROW(t.tri.add_constraint(a, b), ConstraintError);
+                    ASSERT_EQ(t.snapshot(), before);
+                }
+            } else {
+                const FaceHandle hint = rng() % 2 ? NO_FACE : static_cast<FaceHandle>(rng() % 64);
+                t.insert({coord(), coord()}, hint);
+            }
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+    }
+}
