@@ -42,6 +42,17 @@
 #define TESSARA_PREDICATES_USE_FMA 0
 #endif
 
+// The later stages stay out of line so that the filter, which decides nearly
+// every call, keeps a small stack frame (insphere's stage B alone needs 27 KB
+// of expansions, which would otherwise be reserved and probed on every call).
+// Not marked cold: GCC optimises cold code for size, which made the exact
+// stages three times slower on degenerate input.
+#if defined(__GNUC__)
+#define NOINLINE __attribute__((noinline))
+#else
+#define NOINLINE
+#endif
+
 namespace tessara::predicates {
 namespace {
 
@@ -342,7 +353,7 @@ double insphere_exact(const double* a, const double* b, const double* c, const d
 // ---------------------------------------------------------------------------
 // Stages B and C.
 
-double orient2d_adapt(const double* a, const double* b, const double* c, double detsum) {
+NOINLINE double orient2d_adapt(const double* a, const double* b, const double* c, double detsum) {
     const double acx = a[0] - c[0], bcx = b[0] - c[0];
     const double acy = a[1] - c[1], bcy = b[1] - c[1];
 
@@ -367,7 +378,7 @@ double orient2d_adapt(const double* a, const double* b, const double* c, double 
     return orient2d_exact(a, b, c);
 }
 
-double orient3d_adapt(const double* a, const double* b, const double* c, const double* d,
+NOINLINE double orient3d_adapt(const double* a, const double* b, const double* c, const double* d,
                       double permanent) {
     const double adx = a[0] - d[0], bdx = b[0] - d[0], cdx = c[0] - d[0];
     const double ady = a[1] - d[1], bdy = b[1] - d[1], cdy = c[1] - d[1];
@@ -435,7 +446,7 @@ int lifted(int n, const double* minor, const double* coords, int ncoords, double
     return acclen;
 }
 
-double incircle_adapt(const double* a, const double* b, const double* c, const double* d,
+NOINLINE double incircle_adapt(const double* a, const double* b, const double* c, const double* d,
                       double permanent) {
     const double adx = a[0] - d[0], bdx = b[0] - d[0], cdx = c[0] - d[0];
     const double ady = a[1] - d[1], bdy = b[1] - d[1], cdy = c[1] - d[1];
@@ -493,7 +504,7 @@ int minor3(double z1, const double* m1, double z2, const double* m2, double z3, 
     return expansion_sum(l12, t12, l3, t3, out);
 }
 
-double insphere_adapt(const double* a, const double* b, const double* c, const double* d,
+NOINLINE double insphere_adapt(const double* a, const double* b, const double* c, const double* d,
                       const double* e, double permanent) {
     const double aex = a[0] - e[0], bex = b[0] - e[0], cex = c[0] - e[0], dex = d[0] - e[0];
     const double aey = a[1] - e[1], bey = b[1] - e[1], cey = c[1] - e[1], dey = d[1] - e[1];
@@ -554,21 +565,13 @@ double orient2d(const double* a, const double* b, const double* c) {
     const double detleft = (a[0] - c[0]) * (b[1] - c[1]);
     const double detright = (a[1] - c[1]) * (b[0] - c[0]);
     const double det = detleft - detright;
-
-    // Terms of opposite sign (or a zero term) cannot cancel: the sign is
-    // already that of the exact value.
-    double detsum;
-    if (detleft > 0.0) {
-        if (detright <= 0.0) return det;
-        detsum = detleft + detright;
-    } else if (detleft < 0.0) {
-        if (detright >= 0.0) return det;
-        detsum = -detleft - detright;
-    } else {
-        return det;
-    }
-    const double errbound = CCW_ERRBOUND_A * detsum;
-    if (det >= errbound || -det >= errbound) return det;
+    // The paper tests the terms' signs first (terms of opposite sign cannot
+    // cancel); the single comparison below accepts those cases too, since then
+    // |det| is about detsum, and it avoids branches that random input
+    // mispredicts half the time. Two zero terms give 0 >= 0: the exact value
+    // is 0, because no product of nonzero differences underflows in range.
+    const double detsum = std::fabs(detleft) + std::fabs(detright);
+    if (std::fabs(det) >= CCW_ERRBOUND_A * detsum) return det;
     return orient2d_adapt(a, b, c, detsum);
 }
 
@@ -589,7 +592,7 @@ double incircle(const double* a, const double* b, const double* c, const double*
                              (std::fabs(cdxady) + std::fabs(adxcdy)) * blift +
                              (std::fabs(adxbdy) + std::fabs(bdxady)) * clift;
     const double errbound = ICC_ERRBOUND_A * permanent;
-    if (det > errbound || -det > errbound) return det;
+    if (std::fabs(det) > errbound) return det;
     return incircle_adapt(a, b, c, d, permanent);
 }
 
@@ -608,7 +611,7 @@ double orient3d(const double* a, const double* b, const double* c, const double*
                              (std::fabs(cdxady) + std::fabs(adxcdy)) * std::fabs(bdz) +
                              (std::fabs(adxbdy) + std::fabs(bdxady)) * std::fabs(cdz);
     const double errbound = O3D_ERRBOUND_A * permanent;
-    if (det > errbound || -det > errbound) return det;
+    if (std::fabs(det) > errbound) return det;
     return orient3d_adapt(a, b, c, d, permanent);
 }
 
@@ -652,7 +655,7 @@ double insphere(const double* a, const double* b, const double* c, const double*
                              (pab * dz + pbd * az + pda * bz) * clift +
                              (pbc * az + pac * bz + pab * cz) * dlift;
     const double errbound = ISP_ERRBOUND_A * permanent;
-    if (det > errbound || -det > errbound) return det;
+    if (std::fabs(det) > errbound) return det;
     return insphere_adapt(a, b, c, d, e, permanent);
 }
 
