@@ -102,4 +102,16 @@ inline Surface sphere_surface(Vec3 c, double r, int rings, int segs) {
     return s;
 }
 
+// The UV sphere with every vertex moved radially by a deterministic few
+// percent: no cocircular quads, so its faces are generic.
+inline Surface bumpy_sphere(Vec3 c, double r, int rings, int segs) {
+    Surface s = sphere_surface(c, r, rings, segs);
+    for (std::size_t i = 0; i < s.vertices.size(); ++i) {
+        const double f = 1.0 + 0.03 * std::sin(12.9898 * double(i) + 4.1414) ;
+        Vec3& p = s.vertices[i];
+        p = {c.x + (p.x - c.x) * f, c.y + (p.y - c.y) * f, c.z + (p.z - c.z) * f};
+    }
+    return s;
+}
+
 }  // namespace tessara::volume::testing

@@ -1,0 +1,413 @@
+#include "core/volume/boundary_recovery.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/volume/keys.hpp"
+#include "core/volume/predicates3d.hpp"
+
+namespace tessara::volume {
+
+using predicates3d::orient_3d;
+
+namespace {
+
+constexpr double PLANE_EPS = 1e-14;  // side classification band on raw orient_3d
+
+Vec3 sub(const Vec3& a, const Vec3& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+Vec3 cross(const Vec3& a, const Vec3& b) {
+    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+double dot(const Vec3& a, const Vec3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+
+FaceKey key_of(const std::array<std::size_t, 3>& f) { return face_key(f[0], f[1], f[2]); }
+
+bool is_finite_tet(const DelaunayTet& t) {
+    for (std::size_t v : t.vertices)
+        if (v == NONE) return false;
+    return true;
+}
+
+double tet_abs_volume(const std::vector<Vec3>& P, const std::array<std::size_t, 4>& v) {
+    return std::fabs(orient_3d(P[v[0]], P[v[1]], P[v[2]], P[v[3]])) / 6;
+}
+
+// Live faces by key with their multiplicity; kept in step with every commit
+// so "does this face exist" costs one lookup instead of a slot scan.
+class FaceCensus {
+public:
+    explicit FaceCensus(const Delaunay3D& d) {
+        counts_.reserve(d.tets.size() * 2);
+        for (std::size_t t = 0; t < d.tets.size(); ++t)
+            if (d.is_live(t)) add(d.tets[t], 1);
+    }
+    void add(const DelaunayTet& t, int delta) {
+        for (int k = 0; k < 4; ++k) {
+            auto& c = counts_[key_of(tet_face(t, k))];
+            c += delta;
+        }
+    }
+    bool has(const FaceKey& k) const {
+        auto it = counts_.find(k);
+        return it != counts_.end() && it->second > 0;
+    }
+
+private:
+    std::unordered_map<FaceKey, int, KeyHash> counts_;
+};
+
+// Does edge P->Q cross the target triangle (A, B, C) (with the tolerances of
+// the recovery: barycentric slack 1e-10, t strictly inside (1e-6, 0.999999))?
+bool edge_crosses(const Vec3& A, const Vec3& B, const Vec3& C, const Vec3& P, const Vec3& Q) {
+    const Vec3 e1 = sub(B, A), e2 = sub(C, A), dir = sub(Q, P);
+    const Vec3 hv = cross(dir, e2);
+    const double det = dot(e1, hv);
+    if (std::fabs(det) < 1e-14) return false;
+    const Vec3 s = sub(P, A);
+    const double u = dot(s, hv) / det;
+    const Vec3 qv = cross(s, e1);
+    const double v = dot(dir, qv) / det;
+    const double t = dot(e2, qv) / det;
+    return u >= -1e-10 && u <= 1.0000000001 && v >= -1e-10 && u + v <= 1.0000000001 && t > 1e-6 && t < 0.999999;
+}
+
+class Recovery {
+public:
+    Recovery(Delaunay3D& d) : d_(d), census_(d) {}
+
+    bool recover(const Tri& tri);
+    bool exists(const Tri& t) const { return census_.has(face_key(t[0], t[1], t[2])); }
+
+private:
+    bool in_cavity(std::size_t t) const { return member_.count(t) != 0; }
+    void add_to_cavity(std::size_t t) {
+        if (member_.insert(t).second) cavity_.push_back(t);
+    }
+
+    Delaunay3D& d_;
+    FaceCensus census_;
+    std::vector<std::size_t> cavity_;
+    std::unordered_set<std::size_t> member_;
+};
+
+bool Recovery::recover(const Tri& tri) {
+    const auto& P = d_.points;
+    const std::size_t a = tri[0], b = tri[1], c = tri[2];
+    const Vec3 &A = P[a], &B = P[b], &C = P[c];
+    cavity_.clear();
+    member_.clear();
+
+    // Only tetrahedra whose box meets the triangle's (slightly widened) box
+    // can have an edge crossing it.
+    Vec3 lo{std::fmin(A.x, std::fmin(B.x, C.x)), std::fmin(A.y, std::fmin(B.y, C.y)),
+            std::fmin(A.z, std::fmin(B.z, C.z))};
+    Vec3 hi{std::fmax(A.x, std::fmax(B.x, C.x)), std::fmax(A.y, std::fmax(B.y, C.y)),
+            std::fmax(A.z, std::fmax(B.z, C.z))};
+    const double pad = 1e-6 * (std::fabs(hi.x - lo.x) + std::fabs(hi.y - lo.y) + std::fabs(hi.z - lo.z) +
+                               std::fabs(lo.x) + std::fabs(lo.y) + std::fabs(lo.z) + std::fabs(hi.x) +
+                               std::fabs(hi.y) + std::fabs(hi.z));
+    lo = {lo.x - pad, lo.y - pad, lo.z - pad};
+    hi = {hi.x + pad, hi.y + pad, hi.z + pad};
+
+    static constexpr int EDGES[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+    for (std::size_t t = 0; t < d_.tets.size(); ++t) {
+        if (!d_.is_live(t)) continue;
+        const DelaunayTet& r = d_.tets[t];
+        if (!is_finite_tet(r)) continue;
+        const auto& v = r.vertices;
+        const Vec3 *q[4] = {&P[v[0]], &P[v[1]], &P[v[2]], &P[v[3]]};
+        bool outside_box = false;
+        for (int axis = 0; axis < 3 && !outside_box; ++axis) {
+            double mn = 1e308, mx = -1e308;
+            for (const Vec3* p : q) {
+                const double x = axis == 0 ? p->x : axis == 1 ? p->y : p->z;
+                mn = std::fmin(mn, x);
+                mx = std::fmax(mx, x);
+            }
+            const double l = axis == 0 ? lo.x : axis == 1 ? lo.y : lo.z;
+            const double h = axis == 0 ? hi.x : axis == 1 ? hi.y : hi.z;
+            if (mx < l || mn > h) outside_box = true;
+        }
+        if (outside_box) continue;
+        int hits = 0;
+        for (std::size_t x : v) hits += (x == a || x == b || x == c);
+        if (hits == 3) continue;
+        double o[4];
+        bool pos = false, neg = false;
+        for (int k = 0; k < 4; ++k) {
+            o[k] = orient_3d(A, B, C, *q[k]);
+            if (v[k] == a || v[k] == b || v[k] == c) continue;
+            if (o[k] > PLANE_EPS) pos = true;
+            if (o[k] < -PLANE_EPS) neg = true;
+        }
+        if (!pos || !neg) continue;
+        for (const auto& e : EDGES) {
+            const std::size_t va = v[e[0]], vb = v[e[1]];
+            if (va == a || va == b || va == c || vb == a || vb == b || vb == c) continue;
+            if (!(o[e[0]] * o[e[1]] < 0)) continue;
+            if (edge_crosses(A, B, C, *q[e[0]], *q[e[1]])) {
+                add_to_cavity(t);
+                break;
+            }
+        }
+    }
+    if (cavity_.empty()) return false;
+
+    const std::size_t limit = std::max<std::size_t>(20, d_.tets.size() / 4);
+    int attempts = 0;
+    std::vector<std::size_t> pos_v, neg_v;
+    std::vector<SideFace> pos_f, neg_f;
+    SideResult rp, rn;
+    for (;;) {
+        if (cavity_.size() > limit) return false;
+        pos_v.clear();
+        neg_v.clear();
+        pos_f.clear();
+        neg_f.clear();
+        for (std::size_t t : cavity_) {
+            for (std::size_t x : d_.tets[t].vertices) {
+                if (x == a || x == b || x == c || x == NONE) continue;
+                const double o = orient_3d(A, B, C, P[x]);
+                auto& list = o > PLANE_EPS ? pos_v : neg_v;
+                if ((o > PLANE_EPS || o < -PLANE_EPS) && std::find(list.begin(), list.end(), x) == list.end())
+                    list.push_back(x);
+            }
+        }
+        for (std::size_t t : cavity_) {
+            const DelaunayTet& r = d_.tets[t];
+            for (int k = 0; k < 4; ++k) {
+                const std::size_t n = r.neighbors[k];
+                if (n != NONE && in_cavity(n)) continue;
+                const auto f = tet_face(r, k);
+                if (f[0] == NONE || f[1] == NONE || f[2] == NONE) continue;
+                const Vec3 cen{(P[f[0]].x + P[f[1]].x + P[f[2]].x) / 3, (P[f[0]].y + P[f[1]].y + P[f[2]].y) / 3,
+                               (P[f[0]].z + P[f[1]].z + P[f[2]].z) / 3};
+                (orient_3d(A, B, C, cen) > 0 ? pos_f : neg_f).push_back({n, f});
+            }
+        }
+        rp = delaunize_cavity_side(P, tri, pos_v, pos_f, Side::Positive);
+        rn = delaunize_cavity_side(P, tri, neg_v, neg_f, Side::Negative);
+        if (rp.ok && rn.ok) break;
+        const FaceKey missing = key_of(!rp.ok ? rp.missing : rn.missing);
+        ++attempts;
+        bool grown = false;
+        for (const auto* list : {&pos_f, &neg_f}) {
+            for (const SideFace& f : *list) {
+                if (key_of(f.face) != missing || f.outside == NONE) continue;
+                if (!d_.is_live(f.outside) || !is_finite_tet(d_.tets[f.outside]) || in_cavity(f.outside)) continue;
+                add_to_cavity(f.outside);
+                grown = true;
+                break;
+            }
+            if (grown) break;
+        }
+        if (!grown) {
+            for (std::size_t vtx : {a, b, c}) {
+                for (std::size_t t = 0; t < d_.tets.size(); ++t) {
+                    if (!d_.is_live(t) || in_cavity(t)) continue;
+                    const DelaunayTet& r = d_.tets[t];
+                    if (!is_finite_tet(r) || std::find(r.vertices.begin(), r.vertices.end(), vtx) == r.vertices.end())
+                        continue;
+                    bool touches = false;
+                    for (std::size_t n : r.neighbors) touches = touches || (n != NONE && in_cavity(n));
+                    if (!touches) continue;
+                    add_to_cavity(t);
+                    grown = true;
+                }
+            }
+        }
+        if (!grown) return false;
+        if (attempts >= 50) return false;
+    }
+
+    // Commit, unless the new tetrahedra lose volume.
+    double v_old = 0, v_new = 0;
+    for (std::size_t t : cavity_) v_old += tet_abs_volume(P, d_.tets[t].vertices);
+    for (const auto* side : {&rp.tets, &rn.tets})
+        for (const Tet& t : *side) v_new += tet_abs_volume(P, t);
+    if (v_old > 1e-15 && v_new < v_old - 1e-14) return false;
+
+    for (std::size_t t : cavity_) {
+        census_.add(d_.tets[t], -1);
+        d_.release_tet(t);
+    }
+    std::vector<std::size_t> fresh;
+    for (const auto* side : {&rp.tets, &rn.tets}) {
+        for (const Tet& t : *side) {
+            DelaunayTet r;
+            r.vertices = t;
+            const std::size_t id = d_.alloc_tet(r);
+            census_.add(d_.tets[id], 1);
+            fresh.push_back(id);
+        }
+    }
+    // Inner links through a face map (each face of a sound cavity fill is
+    // shared by at most two new tetrahedra).
+    std::unordered_map<FaceKey, std::pair<std::size_t, int>, KeyHash> open;
+    for (std::size_t id : fresh) {
+        for (int k = 0; k < 4; ++k) {
+            const FaceKey fk = key_of(tet_face(d_.tets[id], k));
+            auto it = open.find(fk);
+            if (it == open.end()) {
+                open.emplace(fk, std::make_pair(id, k));
+            } else if (d_.tets[it->second.first].neighbors[it->second.second] == NONE) {
+                d_.tets[it->second.first].neighbors[it->second.second] = id;
+                d_.tets[id].neighbors[k] = it->second.first;
+            }
+        }
+    }
+    for (const auto* list : {&pos_f, &neg_f}) {
+        for (const SideFace& f : *list) {
+            const std::size_t t = f.outside;
+            if (t == NONE || !d_.is_live(t)) continue;
+            const FaceKey fk = key_of(f.face);
+            auto it = open.find(fk);
+            if (it == open.end()) continue;
+            const auto [n, k] = it->second;
+            d_.tets[n].neighbors[k] = t;
+            for (int j = 0; j < 4; ++j) {
+                if (key_of(tet_face(d_.tets[t], j)) == fk) {
+                    d_.tets[t].neighbors[j] = n;
+                    break;
+                }
+            }
+        }
+    }
+    return exists(tri);
+}
+
+}  // namespace
+
+bool face_exists_in_tets(const Delaunay3D& d, std::size_t a, std::size_t b, std::size_t c) {
+    const FaceKey k = face_key(a, b, c);
+    for (std::size_t t = 0; t < d.tets.size(); ++t) {
+        if (!d.is_live(t)) continue;
+        for (int j = 0; j < 4; ++j)
+            if (key_of(tet_face(d.tets[t], j)) == k) return true;
+    }
+    return false;
+}
+
+SideResult delaunize_cavity_side(const std::vector<Vec3>& P, const Tri& target,
+                                 const std::vector<std::size_t>& side_vertices,
+                                 const std::vector<SideFace>& side_faces, Side side) {
+    SideResult res;
+    const std::array<std::size_t, 3> tgt{target[0], target[1], target[2]};
+    if (side_vertices.empty()) {
+        if (side_faces.empty()) {
+            res.ok = true;
+        } else {
+            res.missing = side_faces[0].face;
+        }
+        return res;
+    }
+    std::vector<std::size_t> local;
+    std::unordered_map<std::size_t, std::size_t> index;
+    auto add = [&](std::size_t g) {
+        if (g < P.size() && index.emplace(g, local.size()).second) local.push_back(g);
+    };
+    for (std::size_t g : tgt) add(g);
+    for (std::size_t g : side_vertices) add(g);
+    for (const SideFace& f : side_faces)
+        for (std::size_t g : f.face) add(g);
+    res.missing = tgt;
+    if (local.size() < 4) return res;
+    std::vector<Vec3> lp;
+    lp.reserve(local.size());
+    for (std::size_t g : local) lp.push_back(P[g]);
+    const Delaunay3D sub(std::move(lp));
+    std::vector<Tet> tets = sub.extract_tets();
+    if (tets.empty()) return res;
+    for (Tet& t : tets)
+        for (std::size_t& v : t) v = local[v];
+
+    std::unordered_map<FaceKey, std::vector<std::size_t>, KeyHash> faces;
+    for (std::size_t i = 0; i < tets.size(); ++i) {
+        const Tet& t = tets[i];
+        const FaceKey fk[4] = {face_key(t[1], t[2], t[3]), face_key(t[0], t[2], t[3]), face_key(t[0], t[1], t[3]),
+                               face_key(t[0], t[1], t[2])};
+        for (const FaceKey& k : fk) faces[k].push_back(i);
+    }
+    std::unordered_set<FaceKey, KeyHash> required;
+    for (const SideFace& f : side_faces) {
+        if (!faces.count(key_of(f.face))) {
+            res.missing = f.face;
+            return res;
+        }
+        required.insert(key_of(f.face));
+    }
+    const FaceKey tk = face_key(tgt[0], tgt[1], tgt[2]);
+    if (!faces.count(tk)) return res;
+    required.insert(tk);
+
+    const Vec3 &A = P[tgt[0]], &B = P[tgt[1]], &C = P[tgt[2]];
+    std::size_t seed = NONE;
+    for (std::size_t i : faces[tk]) {
+        std::size_t opp = NONE;
+        for (std::size_t v : tets[i])
+            if (v != tgt[0] && v != tgt[1] && v != tgt[2]) opp = v;
+        if (opp == NONE) continue;
+        const double o = orient_3d(A, B, C, P[opp]);
+        if (side == Side::Positive ? o > PLANE_EPS : o < -PLANE_EPS) {
+            seed = i;
+            break;
+        }
+    }
+    if (seed == NONE) return res;
+
+    std::vector<char> visited(tets.size(), 0);
+    std::vector<std::size_t> stack{seed}, order;
+    while (!stack.empty()) {
+        const std::size_t i = stack.back();
+        stack.pop_back();
+        if (visited[i]) continue;
+        visited[i] = 1;
+        order.push_back(i);
+        const Tet& t = tets[i];
+        const FaceKey fk[4] = {face_key(t[1], t[2], t[3]), face_key(t[0], t[2], t[3]), face_key(t[0], t[1], t[3]),
+                               face_key(t[0], t[1], t[2])};
+        for (const FaceKey& k : fk) {
+            if (required.count(k)) continue;
+            for (std::size_t j : faces[k])
+                if (!visited[j]) stack.push_back(j);
+        }
+    }
+    for (std::size_t i : order) {
+        Tet t = tets[i];
+        if (orient_3d(P[t[0]], P[t[1]], P[t[2]], P[t[3]]) < 0) std::swap(t[0], t[1]);
+        res.tets.push_back(t);
+    }
+    res.ok = true;
+    return res;
+}
+
+RecoveryResult recover_faces(Delaunay3D& d, const std::vector<Tri>& tris) {
+    for (const Tri& t : tris)
+        for (std::size_t v : t)
+            if (v >= d.points.size()) throw std::out_of_range("boundary triangle index out of range");
+    RecoveryResult res;
+    Recovery rec(d);
+    std::vector<Tri> missing;
+    for (const Tri& t : tris)
+        if (!rec.exists(t)) missing.push_back(t);
+    if (missing.size() >= 21 && missing.size() > tris.size() / 10) {
+        res.faces_failed = missing.size();
+        res.failed_triangles = std::move(missing);
+        return res;
+    }
+    for (const Tri& t : tris) {
+        if (rec.exists(t)) continue;
+        if (rec.recover(t)) {
+            ++res.faces_recovered;
+        } else {
+            ++res.faces_failed;
+            res.failed_triangles.push_back(t);
+        }
+    }
+    return res;
+}
+
+}  // namespace tessara::volume

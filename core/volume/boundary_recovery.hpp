@@ -1,0 +1,51 @@
+// Boundary recovery by cavity re-triangulation, without Steiner points: the
+// tetrahedra a missing boundary triangle cuts are removed, the cavity is
+// split by the triangle's plane and each side is re-tetrahedralised with a
+// private Delaunay3D whose tetrahedra are flood-filled from the triangle,
+// growing the cavity when a side cannot reproduce its boundary faces.
+// Limits: a cavity may grow to max(20, slots / 4) tetrahedra and 50 attempts
+// per triangle; a triangle that cannot be recovered is counted, not raised.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <vector>
+
+#include "core/types.hpp"
+#include "core/volume/delaunay3d.hpp"
+
+namespace tessara::volume {
+
+struct RecoveryResult {
+    std::size_t faces_recovered = 0;
+    std::size_t faces_failed = 0;
+    std::vector<Tri> failed_triangles;  // as given, in input order
+};
+
+enum class Side { Positive, Negative };
+
+// One boundary face of a cavity side: the tetrahedron across it (NONE for
+// none) and its three vertices in slot order.
+struct SideFace {
+    std::size_t outside = NONE;
+    std::array<std::size_t, 3> face{};
+};
+
+struct SideResult {
+    bool ok = false;
+    std::vector<Tet> tets;                   // global indices, positive
+    std::array<std::size_t, 3> missing{};    // when !ok: a face it could not make
+};
+
+// Restores the boundary triangles missing from `delaunay`, editing it in place.
+// Triangle indices must index `delaunay.points`.
+RecoveryResult recover_faces(Delaunay3D& delaunay, const std::vector<Tri>& boundary_triangles);
+
+// True when some live slot (ghosts included) has the face {a, b, c}.
+bool face_exists_in_tets(const Delaunay3D& delaunay, std::size_t a, std::size_t b, std::size_t c);
+
+SideResult delaunize_cavity_side(const std::vector<Vec3>& points, const Tri& target,
+                                 const std::vector<std::size_t>& side_vertices,
+                                 const std::vector<SideFace>& side_faces, Side side);
+
+}  // namespace tessara::volume

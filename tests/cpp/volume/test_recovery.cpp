@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "core/volume/bcc.hpp"
+#include "core/volume/boundary_recovery.hpp"
+#include "core/volume/keys.hpp"
+#include "core/volume/predicates3d.hpp"
+#include "volume/fixtures.hpp"
+
+namespace tessara::volume {
+namespace {
+
+// Boundary vertices followed by lattice points, as the volume driver builds them.
+std::vector<Vec3> with_lattice(const testing::Surface& s, double h) {
+    auto pts = s.vertices;
+    const auto lat = bcc_interior_points(s.vertices, s.triangles, h);
+    pts.insert(pts.end(), lat.begin(), lat.end());
+    return pts;
+}
+
+struct Shape {
+    const char* name;
+    testing::Surface surface;
+    double h;
+    bool expect_all;  // false where coplanar diagonals differ (not recoverable)
+};
+
+class RecoverShapes : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(RecoverShapes, RecoversFacesAndKeepsTheStoreSound) {
+    const Shape& s = GetParam();
+    Delaunay3D d(with_lattice(s.surface, s.h));
+    // Many missing triangles make the recovery give up at once; feed it at
+    // most 20 of them (plus the present ones) so the per-face path runs.
+    std::vector<Tri> tris;
+    std::size_t missing = 0;
+    for (const Tri& t : s.surface.triangles) {
+        const bool there = face_exists_in_tets(d, t[0], t[1], t[2]);
+        if (!there && missing == 20) continue;
+        missing += !there;
+        tris.push_back(t);
+    }
+    const auto res = recover_faces(d, tris);
+    EXPECT_EQ(res.faces_failed, res.failed_triangles.size());
+    EXPECT_EQ(check_delaunay3d(d, false), "");
+    std::size_t present = 0;
+    for (const Tri& t : tris) present += face_exists_in_tets(d, t[0], t[1], t[2]);
+    EXPECT_EQ(present + res.faces_failed, tris.size());
+    std::printf("[ recovery ] %s: %zu missing, %zu recovered, %zu failed\n", s.name, missing,
+                res.faces_recovered, res.faces_failed);
+    if (s.expect_all) {
+        EXPECT_EQ(res.faces_failed, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, RecoverShapes,
+    ::testing::Values(Shape{"box", testing::box_surface({0, 0, 0}, {3, 2, 2}, 3), 0.6, false},
+                      Shape{"uv_sphere", testing::sphere_surface({0, 0, 0}, 1, 8, 12), 0.4, false},
+                      Shape{"bumpy_sphere", testing::bumpy_sphere({0, 0, 0}, 1, 10, 14), 0.35, false},
+                      Shape{"bumpy_sphere_fine", testing::bumpy_sphere({0, 0, 0}, 1, 16, 24), 0.2, false},
+                      Shape{"flat_box", testing::box_surface({0, 0, 0}, {4, 4, 0.5}, 4), 0.3, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Recovery, PiercedTriangleIsRecovered) {
+    // The short edge d-e pierces triangle (a, b, c), so the Delaunay
+    // tetrahedralisation lacks that face; recovery must rebuild the cavity
+    // around the edge on both sides of the plane.
+    const std::vector<Vec3> pts = {{0, 0, 0}, {4, 0, 0}, {0, 4, 0}, {1, 1, 0.3}, {1, 1, -0.3},
+                                   {9, 9, 9}, {-9, 9, -9}};
+    Delaunay3D d(pts);
+    ASSERT_FALSE(face_exists_in_tets(d, 0, 1, 2));
+    double before = 0;
+    for (const Tet& t : d.extract_tets())
+        before += predicates3d::orient_3d(pts[t[0]], pts[t[1]], pts[t[2]], pts[t[3]]);
+    const auto res = recover_faces(d, {{0, 1, 2}});
+    EXPECT_EQ(res.faces_recovered, 1u);
+    EXPECT_EQ(res.faces_failed, 0u);
+    EXPECT_TRUE(face_exists_in_tets(d, 0, 1, 2));
+    EXPECT_EQ(check_delaunay3d(d, false), "");
+    double after = 0;
+    for (const Tet& t : d.extract_tets()) {
+        const double o = predicates3d::orient_3d(pts[t[0]], pts[t[1]], pts[t[2]], pts[t[3]]);
+        EXPECT_GT(o, 0);
+        after += o;
+    }
+    EXPECT_NEAR(after, before, 1e-9);
+}
+
+TEST(Recovery, NothingMissingChangesNothing) {
+    Delaunay3D d({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}});
+    const auto before = d.tets;
+    const auto res = recover_faces(d, {{0, 1, 2}, {0, 1, 3}, {0, 2, 3}, {1, 2, 3}});
+    EXPECT_EQ(res.faces_recovered, 0u);
+    EXPECT_EQ(res.faces_failed, 0u);
+    EXPECT_EQ(d.tets, before);
+}
+
+TEST(Recovery, ManyMissingGivesUpWithoutChange) {
+    const auto pts = testing::random_points(60, 4);
+    Delaunay3D d(pts);
+    std::vector<Tri> present, absent;
+    for (std::size_t t = 0; t < d.tets.size() && present.size() < 75; ++t) {
+        if (!d.is_live(t) || d.tets[t].is_ghost()) continue;
+        const auto& v = d.tets[t].vertices;
+        present.push_back({v[0], v[1], v[2]});
+    }
+    for (std::size_t i = 0; absent.size() < 25; ++i) {
+        const Tri t{i % 60, (i * 7 + 1) % 60, (i * 13 + 2) % 60};
+        if (t[0] != t[1] && t[1] != t[2] && t[0] != t[2] && !face_exists_in_tets(d, t[0], t[1], t[2]))
+            absent.push_back(t);
+    }
+    std::vector<Tri> all = present;
+    all.insert(all.end(), absent.begin(), absent.end());
+    ASSERT_EQ(all.size(), 100u);
+    const auto before = d.tets;
+    const auto res = recover_faces(d, all);
+    EXPECT_EQ(res.faces_recovered, 0u);
+    EXPECT_EQ(res.faces_failed, 25u);
+    EXPECT_EQ(res.failed_triangles, absent);
+    EXPECT_EQ(d.tets, before);
+}
+
+TEST(Recovery, SideWithoutVerticesSucceedsOnlyWhenItHasNoFaces) {
+    const std::vector<Vec3> P = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    EXPECT_TRUE(delaunize_cavity_side(P, {0, 1, 2}, {}, {}, Side::Positive).ok);
+    const auto r = delaunize_cavity_side(P, {0, 1, 2}, {}, {SideFace{NONE, {0, 1, 3}}}, Side::Positive);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.missing, (std::array<std::size_t, 3>{0, 1, 3}));
+    // One apex above the target: one tetrahedron, positively oriented.
+    const auto one = delaunize_cavity_side(P, {0, 1, 2}, {3}, {}, Side::Positive);
+    ASSERT_TRUE(one.ok);
+    ASSERT_EQ(one.tets.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tessara::volume
