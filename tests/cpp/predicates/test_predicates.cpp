@@ -362,6 +362,20 @@ TEST(Predicates, WellConditionedValuesApproximateTheDeterminant) {
     }
 }
 
+// Non-finite input is outside the contract, but it must neither crash (the
+// exact stages run on it) nor come back as a plausible sign.
+TEST(Predicates, NanInputGivesNan) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (Kind k : {Kind::Orient2d, Kind::Incircle, Kind::Orient3d, Kind::Insphere}) {
+        for (std::size_t which = 0; which < arity(k); ++which) {
+            std::vector<Pt> pts = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {-1, 0, 0}, {0, 0, 0}};
+            pts.resize(arity(k));
+            pts[which] = {nan, 0.5, 0.5};
+            EXPECT_TRUE(std::isnan(predicate(k, pts))) << kind_name(k) << " NaN in point " << which;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The volume wrappers' conventions.
 
