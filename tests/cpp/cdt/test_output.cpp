@@ -1,0 +1,111 @@
+// CDTOutput clean-up, seam query and the export's inside filter, over plain
+// data (no live triangulation involved).
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "cdt/mesh_checks.hpp"
+#include "core/cdt/triangulation.hpp"
+#include "core/cdt/types.hpp"
+
+using namespace tessara;
+using namespace tessara::cdt;
+using tessara::testing::make_grid;
+using tessara::testing::total_area;
+
+TEST(Sanitize, DuplicatesAndCrowdedEdges) {
+    struct Case {
+        const char* name;
+        std::vector<Uv> vertices;
+        std::vector<Tri> in;
+        std::vector<Tri> out;
+    } cases[] = {
+        {"same key whatever the winding",
+         {{0, 0}, {1, 0}, {0, 1}, {1, 1}},
+         {{0, 1, 2}, {2, 0, 1}, {1, 2, 3}},
+         {{0, 1, 2}, {1, 2, 3}}},
+        {"crowded edge keeps the two largest",
+         {{0, 0}, {1, 0}, {0.5, 1}, {0.5, 2}, {0.5, -3}, {0.5, 0.5}},
+         {{0, 1, 2}, {0, 1, 3}, {1, 0, 4}, {0, 1, 5}},
+         {{0, 1, 3}, {1, 0, 4}}},
+        {"equal areas keep the lowest indices",
+         {{0, 0}, {1, 0}, {0.5, 1}, {0.5, -1}, {0.2, 1}, {0.8, -1}},
+         {{0, 1, 2}, {1, 0, 3}, {0, 1, 4}, {1, 0, 5}},
+         {{0, 1, 2}, {1, 0, 3}}},
+    };
+    for (const auto& c : cases) {
+        CDTOutput out{c.vertices, c.in, 0};
+        out.sanitize();
+        EXPECT_EQ(out.triangles, c.out) << c.name;
+        EXPECT_EQ(out.vertices.size(), c.vertices.size()) << c.name;
+    }
+}
+
+TEST(SeamVertices, WirePointsOnTheFieldBorderOnly) {
+    SizeField field = SizeField::unit_default();
+    field.v_max = 2.0;
+    CDTOutput out;
+    out.vertices = {{0.0, 0.5}, {0.5, 2.0 - 1e-7}, {0.5, 0.5}, {1.0 + 5e-7, 1.0}, {0.0, 1.0}};
+    out.num_boundary_vertices = 4;  // vertex 4 lies on u_min but was inserted
+    EXPECT_EQ(out.seam_vertices(field).indices, (std::vector<std::size_t>{0, 1, 3}));
+}
+
+namespace {
+
+std::vector<std::array<std::uint32_t, 3>> as_faces(const std::vector<Tri>& tris) {
+    std::vector<std::array<std::uint32_t, 3>> f;
+    for (const Tri& t : tris) {
+        f.push_back({static_cast<std::uint32_t>(t[0]), static_cast<std::uint32_t>(t[1]),
+                     static_cast<std::uint32_t>(t[2])});
+    }
+    return f;
+}
+
+// One closed loop per polygon, appended to the input's points and segments.
+CDTInput loops(const std::vector<std::vector<Uv>>& polygons) {
+    CDTInput in;
+    for (const auto& poly : polygons) {
+        const std::size_t p = in.vertices.size(), s = in.segments.size();
+        for (std::size_t k = 0; k < poly.size(); ++k) {
+            in.vertices.push_back(poly[k]);
+            in.segments.emplace_back(p + k, p + (k + 1) % poly.size());
+        }
+        in.loop_ranges.emplace_back(s, s + poly.size());
+    }
+    return in;
+}
+
+}  // namespace
+
+TEST(Export, KeepsTrianglesInsideTheFace) {
+    // Candidate faces: a 4 x 4 grid of unit cells over [0, 4]^2.
+    const auto grid = make_grid(4, 4, 4.0, 4.0);
+    const std::vector<Uv> square = {{0, 0}, {4, 0}, {4, 4}, {0, 4}};
+    struct Case {
+        const char* name;
+        CDTInput input;
+        std::size_t kept;
+        double area;
+    } cases[] = {
+        {"no loops keeps every face", CDTInput{}, 32, 16.0},
+        {"square", loops({square}), 32, 16.0},
+        {"square with square hole", loops({square, {{1, 1}, {3, 1}, {3, 3}, {1, 3}}}), 24, 12.0},
+        {"L-shape loses the notch", loops({{{0, 0}, {4, 0}, {4, 2}, {2, 2}, {2, 4}, {0, 4}}}), 24,
+         12.0},
+        {"first loop under 3 points rejects all", loops({{{0, 0}, {4, 4}}, square}), 0, 0.0},
+        {"hole under 3 points is ignored", loops({square, {{1, 1}, {2, 2}}}), 32, 16.0},
+    };
+    for (const auto& c : cases) {
+        const auto kept = export_triangles(grid.vertices, as_faces(grid.triangles), c.input);
+        EXPECT_EQ(kept.size(), c.kept) << c.name;
+        EXPECT_DOUBLE_EQ(total_area(grid.vertices, kept), c.area) << c.name;
+    }
+}
+
+TEST(Export, OrientsAndDropsFlatFaces) {
+    const std::vector<Uv> v = {{0, 0}, {1, 0}, {0, 1}, {2, 0}};
+    const auto kept = export_triangles(v, {{0, 1, 2}, {0, 2, 1}, {0, 1, 3}}, CDTInput{});
+    EXPECT_EQ(kept, (std::vector<Tri>{{0, 1, 2}, {0, 1, 2}}));
+}

@@ -1,0 +1,192 @@
+// Passes on exported face triangulations: shape quality, quality and valence
+// flips, long-edge splits and short-edge collapses.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <vector>
+
+#include "cdt/mesh_checks.hpp"
+#include "core/cdt/refine.hpp"
+
+using namespace tessara;
+using namespace tessara::cdt;
+using namespace tessara::cdt::refine;
+using tessara::testing::border_vertices;
+using tessara::testing::longest_edge;
+using tessara::testing::make_grid;
+using tessara::testing::mesh_problem;
+using tessara::testing::total_area;
+
+namespace {
+
+SizeField constant_field(double h, double e = 1.0, double f = 0.0, double g = 1.0) {
+    SizeField s = SizeField::unit_default();
+    s.u_max = s.v_max = 4.0;
+    s.target_h.assign(4, h);
+    s.metric_e.assign(4, e);
+    s.metric_f.assign(4, f);
+    s.metric_g.assign(4, g);
+    return s;
+}
+
+bool references(const std::vector<Tri>& tris, std::size_t v) {
+    return std::any_of(tris.begin(), tris.end(), [&](const Tri& t) {
+        return t[0] == v || t[1] == v || t[2] == v;
+    });
+}
+
+bool has_edge(const std::vector<Tri>& tris, std::size_t a, std::size_t b) {
+    return std::any_of(tris.begin(), tris.end(), [&](const Tri& t) {
+        for (int k = 0; k < 3; ++k) {
+            if ((t[k] == a && t[(k + 1) % 3] == b) || (t[k] == b && t[(k + 1) % 3] == a)) return true;
+        }
+        return false;
+    });
+}
+
+}  // namespace
+
+TEST(Quality, EquilateralDegenerateAndMetric) {
+    const double s3 = std::sqrt(3.0);
+    EXPECT_NEAR(triangle_quality_metric(nullptr, {0, 0}, {1, 0}, {0.5, s3 / 2}), 1.0, 1e-12);
+    EXPECT_EQ(triangle_quality_metric(nullptr, {1, 1}, {1, 1}, {1, 1}), 0.0);
+    EXPECT_EQ(triangle_quality_metric(nullptr, {0, 0}, {1, 0}, {2, 0}), 0.0);
+    // E = 4 doubles u lengths: a triangle half as wide is equilateral there.
+    const SizeField stretch = constant_field(1.0, 4.0);
+    EXPECT_NEAR(triangle_quality_metric(&stretch, {0, 0}, {0.5, 0}, {0.25, s3 / 2}), 1.0, 1e-12);
+    EXPECT_NEAR(edge_length(&stretch, {0, 0}, {1, 1}), std::sqrt(5.0), 1e-15);
+    const SizeField negative = constant_field(1.0, -1.0, 0.0, -1.0);
+    EXPECT_EQ(edge_length(&negative, {0, 0}, {1, 1}), 0.0);
+}
+
+// A thin quadrilateral (0,0), (4,0) split along its long diagonal 0-1; both
+// passes would rather cut it along 2-3.
+TEST(Flips, QualityAndValenceRules) {
+    const std::vector<Uv> v = {{0, 0}, {4, 0}, {2, -0.3}, {2, 0.3}};
+    const std::vector<Tri> q_to_p = {{1, 0, 2}, {0, 1, 3}};  // lower triangle runs 1 -> 0
+    const std::vector<Tri> p_to_q = {{0, 1, 3}, {1, 0, 2}};
+    const std::vector<Tri> flipped = {{2, 3, 0}, {3, 2, 1}};
+    struct Case {
+        const char* name;
+        std::vector<Tri> tris;
+        std::size_t nb;
+        std::optional<SeamSet> seams;
+        bool quality_flips, valence_flips;
+    } cases[] = {
+        {"improving flip", q_to_p, 2, std::nullopt, true, true},
+        {"lower triangle runs p to q", p_to_q, 2, std::nullopt, false, false},
+        {"both opposite vertices on the wire", q_to_p, 4, std::nullopt, false, false},
+        {"seam at an end point", q_to_p, 2, SeamSet{{0}}, false, false},
+        {"empty seam set protects nothing", q_to_p, 2, SeamSet{}, true, true},
+        {"valence deviation unchanged", q_to_p, 0, std::nullopt, true, false},
+    };
+    for (const auto& c : cases) {
+        const SeamSet* seams = c.seams ? &*c.seams : nullptr;
+        CDTOutput a{v, c.tris, c.nb};
+        swap_edges(a, nullptr, seams);
+        EXPECT_EQ(a.triangles, c.quality_flips ? flipped : c.tris) << c.name;
+        CDTOutput b{v, c.tris, c.nb};
+        swap_for_valence(b, seams);
+        EXPECT_EQ(b.triangles, c.valence_flips ? flipped : c.tris) << c.name;
+    }
+}
+
+TEST(Flips, KeepAValidMeshOnAGrid) {
+    auto grid = make_grid(6, 3, 3.0, 0.4);  // flat cells invite flips
+    CDTOutput out{grid.vertices, grid.triangles, 0};
+    swap_edges(out, nullptr, nullptr);
+    swap_for_valence(out, nullptr);
+    EXPECT_NE(out.triangles, grid.triangles);
+    EXPECT_EQ(mesh_problem(out.vertices, out.triangles), "");
+    EXPECT_NEAR(total_area(out.vertices, out.triangles), 1.2, 1e-12);
+}
+
+TEST(Split, BringsEveryEdgeUnderTheLimitAndKeepsTheOutline) {
+    const std::vector<Uv> v = {{0, 0}, {4, 0}, {0, 4}};
+    const SizeField field = constant_field(1.0);
+    struct Case {
+        const char* name;
+        const SizeField* field;
+        std::optional<double> t;
+    } cases[] = {{"target length", nullptr, 1.0}, {"identity metric, h = 1", &field, std::nullopt}};
+    for (const auto& c : cases) {
+        CDTOutput out{v, {{0, 1, 2}}, 3};
+        split_long_edges(out, c.field, c.t, nullptr);
+        EXPECT_LE(longest_edge(out.vertices, out.triangles), 1.4) << c.name;
+        EXPECT_GT(out.vertices.size(), 3u) << c.name;
+        EXPECT_EQ(mesh_problem(out.vertices, out.triangles), "") << c.name;
+        EXPECT_DOUBLE_EQ(total_area(out.vertices, out.triangles), 8.0) << c.name;
+        // Vertices on the border sit on the original sides.
+        for (std::size_t b : border_vertices(out.triangles)) {
+            const Uv p = out.vertices[b];
+            EXPECT_TRUE(p.u == 0 || p.v == 0 || p.u + p.v == 4) << c.name << " vertex " << b;
+        }
+    }
+}
+
+TEST(Split, SeamsAndUnusableSizesStopIt) {
+    const std::vector<Uv> v = {{0, 0}, {4, 0}, {0, 4}};
+    CDTOutput seamed{v, {{0, 1, 2}}, 3};
+    const SeamSet seams{{0}};
+    split_long_edges(seamed, nullptr, 1.0, &seams);
+    EXPECT_GT(seamed.vertices.size(), 3u);
+    // Only 1-2 may be split; the edges at seam vertex 0 stay whole.
+    EXPECT_TRUE(has_edge(seamed.triangles, 0, 1));
+    EXPECT_TRUE(has_edge(seamed.triangles, 0, 2));
+
+    // h = 0 or NaN everywhere: no finite ratio, so nothing is split (instead
+    // of halving edges forever).
+    for (double h : {0.0, std::nan("")}) {
+        const SizeField field = constant_field(h);
+        CDTOutput out{v, {{0, 1, 2}}, 3};
+        split_long_edges(out, &field, std::nullopt, nullptr);
+        EXPECT_EQ(out.vertices.size(), 3u) << h;
+    }
+    CDTOutput none{v, {{0, 1, 2}}, 3};
+    split_long_edges(none, nullptr, std::nullopt, nullptr);
+    collapse_short_edges(none, nullptr, std::nullopt);
+    EXPECT_EQ(none.triangles, (std::vector<Tri>{{0, 1, 2}}));
+}
+
+// All vertices count as inserted (nb = 0), so only the rule against moving
+// the triangulation's border keeps the grid's outline in place.
+TEST(Collapse, NeverMovesTheBorder) {
+    const auto grid = make_grid(4, 4, 1.0, 1.0);
+    CDTOutput out{grid.vertices, grid.triangles, 0};
+    collapse_short_edges(out, nullptr, 1.0);
+    EXPECT_LT(out.triangles.size(), grid.triangles.size());
+    EXPECT_EQ(out.vertices.size(), grid.vertices.size());
+    EXPECT_EQ(mesh_problem(out.vertices, out.triangles), "");
+    EXPECT_NEAR(total_area(out.vertices, out.triangles), 1.0, 1e-12);
+    for (std::size_t b : border_vertices(grid.triangles)) {
+        EXPECT_TRUE(references(out.triangles, b)) << "border vertex " << b << " lost its triangles";
+    }
+    EXPECT_LE(longest_edge(out.vertices, out.triangles), 1.5);
+}
+
+TEST(Collapse, LimitsOnCreatedEdgesAndWirePoints) {
+    // Vertex 7 sits 0.1 below vertex 12; collapsing 12 into 7 creates edges
+    // up to 0.43 long. No other edge is shorter than 0.7 t below.
+    auto grid = make_grid(4, 4, 1.0, 1.0);
+    grid.vertices[7] = {0.5, 0.4};
+    struct Case {
+        const char* name;
+        double t;
+        std::size_t nb;
+        bool collapsed;
+    } cases[] = {
+        {"created edges within 1.5 t", 0.3, 0, true},
+        {"created edge over 1.5 t", 0.25, 0, false},
+        {"end points are wire points", 0.3, 25, false},
+    };
+    for (const auto& c : cases) {
+        CDTOutput out{grid.vertices, grid.triangles, c.nb};
+        collapse_short_edges(out, nullptr, c.t);
+        EXPECT_EQ(!references(out.triangles, 12), c.collapsed) << c.name;
+        EXPECT_EQ(out.triangles.size(), grid.triangles.size() - (c.collapsed ? 2 : 0)) << c.name;
+        EXPECT_EQ(mesh_problem(out.vertices, out.triangles), "") << c.name;
+        EXPECT_NEAR(total_area(out.vertices, out.triangles), 1.0, 1e-12) << c.name;
+    }
+}
