@@ -114,4 +114,61 @@ inline Surface bumpy_sphere(Vec3 c, double r, int rings, int segs) {
     return s;
 }
 
+// Appends `b` to `a` (indices shifted), optionally with reversed winding.
+inline void append_surface(Surface& a, const Surface& b, bool reversed) {
+    const std::size_t off = a.vertices.size();
+    a.vertices.insert(a.vertices.end(), b.vertices.begin(), b.vertices.end());
+    for (const Tri& t : b.triangles)
+        a.triangles.push_back(reversed ? Tri{t[0] + off, t[2] + off, t[1] + off}
+                                       : Tri{t[0] + off, t[1] + off, t[2] + off});
+}
+
+// Torus around the z axis: major radius R, minor r.
+inline Surface torus_surface(double R, double r, int nu, int nv) {
+    Surface s;
+    const double pi = 3.14159265358979323846;
+    for (int i = 0; i < nu; ++i)
+        for (int j = 0; j < nv; ++j) {
+            const double u = 2 * pi * i / nu, v = 2 * pi * j / nv;
+            s.vertices.push_back({(R + r * std::cos(v)) * std::cos(u), (R + r * std::cos(v)) * std::sin(u),
+                                  r * std::sin(v)});
+        }
+    auto id = [&](int i, int j) -> std::size_t { return std::size_t(((i + nu) % nu) * nv + (j + nv) % nv); };
+    for (int i = 0; i < nu; ++i)
+        for (int j = 0; j < nv; ++j) {
+            s.triangles.push_back({id(i, j), id(i + 1, j), id(i + 1, j + 1)});
+            s.triangles.push_back({id(i, j), id(i + 1, j + 1), id(i, j + 1)});
+        }
+    return s;
+}
+
+// L-shaped prism: [0,4]x[0,4]x[0,2] minus [2,4]x[2,4]x[0,2], outward wound.
+inline Surface l_shape() {
+    Surface s;
+    const double xy[6][2] = {{0, 0}, {4, 0}, {4, 2}, {2, 2}, {2, 4}, {0, 4}};
+    for (double z : {0.0, 2.0})
+        for (auto& p : xy) s.vertices.push_back({p[0], p[1], z});
+    const Tri bottom[4] = {{0, 2, 1}, {0, 3, 2}, {0, 5, 3}, {3, 5, 4}};
+    for (const Tri& t : bottom) {
+        s.triangles.push_back(t);
+        s.triangles.push_back({t[0] + 6, t[2] + 6, t[1] + 6});
+    }
+    for (std::size_t i = 0; i < 6; ++i) {
+        const std::size_t j = (i + 1) % 6;
+        s.triangles.push_back({i, j, j + 6});
+        s.triangles.push_back({i, j + 6, i + 6});
+    }
+    return s;
+}
+
+// Signed enclosed volume (outward windings count positive).
+inline double enclosed_volume(const Surface& s) {
+    double v = 0;
+    for (const Tri& t : s.triangles) {
+        const Vec3 &a = s.vertices[t[0]], &b = s.vertices[t[1]], &c = s.vertices[t[2]];
+        v += (a.x * (b.y * c.z - b.z * c.y) - a.y * (b.x * c.z - b.z * c.x) + a.z * (b.x * c.y - b.y * c.x)) / 6;
+    }
+    return v;
+}
+
 }  // namespace tessara::volume::testing

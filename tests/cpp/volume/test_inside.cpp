@@ -13,25 +13,7 @@ TriangleBvh bvh_of(const testing::Surface& s) {
     return TriangleBvh(boundary_triangles_of(s.vertices, s.triangles));
 }
 
-// L-shaped prism: [0,4]x[0,4]x[0,2] minus [2,4]x[2,4]x[0,2], outward wound.
-testing::Surface l_shape() {
-    testing::Surface s;
-    const double xy[6][2] = {{0, 0}, {4, 0}, {4, 2}, {2, 2}, {2, 4}, {0, 4}};
-    for (double z : {0.0, 2.0})
-        for (auto& p : xy) s.vertices.push_back({p[0], p[1], z});
-    // Bottom (z=0, normal -z) and top: fan over the L as rectangles.
-    const Tri bottom[4] = {{0, 2, 1}, {0, 3, 2}, {0, 5, 3}, {3, 5, 4}};
-    for (const Tri& t : bottom) {
-        s.triangles.push_back(t);
-        s.triangles.push_back({t[0] + 6, t[2] + 6, t[1] + 6});
-    }
-    for (std::size_t i = 0; i < 6; ++i) {
-        const std::size_t j = (i + 1) % 6;
-        s.triangles.push_back({i, j, j + 6});
-        s.triangles.push_back({i, j + 6, i + 6});
-    }
-    return s;
-}
+using testing::l_shape;
 
 TEST(Inside, VoteAndWindingOnClosedShapes) {
     const auto cube = testing::box_surface({0, 0, 0}, {2, 2, 2}, 3);

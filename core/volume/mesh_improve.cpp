@@ -1,0 +1,260 @@
+#include "core/volume/mesh_improve.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "core/volume/optimize.hpp"
+#include "core/volume/predicates3d.hpp"
+
+namespace tessara::volume {
+
+using predicates3d::orient_3d;
+
+namespace {
+
+bool dead(const Tet& t) { return t[0] == NONE; }
+
+struct EdgeHash {
+    std::size_t operator()(const std::pair<std::size_t, std::size_t>& e) const {
+        return static_cast<std::size_t>(mix64(e.first ^ mix64(e.second)));
+    }
+};
+using Edge = std::pair<std::size_t, std::size_t>;
+
+Edge edge_of(std::size_t a, std::size_t b) { return a < b ? Edge{a, b} : Edge{b, a}; }
+
+double dist2(const Vec3& a, const Vec3& b) {
+    const double x = a.x - b.x, y = a.y - b.y, z = a.z - b.z;
+    return x * x + y * y + z * z;
+}
+
+class Improver {
+public:
+    Improver(TetMesh& m, const std::vector<Vec3>& bv, const std::vector<Tri>& bt, double h)
+        : m_(m), bv_(bv), bt_(bt) {
+        const double l = h * 1.4;
+        long2_ = l * l;
+        for (std::size_t i = 0; i < bt.size(); ++i) {
+            const Tri& t = bt[i];
+            for (int k = 0; k < 3; ++k) boundary_edges_[edge_of(t[k], t[(k + 1) % 3])].push_back(i);
+        }
+    }
+
+    std::size_t phase_a();
+    std::size_t phase_b();
+
+private:
+    Vec3 split_point(std::size_t u, std::size_t v) const;
+
+    TetMesh& m_;
+    const std::vector<Vec3>& bv_;
+    const std::vector<Tri>& bt_;
+    double long2_ = 0;
+    std::unordered_map<Edge, std::vector<std::size_t>, EdgeHash> boundary_edges_;
+};
+
+Vec3 Improver::split_point(std::size_t u, std::size_t v) const {
+    const Vec3 &pu = m_.points[u], &pv = m_.points[v];
+    const Vec3 mid{(pu.x + pv.x) * 0.5, (pu.y + pv.y) * 0.5, (pu.z + pv.z) * 0.5};
+    if (u >= m_.n_boundary || v >= m_.n_boundary) return mid;
+    // Only an edge of the boundary surface is put back onto it; an interior
+    // edge between two boundary vertices keeps its midpoint.
+    auto it = boundary_edges_.find(edge_of(u, v));
+    if (it == boundary_edges_.end()) return mid;
+    bool found = false;
+    Vec3 best = mid;
+    double best_d = 0;
+    for (std::size_t ti : it->second) {
+        const Tri& t = bt_[ti];
+        const Vec3 &a = bv_[t[0]], &b = bv_[t[1]], &c = bv_[t[2]];
+        const Vec3 e1{b.x - a.x, b.y - a.y, b.z - a.z}, e2{c.x - a.x, c.y - a.y, c.z - a.z};
+        const Vec3 n{e1.y * e2.z - e1.z * e2.y, e1.z * e2.x - e1.x * e2.z, e1.x * e2.y - e1.y * e2.x};
+        const double nn = n.x * n.x + n.y * n.y + n.z * n.z;
+        if (!(nn >= 1e-30)) continue;
+        const double s = ((mid.x - a.x) * n.x + (mid.y - a.y) * n.y + (mid.z - a.z) * n.z) / nn;
+        const Vec3 q{mid.x - n.x * s, mid.y - n.y * s, mid.z - n.z * s};
+        const double d = dist2(q, mid);
+        if (!found || d < best_d) {
+            found = true;
+            best = q;
+            best_d = d;
+        }
+    }
+    return best;
+}
+
+std::size_t Improver::phase_a() {
+    auto& P = m_.points;
+    std::vector<std::pair<double, Edge>> cand;
+    std::unordered_set<Edge, EdgeHash> seen;
+    static constexpr int E[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+    for (const Tet& t : m_.tets) {
+        if (dead(t)) continue;
+        for (const auto& e : E) {
+            const Edge k = edge_of(t[e[0]], t[e[1]]);
+            if (!seen.insert(k).second) continue;
+            const double l2 = dist2(P[k.first], P[k.second]);
+            if (l2 > long2_) cand.push_back({l2, k});
+        }
+    }
+    std::stable_sort(cand.begin(), cand.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+
+    // A vertex whose ring changed since the rebuild has stale lists.
+    std::vector<char> dirty(P.size(), 0);
+    auto is_dirty = [&](std::size_t x) { return x >= dirty.size() || dirty[x]; };
+    std::size_t splits = 0;
+    std::vector<std::size_t> ring;
+    std::vector<Tet> children;
+    for (const auto& [l2, e] : cand) {
+        const auto [u, v] = e;
+        std::size_t clean = NONE, other = NONE;
+        if (!is_dirty(u)) clean = u, other = v;
+        else if (!is_dirty(v)) clean = v, other = u;
+        if (clean == NONE) continue;  // until the next rebuild
+        ring.clear();
+        for (std::size_t ti : m_.vertex_tets[clean]) {
+            const Tet& t = m_.tets[ti];
+            if (std::find(t.begin(), t.end(), other) != t.end() &&
+                std::find(ring.begin(), ring.end(), ti) == ring.end())
+                ring.push_back(ti);
+        }
+        if (ring.empty()) continue;
+        const Vec3 wp = split_point(u, v);
+        const std::size_t w = P.size();
+        P.push_back(wp);
+        children.clear();
+        bool ok = true;
+        for (std::size_t ti : ring) {
+            const Tet& t = m_.tets[ti];
+            const double parent = orient_3d(P[t[0]], P[t[1]], P[t[2]], P[t[3]]);
+            for (std::size_t replaced : {v, u}) {
+                Tet c = t;
+                for (std::size_t& x : c)
+                    if (x == replaced) x = w;
+                const double o = orient_3d(P[c[0]], P[c[1]], P[c[2]], P[c[3]]);
+                // Each child must keep the parent's orientation, clear of flat.
+                if (!((parent > 0 && o > 0) || (parent < 0 && o < 0)) || std::fabs(o) < 1e-15) ok = false;
+                children.push_back(c);
+            }
+            if (!ok) break;
+        }
+        if (!ok) {
+            P.pop_back();
+            continue;
+        }
+        for (std::size_t ti : ring) {
+            for (std::size_t x : m_.tets[ti]) dirty[x] = 1;
+            m_.tets[ti] = {NONE, NONE, NONE, NONE};
+        }
+        for (const Tet& c : children) m_.tets.push_back(c);
+        dirty.push_back(1);  // w
+        ++splits;
+    }
+    if (splits > 0) {
+        m_.tets.erase(std::remove_if(m_.tets.begin(), m_.tets.end(), dead), m_.tets.end());
+        m_.rebuild_adjacency();
+    }
+    return splits;
+}
+
+std::size_t Improver::phase_b() {
+    const auto& P = m_.points;
+    std::vector<char> touched(m_.tets.size(), 0);
+    std::size_t flips = 0;
+    for (const FaceKey& key : m_.face_order) {
+        auto it = m_.face_tets.find(key);
+        if (it == m_.face_tets.end() || it->second.size() != 2) continue;
+        const std::size_t t1 = it->second[0], t2 = it->second[1];
+        // Entries are from the last rebuild: act only on unchanged tetrahedra.
+        if (touched[t1] || touched[t2]) continue;
+        const Tet A = m_.tets[t1], B = m_.tets[t2];
+        if (dead(A) || dead(B)) continue;
+        const auto [a, b, c] = key;
+        if (a < m_.n_boundary && b < m_.n_boundary && c < m_.n_boundary) continue;
+        auto opposite = [&](const Tet& t) {
+            for (std::size_t x : t)
+                if (x != a && x != b && x != c) return x;
+            return NONE;
+        };
+        const std::size_t d = opposite(A), e = opposite(B);
+        if (d == NONE || e == NONE || d == e) continue;
+        const double q_old = std::min(tet_quality(P[A[0]], P[A[1]], P[A[2]], P[A[3]]),
+                                      tet_quality(P[B[0]], P[B[1]], P[B[2]], P[B[3]]));
+        const Tet n1{a, b, d, e}, n2{b, c, d, e}, n3{c, a, d, e};
+        bool valid = true;
+        for (const Tet* n : {&n1, &n2, &n3}) {
+            if (!(orient_3d(P[(*n)[0]], P[(*n)[1]], P[(*n)[2]], P[(*n)[3]]) > 1e-14)) {
+                valid = false;
+                break;
+            }
+        }
+        if (!valid) continue;
+        double q_new = 1.0;
+        for (const Tet* n : {&n1, &n2, &n3})
+            q_new = std::min(q_new, tet_quality(P[(*n)[0]], P[(*n)[1]], P[(*n)[2]], P[(*n)[3]]));
+        if (!(q_new > 1.05 * q_old)) continue;
+        m_.tets[t1] = n1;
+        m_.tets[t2] = n2;
+        m_.tets.push_back(n3);
+        touched[t1] = touched[t2] = 1;
+        touched.push_back(1);
+        ++flips;
+    }
+    if (flips > 0) m_.rebuild_adjacency();
+    return flips;
+}
+
+}  // namespace
+
+void TetMesh::rebuild_adjacency() {
+    vertex_tets.assign(points.size(), {});
+    face_tets.clear();
+    face_order.clear();
+    for (std::size_t i = 0; i < tets.size(); ++i) {
+        const Tet& t = tets[i];
+        for (std::size_t v : t)
+            if (v < points.size()) vertex_tets[v].push_back(i);
+        const FaceKey fk[4] = {face_key(t[1], t[2], t[3]), face_key(t[0], t[2], t[3]), face_key(t[0], t[1], t[3]),
+                               face_key(t[0], t[1], t[2])};
+        for (const FaceKey& k : fk) {
+            auto [it, fresh] = face_tets.try_emplace(k);
+            if (fresh) face_order.push_back(k);
+            it->second.push_back(i);
+        }
+    }
+}
+
+void improve_mesh(std::vector<Vec3>& points, std::vector<Tet>& tets, std::size_t n_boundary,
+                  const std::vector<Vec3>& boundary_vertices, const std::vector<Tri>& boundary_triangles,
+                  std::size_t max_passes, double h) {
+    for (const Tet& t : tets)
+        for (std::size_t v : t)
+            if (v >= points.size()) throw std::out_of_range("tetrahedron vertex index out of range");
+    for (const Tri& t : boundary_triangles)
+        for (std::size_t v : t)
+            if (v >= boundary_vertices.size()) throw std::out_of_range("boundary triangle index out of range");
+    TetMesh m;
+    m.points = points;
+    m.tets = tets;
+    m.n_boundary = n_boundary;
+    m.rebuild_adjacency();
+    Improver imp(m, boundary_vertices, boundary_triangles, h);
+    for (std::size_t pass = 0; pass < max_passes; ++pass) {
+        const std::size_t splits = imp.phase_a();
+        const std::size_t flips = imp.phase_b();
+        if (splits == 0 && flips == 0) break;
+    }
+    const auto& P = m.points;
+    std::vector<Tet> out;
+    out.reserve(m.tets.size());
+    for (Tet t : m.tets) {
+        if (orient_3d(P[t[0]], P[t[1]], P[t[2]], P[t[3]]) / 6 < 0) std::swap(t[0], t[1]);
+        if (std::fabs(orient_3d(P[t[0]], P[t[1]], P[t[2]], P[t[3]]) / 6) > 1e-15) out.push_back(t);
+    }
+    points = std::move(m.points);
+    tets = std::move(out);
+}
+
+}  // namespace tessara::volume

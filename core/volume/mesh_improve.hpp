@@ -1,0 +1,38 @@
+// Tetrahedral mesh improvement: long-edge bisection (edges above 1.4 h,
+// longest first) and 2-3 face flips that raise the worse quality of the pair
+// by more than 5 %, in passes with one adjacency rebuild per phase.
+// An edge is split only when its whole ring of tetrahedra is known from the
+// last rebuild and every child keeps its parent's orientation; a face is
+// flipped only when neither tetrahedron changed since the rebuild. So the
+// mesh stays conforming and positively oriented. Vertices are never moved;
+// only the midpoints of boundary-surface edges are put onto a boundary
+// triangle's plane. Limits: no smoothing, no edge removal, no 3-2 flips.
+#pragma once
+
+#include <cstddef>
+#include <unordered_map>
+#include <vector>
+
+#include "core/types.hpp"
+#include "core/volume/keys.hpp"
+
+namespace tessara::volume {
+
+struct TetMesh {
+    std::vector<Vec3> points;
+    std::vector<Tet> tets;  // dead: all four indices NONE until compacted
+    std::vector<std::vector<std::size_t>> vertex_tets;
+    std::unordered_map<FaceKey, std::vector<std::size_t>, KeyHash> face_tets;
+    std::vector<FaceKey> face_order;  // keys of face_tets, first-seen order
+    std::size_t n_boundary = 0;
+
+    void rebuild_adjacency();
+};
+
+// Rewrites `points` (split vertices appended) and `tets`. Tetrahedron indices
+// must be valid; tetrahedra are expected positively oriented.
+void improve_mesh(std::vector<Vec3>& points, std::vector<Tet>& tets, std::size_t n_boundary,
+                  const std::vector<Vec3>& boundary_vertices, const std::vector<Tri>& boundary_triangles,
+                  std::size_t max_passes, double h);
+
+}  // namespace tessara::volume
