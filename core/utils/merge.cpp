@@ -50,6 +50,13 @@ public:
         next_.reserve(expected);
     }
 
+    // Search radius `tol` in cell units; 1 (search all 27 cells) when the
+    // radius is not a proper positive fraction of the cell.
+    double reach(double tol) const {
+        const double r = tol * inv_;
+        return tol > 0.0 && r <= 0.5 ? r : 1.0;
+    }
+
     Key3 key(const Vec3& p) const {
         return {cell_coord(p.x, inv_), cell_coord(p.y, inv_), cell_coord(p.z, inv_)};
     }
@@ -65,14 +72,35 @@ public:
     }
 
     // Calls f(id) over the 27 cells around k (dx outermost, dz innermost),
-    // each in insertion order, until f returns true.
+    // each in insertion order, until f returns true. With `reach` (the
+    // search radius in cell units) below one half, neighbour cells on the
+    // far side of p's half-cell cannot hold a point within reach, so they
+    // are skipped; the cells visited keep their order, so the first hit is
+    // the same as with all 27.
     template <class F>
-    bool visit(const Key3& k, F&& f) const {
+    bool visit(const Vec3& p, const Key3& k, double reach, F&& f) const {
+        bool lo[3], hi[3];
+        const double c[3] = {p.x, p.y, p.z};
+        const std::uint64_t kc[3] = {k.a, k.b, k.c};
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = hi[a] = true;
+            const double s = c[a] * inv_;
+            // Scaled coordinates below 1e9 carry rounding far below the
+            // 1e-4 margin; beyond that, or for NaN, search everything.
+            if (reach <= 0.5 && std::fabs(s) < 1e9) {
+                const double t = s - static_cast<double>(static_cast<std::int64_t>(kc[a]));
+                lo[a] = t < reach + 1e-4;
+                hi[a] = t > 1.0 - reach - 1e-4;
+            }
+        }
         static constexpr std::uint64_t steps[3] = {~std::uint64_t{0}, 0, 1};
-        for (std::uint64_t dx : steps) {
-            for (std::uint64_t dy : steps) {
-                for (std::uint64_t dz : steps) {
-                    const Cell* cell = cells_.find(Key3{k.a + dx, k.b + dy, k.c + dz});
+        for (int i = 0; i < 3; ++i) {
+            if ((i == 0 && !lo[0]) || (i == 2 && !hi[0])) continue;
+            for (int j = 0; j < 3; ++j) {
+                if ((j == 0 && !lo[1]) || (j == 2 && !hi[1])) continue;
+                for (int l = 0; l < 3; ++l) {
+                    if ((l == 0 && !lo[2]) || (l == 2 && !hi[2])) continue;
+                    const Cell* cell = cells_.find(Key3{k.a + steps[i], k.b + steps[j], k.c + steps[l]});
                     if (!cell) continue;
                     for (std::size_t id = cell->head; id != NONE; id = next_[id]) {
                         if (f(id)) return true;
@@ -105,13 +133,14 @@ MergeResult grid_merge(const std::vector<Vec3>& v, std::optional<double> tol_in,
 
     // Grid ids are representative numbers; rep_vertex maps them back.
     CellGrid grid(2.0 * tol, n);
+    const double reach = grid.reach(tol);
     std::vector<std::size_t> rep_vertex;
     std::vector<std::size_t> parent(n);
     for (std::size_t j = 0; j < n; ++j) {
         const Vec3& p = v[j];
         const Key3 k = grid.key(p);
         std::size_t found = NONE;
-        grid.visit(k, [&](std::size_t id) {
+        grid.visit(p, k, reach, [&](std::size_t id) {
             const std::size_t r = rep_vertex[id];
             if (face && (*face)[r] == (*face)[j]) return false;
             if (!(squared_distance(v[r], p) < tol2)) return false;
@@ -227,6 +256,7 @@ MergeResult merge_boundary_only_3d(const std::vector<Vec3>& vertices, std::size_
     // tol lie in the 27 cells of side 2 * tol around the vertex, so the
     // minimum over those cells equals the first hit of a linear scan.
     CellGrid grid(2.0 * tol, m);
+    const double reach = grid.reach(tol);
     out.remap.resize(n);
     out.vertices.reserve(n);
     for (std::size_t j = 0; j < m; ++j) {
@@ -234,7 +264,7 @@ MergeResult merge_boundary_only_3d(const std::vector<Vec3>& vertices, std::size_
         const Key3 k = grid.key(p);
         std::size_t best = NONE;
         if (tol2 > 0.0) {
-            grid.visit(k, [&](std::size_t id) {
+            grid.visit(p, k, reach, [&](std::size_t id) {
                 if (id >= best) return false;
                 if (squared_distance(out.vertices[id], p) < tol2) best = id;
                 return false;

@@ -108,6 +108,59 @@ TEST(MergeWithRemap, RandomClustersKeepInvariants) {
     }
 }
 
+namespace {
+
+// The grid merge as plainly stated: among the representatives within tol,
+// the first in (dx, dy, dz) cell order, then in insertion order.
+std::vector<std::size_t> first_found_reference(const std::vector<Vec3>& v, double tol) {
+    auto cell = [&](double x) {
+        const double s = x / (2 * tol);
+        return static_cast<std::int64_t>(s) - (x >= 0 ? 0 : 1);
+    };
+    std::vector<std::size_t> reps, parent(v.size());
+    for (std::size_t j = 0; j < v.size(); ++j) {
+        std::size_t best = NONE, best_rank = NONE;
+        for (std::size_t order = 0; order < reps.size(); ++order) {
+            const Vec3& r = v[reps[order]];
+            const double d = (r.x - v[j].x) * (r.x - v[j].x) + (r.y - v[j].y) * (r.y - v[j].y) +
+                             (r.z - v[j].z) * (r.z - v[j].z);
+            const std::int64_t dx = cell(r.x) - cell(v[j].x), dy = cell(r.y) - cell(v[j].y),
+                               dz = cell(r.z) - cell(v[j].z);
+            if (!(d < tol * tol) || std::abs(dx) > 1 || std::abs(dy) > 1 || std::abs(dz) > 1) continue;
+            const std::size_t rank = static_cast<std::size_t>((dx + 1) * 9 + (dy + 1) * 3 + (dz + 1)) * v.size() + order;
+            if (rank < best_rank) best_rank = rank, best = reps[order];
+        }
+        if (best == NONE) {
+            reps.push_back(j);
+            best = j;
+        }
+        parent[j] = best;
+    }
+    return parent;
+}
+
+}  // namespace
+
+// Points on a lattice of quarter-tolerance steps around the origin (many on
+// exact cell boundaries, negative multiples included), slightly jittered.
+TEST(MergeWithRemap, MatchesFirstFoundRuleOnCellBoundaries) {
+    std::mt19937 rng(21);
+    std::uniform_int_distribution<int> step(-12, 12);
+    std::uniform_int_distribution<int> jit(-2, 2);
+    for (double tol : {1.0, 0.3}) {
+        std::vector<Vec3> v;
+        for (int i = 0; i < 1500; ++i) {
+            auto c = [&] { return (step(rng) * 0.25 + jit(rng) * 1e-9) * tol; };
+            v.push_back({c(), c(), c()});
+        }
+        const std::vector<std::size_t> parent = first_found_reference(v, tol);
+        const MergeResult r = merge_vertices_with_remap(v, tol);
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            ASSERT_EQ(r.vertices[r.remap[i]], v[parent[i]]) << "vertex " << i << " tol " << tol;
+        }
+    }
+}
+
 TEST(MergeVertices, RemapsAndDropsDegenerates) {
     // Two triangles of a quad meshed apart: the seam copies weld, nothing
     // degenerates; a triangle collapsing onto the seam is dropped.
