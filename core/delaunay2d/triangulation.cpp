@@ -293,6 +293,7 @@ Triangulation::Location Triangulation::locate(const double* p, FaceHandle start)
     // against meshes folded by set_vertex, and falls back to a scan.
     const std::size_t limit = 2 * faces_.size() + 64;
     for (std::size_t step = 0; step < limit; ++step) {
+        walk_steps_ = step;
         const Face& F = faces_[f];
         int g = -1;
         for (int k = 0; k < 3; ++k) {
@@ -307,10 +308,7 @@ Triangulation::Location Triangulation::locate(const double* p, FaceHandle start)
             f = F.n[g];
             continue;
         }
-        rng_ ^= rng_ << 13;
-        rng_ ^= rng_ >> 17;
-        rng_ ^= rng_ << 5;
-        const int r = static_cast<int>(rng_ % 3u);
+        const int r = static_cast<int>(next_random() % 3u);
         int zeros = 0;
         FaceHandle next = NO_FACE;
         for (int e = 0; e < 3; ++e) {
@@ -344,6 +342,27 @@ Triangulation::Location Triangulation::locate(const double* p, FaceHandle start)
     return locate_by_scan(p);
 }
 
+FaceHandle Triangulation::walk_start(const double* p) const {
+    VertexHandle best = static_cast<VertexHandle>(pts_.size() - 1);
+    {
+        const auto dist2 = [&](VertexHandle v) {
+            const double du = pts_[v][0] - p[0], dv = pts_[v][1] - p[1];
+            return du * du + dv * dv;
+        };
+        double best_d = dist2(best);
+        const auto samples = static_cast<std::size_t>(std::cbrt(static_cast<double>(pts_.size())) * 3) + 1;
+        for (std::size_t k = 0; k < samples; ++k) {
+            const auto v = static_cast<VertexHandle>(next_random() % pts_.size());
+            const double d = dist2(v);
+            if (d < best_d) {
+                best_d = d;
+                best = v;
+            }
+        }
+    }
+    return vface_[best];
+}
+
 // ---------------------------------------------------------------------------
 // Insertion.
 
@@ -357,8 +376,13 @@ std::optional<VertexHandle> Triangulation::insert(Uv p, FaceHandle hint) {
         end_op();
         return h;
     }
-    const FaceHandle start = hint < faces_.size() ? hint : vface_[pts_.size() - 1];
+    // The running mean follows walks from the last vertex only; while it is
+    // long, one insertion in 128 still walks from there to keep it current.
+    const bool hinted = hint < faces_.size();
+    const bool jump = !hinted && walk_average_ > 12.0 && (pts_.size() & 127u) != 0;
+    const FaceHandle start = hinted ? hint : jump ? walk_start(q.data()) : vface_[pts_.size() - 1];
     const Location loc = locate(q.data(), start);
+    if (!hinted && !jump) walk_average_ = 0.75 * walk_average_ + 0.25 * static_cast<double>(walk_steps_);
     if (loc.where == Where::Failed) {
         end_op();
         return std::nullopt;

@@ -7,8 +7,10 @@
 // share a vertex at infinity (Shewchuk, "Triangle", 1996), so points outside
 // the hull need no special case. Point location is a stochastic visibility
 // walk (Devillers, Pion, Teillaud, "Walking in a triangulation", 2002) from
-// the caller's face hint or from the last inserted vertex; it is cheap for
-// spatially coherent input and grows like sqrt(n) per point for random order.
+// the caller's face hint or from the last inserted vertex; when recent walks
+// grew long (input without spatial coherence) it starts instead from the
+// nearest of about n^(1/3) sampled vertices (jump-and-walk, Muecke, Saias,
+// Zhu 1996), about n^(1/3) steps per point.
 // Constraints are recovered by flipping the edges they cross (Sloan, "A fast
 // algorithm for generating constrained Delaunay triangulations", 1993), then
 // the constrained Delaunay property is restored by Lawson flips.
@@ -145,6 +147,7 @@ private:
     bool strictly_between(VertexHandle a, VertexHandle b, const double* p) const;
 
     Location locate(const double* p, FaceHandle start) const;
+    FaceHandle walk_start(const double* p) const;
     Location locate_by_scan(const double* p) const;
     Location classify(FaceHandle f, const double* p) const;
 
@@ -183,6 +186,14 @@ private:
     std::vector<std::pair<VertexHandle, VertexHandle>> line_constraints_;
 
     mutable std::uint32_t rng_ = 0x9E3779B9u;  // stochastic walk, fixed seed: same input, same output
+    std::uint32_t next_random() const {
+        rng_ ^= rng_ << 13;
+        rng_ ^= rng_ >> 17;
+        rng_ ^= rng_ << 5;
+        return rng_;
+    }
+    mutable std::size_t walk_steps_ = 0;  // steps of the last walk
+    double walk_average_ = 0.0;           // running mean of recent walk lengths
     std::uint32_t op_ = 0;             // stamp of the current edit
     std::size_t op_base_ = 0;          // slots at the start of the edit
     std::vector<std::uint32_t> stamp_;

@@ -189,6 +189,23 @@ TEST(Insert, PointSetsKeepDelaunayAfterEveryInsertion) {
     }
 }
 
+// Enough points in random order that location starts from sampled vertices;
+// duplicates of earlier points must still be found.
+TEST(Insert, RandomOrderAtScale) {
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::vector<Uv> pts;
+    for (int i = 0; i < 20000; ++i) pts.push_back({unit(rng), unit(rng)});
+    Triangulation t;
+    for (std::size_t i = 0; i < pts.size(); ++i) {
+        ASSERT_EQ(t.insert(pts[i]), i);
+        if (i % 5000 == 4999) {
+            ASSERT_EQ(t.check_invariants(), "");
+        }
+    }
+    for (std::size_t i = 0; i < pts.size(); i += 97) EXPECT_EQ(t.insert(pts[i]), i);
+}
+
 TEST(Insert, HandlesInOrderAndCoincidentPointsReuseThem) {
     Triangulation t;
     EXPECT_EQ(t.insert({0, 0}), 0u);
@@ -365,7 +382,7 @@ TEST(Access, VertexPositionsAndFaceSlots) {
     EXPECT_THROW(t.face_vertices(static_cast<FaceHandle>(t.face_slots())), std::out_of_range);
 }
 
-// Thousands of small cases on a coarse integer lattice, where collinear,
+// Thousands of small cases, half on a coarse integer lattice where collinear,
 // cocircular, duplicate and on-constraint points are the rule. Every insertion
 // and every constraint attempt is checked; a refused constraint must leave
 // the triangulation unchanged.
@@ -375,7 +392,13 @@ TEST(Fuzz, SmallDegenerateCases) {
         SCOPED_TRACE("round " + std::to_string(round));
         const int span = 2 + static_cast<int>(rng() % 6);
         const double scale = (round % 5 == 0) ? std::ldexp(1.0, static_cast<int>(rng() % 200) - 100) : 1.0;
-        const auto coord = [&] { return static_cast<double>(static_cast<int>(rng() % (span + 1))) * scale; };
+        // Odd rounds use general-position reals, where random constraints cross a lot.
+        const bool lattice = round % 2 == 0;
+        const auto coord = [&] {
+            const double x = lattice ? static_cast<double>(rng() % (span + 1))
+                                     : std::ldexp(static_cast<double>(rng() >> 11), -53) * span;
+            return x * scale;
+        };
         Checked t;
         const int steps = 4 + static_cast<int>(rng() % 24);
         for (int s = 0; s < steps; ++s) {
