@@ -110,7 +110,10 @@ private:
 
 }  // namespace
 
-CDT::CDT(const CDTInput& input) { input_handles.reserve(input.vertices.size()); }
+CDT::CDT(const CDTInput& input) {
+    input_handles.reserve(input.vertices.size());
+    triangulation.reserve(input.vertices.size());
+}
 
 void CDT::build(const CDTInput& input) {
     const std::size_t n = input.vertices.size();

@@ -1,0 +1,146 @@
+// The live triangulation steps: building from wires (and refusing wires it
+// cannot number), refinement and smoothing, and the whole pipeline.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "cdt/mesh_checks.hpp"
+#include "core/cdt/refine.hpp"
+#include "core/cdt/triangulate.hpp"
+#include "core/cdt/triangulation.hpp"
+#include "core/error.hpp"
+#include "core/predicates/predicates.hpp"
+
+using namespace tessara;
+using namespace tessara::cdt;
+using tessara::testing::mesh_problem;
+using tessara::testing::total_area;
+
+namespace {
+
+CDTInput loops(const std::vector<std::vector<Uv>>& polygons) {
+    CDTInput in;
+    for (const auto& poly : polygons) {
+        const std::size_t p = in.vertices.size(), s = in.segments.size();
+        for (std::size_t k = 0; k < poly.size(); ++k) {
+            in.vertices.push_back(poly[k]);
+            in.segments.emplace_back(p + k, p + (k + 1) % poly.size());
+        }
+        in.loop_ranges.emplace_back(s, s + poly.size());
+    }
+    return in;
+}
+
+std::vector<Uv> square(double lo, double hi) { return {{lo, lo}, {hi, lo}, {hi, hi}, {lo, hi}}; }
+
+bool all_faces_ccw(const delaunay2d::Triangulation& t) {
+    for (const auto& f : t.inner_faces()) {
+        const Uv a = t.vertex(f[0]), b = t.vertex(f[1]), c = t.vertex(f[2]);
+        const double pa[2] = {a.u, a.v}, pb[2] = {b.u, b.v}, pc[2] = {c.u, c.v};
+        if (!(predicates::orient2d(pa, pb, pc) > 0)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(Build, NumbersWirePointsInOrder) {
+    const CDTInput in = loops({square(0, 4), square(1, 2)});
+    CDT cdt(in);
+    cdt.build(in);
+    EXPECT_EQ(cdt.input_handles, (std::vector<delaunay2d::VertexHandle>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(cdt.triangulation.check_invariants(), "");
+    for (const auto& [a, b] : in.segments) EXPECT_TRUE(cdt.triangulation.is_constraint(a, b));
+}
+
+TEST(Build, RefusesWiresItCannotNumber) {
+    const double nan = std::nan("");
+    struct Case {
+        const char* name;
+        CDTInput input;
+        std::string message;
+    } cases[] = {
+        {"point repeated in a wire", loops({{{0, 0}, {1, 0}, {1, 1}, {1, 0}, {0, 1}}}),
+         "invalid input: wire point 3 (1, 0) coincides with wire point 1"},
+        {"point shared by two wires", loops({square(0, 4), {{4, 4}, {5, 5}, {4, 5}}}),
+         "invalid input: wire point 4 (4, 4) coincides with wire point 2"},
+        {"NaN coordinate", loops({{{0, 0}, {1, 0}, {nan, 1}}}),
+         "invalid input: wire point 2 (1, NaN) cannot be triangulated: coordinates must be "
+         "finite and at most 1e50 in magnitude"},
+        {"bow tie", loops({{{0, 0}, {1, 1}, {1, 0}, {0, 1}}}),
+         "invalid input: segment 2 (2, 3) crosses another wire segment"},
+        {"hole crossing the outer wire", loops({square(0, 4), square(3, 5)}),
+         "invalid input: segment 4 (4, 5) crosses another wire segment"},
+    };
+    // Fix the NaN case's coordinates as written: (nan, 1) prints u first.
+    cases[2].message = "invalid input: wire point 2 (NaN, 1) cannot be triangulated: "
+                       "coordinates must be finite and at most 1e50 in magnitude";
+    for (auto& c : cases) {
+        try {
+            triangulate(c.input);
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const MesherError& e) {
+            EXPECT_EQ(e.kind(), MesherError::Kind::InvalidInput) << c.name;
+            EXPECT_EQ(std::string(e.what()), c.message) << c.name;
+        }
+    }
+}
+
+TEST(Build, SegmentIndexOutOfRange) {
+    CDTInput in = loops({square(0, 1)});
+    in.segments.emplace_back(0, 9);
+    EXPECT_THROW(triangulate(in), MesherError);
+}
+
+// Right triangles on the wire put circumcentres on constraint edges; those
+// vertices must not be pulled off the wire, and no face may turn over.
+TEST(Smooth, KeepsWireVerticesAndOrientation) {
+    std::size_t moved = 0;  // refined squares can be symmetric and stay put
+    for (const auto& in : {loops({square(0, 4)}),
+                           loops({{{0, 0}, {4, 0}, {4, 1}, {1, 1}, {1, 4}, {0, 4}}}),
+                           loops({square(0, 4), {{1, 1}, {1, 3}, {3, 3}, {3, 1}}})}) {
+        CDTInput fine = in;
+        fine.target_edge_length = 0.3;
+        fine.min_angle = 20.0;
+        CDT cdt(fine);
+        cdt.build(fine);
+        refine::refine(cdt, fine);
+        auto& t = cdt.triangulation;
+        std::vector<std::size_t> on_wire;
+        for (const auto& f : t.inner_faces()) {
+            for (int k = 0; k < 3; ++k) {
+                if (f[k] >= fine.vertices.size() && t.is_constraint(f[k], f[(k + 1) % 3])) {
+                    on_wire.push_back(f[k]);
+                }
+            }
+        }
+        ASSERT_FALSE(on_wire.empty());
+        std::vector<Uv> before;
+        for (auto v : on_wire) before.push_back(t.vertex(static_cast<delaunay2d::VertexHandle>(v)));
+        std::vector<Uv> all_before;
+        for (std::size_t v = 0; v < t.num_vertices(); ++v) all_before.push_back(t.vertex(static_cast<delaunay2d::VertexHandle>(v)));
+        refine::smooth(cdt, 5);
+        for (std::size_t k = 0; k < on_wire.size(); ++k) {
+            EXPECT_EQ(t.vertex(static_cast<delaunay2d::VertexHandle>(on_wire[k])), before[k]);
+        }
+        for (std::size_t v = 0; v < t.num_vertices(); ++v) moved += !(t.vertex(static_cast<delaunay2d::VertexHandle>(v)) == all_before[v]);
+        EXPECT_TRUE(all_faces_ccw(t));
+    }
+    EXPECT_GT(moved, 0u);
+}
+
+TEST(Refine, EndsWhenOnlyHopelessTrianglesRemain) {
+    // Triangle A-B-C under the hole edge A-B has a 14 degree angle and its
+    // circumcentre lies above the hole, across that constraint: inserting it
+    // leaves A-B-C in place.
+    CDTInput in = loops({square(0, 10), {{3, 5}, {5, 7}, {7, 5}}, {{4.9, 4}, {5, 4.5}, {5.1, 4}}});
+    in.min_angle = 20.0;
+    CDT cdt(in);
+    cdt.build(in);
+    const auto stats = refine::refine(cdt, in);
+    EXPECT_FALSE(stats.hit_limit);
+    EXPECT_LT(stats.insertions, 5000u);
+    EXPECT_EQ(cdt.triangulation.check_invariants(), "");
+}
