@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <numbers>
 #include <ctime>
 #include <random>
 #include <string>
@@ -109,7 +110,7 @@ int main(int argc, char** argv) {
         for (Uv p : inner) t.insert({p.u * 2 - 1, p.v * 2 - 1});
         std::vector<VertexHandle> ring;
         for (std::size_t k = 0; k < m; ++k) {
-            const double a = 2 * M_PI * static_cast<double>(k) / m;
+            const double a = 2 * std::numbers::pi * static_cast<double>(k) / m;
             const double r = 0.6 + 0.3 * std::sin(37 * a);
             ring.push_back(*t.insert({r * std::cos(a), r * std::sin(a)}));
         }

@@ -420,3 +420,30 @@ TEST(Fuzz, SmallDegenerateCases) {
         }
     }
 }
+
+// set_vertex trusts its caller, so later edits on a folded mesh may give a
+// poor triangulation -- but they must stay in bounds, end, and fail only
+// with the documented exceptions.
+TEST(Fuzz, EditsAfterFoldingMovesStayBounded) {
+    std::mt19937_64 rng(9);
+    for (int round = 0; round < 400; ++round) {
+        Triangulation t;
+        const auto c = [&] { return static_cast<double>(rng() % 9); };
+        for (int i = 0; i < 12; ++i) t.insert({c(), c()});
+        for (int k = 0; k < 3; ++k) t.set_vertex(static_cast<VertexHandle>(rng() % t.num_vertices()), {c(), c()});
+        for (int s = 0; s < 20; ++s) {
+            const auto n = t.num_vertices();
+            try {
+                if (rng() % 3 == 0) {
+                    t.add_constraint(static_cast<VertexHandle>(rng() % n), static_cast<VertexHandle>(rng() % n));
+                } else {
+                    t.insert({c(), c()}, rng() % 2 ? NO_FACE : static_cast<FaceHandle>(rng() % 40));
+                }
+            } catch (const ConstraintError&) {
+            } catch (const std::logic_error&) {
+            }
+            for (FaceHandle f : t.last_created()) ASSERT_LT(t.face_vertices(f)[0], t.num_vertices());
+            (void)t.check_invariants();
+        }
+    }
+}
