@@ -1,7 +1,8 @@
 // Throughput of the 2-D constrained Delaunay engine on a fixed, generated
 // corpus: point insertion in a spatially coherent (Hilbert) order at three
 // sizes, insertion in random order, and constraint insertion along a
-// 10^5-segment polygon whose edges cross many Delaunay edges.
+// 10^5-segment polygon and along a 10^5-segment zigzag whose segments cross
+// many Delaunay edges. Run with --check to verify the invariants afterwards.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -118,6 +119,33 @@ int main(int argc, char** argv) {
         for (std::size_t k = 0; k < m; ++k) t.add_constraint(ring[k], ring[(k + 1) % m]);
         const double s = clock.seconds();
         std::printf("  %zu segments  %8.3f s  %6.2f M segments/s\n", m, s, m / s / 1e6);
+        if (check) std::printf("  invariants: %s\n", t.check_invariants().empty() ? "ok" : "BROKEN");
+    }
+
+    // Long segments through a dense point cloud: each crosses many Delaunay
+    // edges, so recovery does real flipping.
+    std::printf("constraints, zigzag of 100000 segments through 100000 random points\n");
+    {
+        const std::size_t m = 100000;
+        Triangulation t;
+        t.reserve(2 * m + 2);
+        auto cloud = random_points(m, 4);
+        hilbert_sort(cloud);
+        for (Uv p : cloud) t.insert(p);
+        std::vector<VertexHandle> chain;
+        for (std::size_t k = 0; k <= m; ++k) {
+            const double x = static_cast<double>(k) / m;
+            chain.push_back(*t.insert({x, k % 2 ? 0.55 : 0.45}));
+        }
+        std::size_t crossed_edges = 0;
+        const Clock clock;
+        for (std::size_t k = 0; k < m; ++k) {
+            t.add_constraint(chain[k], chain[k + 1]);
+            crossed_edges += t.last_destroyed().size();
+        }
+        const double s = clock.seconds();
+        std::printf("  %zu segments  %8.3f s  %6.2f M segments/s  (%zu faces rebuilt)\n", m, s,
+                    m / s / 1e6, crossed_edges);
         if (check) std::printf("  invariants: %s\n", t.check_invariants().empty() ? "ok" : "BROKEN");
     }
     return 0;
