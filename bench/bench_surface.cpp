@@ -1,9 +1,11 @@
 // Timings of the surface repair tools at three sizes each, with the growth
-// exponent between consecutive sizes (1.0 = linear).
+// exponent between consecutive sizes (1.0 = linear). Times are process CPU
+// seconds (best of a few runs), which a shared, oversubscribed machine
+// distorts far less than wall time; the tools are single-threaded.
 // Build with -DTESSARA_BUILD_BENCH=ON; run ./bench_surface [scale], where
 // scale (default 1) multiplies every size.
-#include <chrono>
 #include <cmath>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -26,10 +28,10 @@ namespace {
 double seconds(const std::function<void()>& f, int reps) {
     double best = 1e300;
     for (int r = 0; r < reps; ++r) {
-        const auto t0 = std::chrono::steady_clock::now();
+        const std::clock_t t0 = std::clock();
         f();
-        const auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+        const std::clock_t t1 = std::clock();
+        best = std::min(best, static_cast<double>(t1 - t0) / CLOCKS_PER_SEC);
     }
     return best;
 }
