@@ -1,6 +1,7 @@
 """Surface repair entry points: signatures, conversions, result shapes,
 index errors, and a face-by-face assembly run end to end."""
 
+import collections
 import inspect
 import math
 
@@ -100,6 +101,8 @@ def test_result_shapes_and_defaults():
         [0.0, 0.0], [1.0, 0.0], [1.0, 1.0]]
     out = tm.fix_normals_bfs([[0, 0, 0], [1, 0, 0], [0, 1, 0]], {0: {1: [[0, 1, 2]]}, 5: {2: []}})
     assert out in ({0: {1: [[0, 1, 2]]}, 5: {}}, {0: {1: [[0, 2, 1]]}, 5: {}})
+    sub = collections.OrderedDict({0: collections.defaultdict(list, {1: np.array([[0, 1, 2]])})})
+    assert tm.fix_normals_bfs([[0, 0, 0], [1, 0, 0], [0, 1, 0]], sub) == {0: {1: out[0][1]}}
     uv, tris = tm.add_multi_ring_pole_fan([[0, 1], [2, 1]], [], [(0.0, 0), (2.0, 1)], 0, 4, 0, 1, True)
     assert len(uv) == 7 and len(tris) == 5 and uv[-1] == [2.0, 0.0]
 
