@@ -462,39 +462,93 @@ void split_long_edges(CDTOutput& mesh, const SizeField* field, std::optional<dou
         });
 
     std::vector<std::size_t> on_edge;
+    std::vector<std::pair<Tri, Tri>> halves;
     bool deleted_any = false;
+    // Rescue flips (below) are bounded so that the pass ends whatever the
+    // geometry; past the budget an unsplittable edge just stays.
+    std::size_t flip_budget = 4 * tris.size() + 1024;
     while (!queue.empty()) {
         const Item top = queue.top();
         queue.pop();
         const std::size_t p = top.p, q = top.q;
         on_edge.clear();
         for (const auto& [other, i] : adj[p]) {
-            if (other == q && tris[i][0] != DELETED && holds(tris[i], p) && holds(tris[i], q) &&
-                (on_edge.empty() || on_edge.back() != i)) {
+            if (other == q && tris[i][0] != DELETED && holds(tris[i], p) && holds(tris[i], q)) {
                 on_edge.push_back(i);
             }
         }
         if (on_edge.empty()) continue;
+        std::sort(on_edge.begin(), on_edge.end());
+        on_edge.erase(std::unique(on_edge.begin(), on_edge.end()), on_edge.end());
         const Uv m = midpoint(verts[p], verts[q]);
         // At the resolution limit the midpoint is an end point; splitting
         // would then repeat forever.
         if (m == verts[p] || m == verts[q]) continue;
-        std::sort(on_edge.begin(), on_edge.end());
-        on_edge.erase(std::unique(on_edge.begin(), on_edge.end()), on_edge.end());
+
+        // The halves are oriented by the plain cross product; a triangle
+        // whose opposite vertex lies within rounding of the edge would get a
+        // flat or reversed half, so every half must be exactly positive.
+        halves.clear();
+        bool clean = true;
+        for (std::size_t i : on_edge) {
+            const std::size_t o = opposite(tris[i], p, q);
+            if (o == NONE) {
+                halves.push_back({Tri{NONE, 0, 0}, Tri{}});
+                continue;
+            }
+            const Tri a = cross(verts[p], m, verts[o]) > 0 ? Tri{p, NONE, o} : Tri{p, o, NONE};
+            const Tri b = cross(m, verts[q], verts[o]) > 0 ? Tri{NONE, q, o} : Tri{NONE, o, q};
+            const auto at = [&](std::size_t v) { return v == NONE ? m : verts[v]; };
+            clean = clean && positive(at(a[0]), at(a[1]), at(a[2])) &&
+                    positive(at(b[0]), at(b[1]), at(b[2]));
+            halves.push_back({a, b});
+        }
+        if (!clean) {
+            // Such a sliver is removed by flipping the edge instead, when it
+            // has two triangles and the flip gives two positive ones.
+            if (on_edge.size() != 2 || flip_budget == 0) continue;
+            const Tri t1 = tris[on_edge[0]], t2 = tris[on_edge[1]];
+            std::size_t k1 = 0;
+            while (k1 < 3 && !(t1[k1] == p || t1[k1] == q) ) ++k1;
+            // Directed edge x->y of t1 (x, y in {p, q}), o opposite in t1, w in t2.
+            std::size_t x = t1[k1], y = t1[(k1 + 1) % 3];
+            if (y != p && y != q) {
+                x = t1[(k1 + 2) % 3];
+                y = t1[k1];
+            }
+            const std::size_t o = opposite(t1, p, q), w = opposite(t2, p, q);
+            if (o == NONE || w == NONE) continue;
+            const Tri f1{x, w, o}, f2{w, y, o};
+            if (!positive(verts[f1[0]], verts[f1[1]], verts[f1[2]]) ||
+                !positive(verts[f2[0]], verts[f2[1]], verts[f2[2]])) {
+                continue;
+            }
+            --flip_budget;
+            tris[on_edge[0]] = tris[on_edge[1]] = {DELETED, DELETED, DELETED};
+            deleted_any = true;
+            tris.push_back(f1);
+            add_tri(tris.size() - 1);
+            tris.push_back(f2);
+            add_tri(tris.size() - 1);
+            offer(o, w);
+            continue;
+        }
+
         const std::size_t n = verts.size();
         verts.push_back(m);
         adj.emplace_back();
-        for (std::size_t i : on_edge) {
-            const std::size_t o = opposite(tris[i], p, q);
-            if (o == NONE) continue;
-            const Tri a = cross(verts[p], verts[n], verts[o]) > 0 ? Tri{p, n, o} : Tri{p, o, n};
-            const Tri b = cross(verts[n], verts[q], verts[o]) > 0 ? Tri{n, q, o} : Tri{n, o, q};
-            tris[i] = {DELETED, DELETED, DELETED};
+        for (std::size_t k = 0; k < on_edge.size(); ++k) {
+            if (halves[k].first[0] == NONE) continue;
+            const std::size_t o = opposite(tris[on_edge[k]], p, q);
+            tris[on_edge[k]] = {DELETED, DELETED, DELETED};
             deleted_any = true;
-            tris.push_back(a);
-            add_tri(tris.size() - 1);
-            tris.push_back(b);
-            add_tri(tris.size() - 1);
+            for (Tri t : {halves[k].first, halves[k].second}) {
+                for (auto& v : t) {
+                    if (v == NONE) v = n;
+                }
+                tris.push_back(t);
+                add_tri(tris.size() - 1);
+            }
             offer(n, o);
         }
         offer(p, n);

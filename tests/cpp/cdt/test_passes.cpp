@@ -126,6 +126,21 @@ TEST(Split, BringsEveryEdgeUnderTheLimitAndKeepsTheOutline) {
     }
 }
 
+// Vertex 2 lies within rounding of edge 0-1: a midpoint split of 0-1 would
+// leave a flat half, so the sliver must go another way.
+TEST(Split, SliverWithinRoundingOfTheEdge) {
+    const std::vector<Uv> v = {{5, 0.024999999999999998},
+                               {0.51677587155786686, 0.025},
+                               {1.4565270326490309, 0.025},
+                               {2.5, -1}};
+    CDTOutput out{v, {{1, 0, 2}, {0, 1, 3}}, 4};
+    const double area = total_area(v, out.triangles);
+    split_long_edges(out, nullptr, 1.0, nullptr);
+    EXPECT_EQ(mesh_problem(out.vertices, out.triangles), "");
+    EXPECT_NEAR(total_area(out.vertices, out.triangles), area, 1e-12);
+    EXPECT_LE(longest_edge(out.vertices, out.triangles), 1.4);
+}
+
 TEST(Split, SeamsAndUnusableSizesStopIt) {
     const std::vector<Uv> v = {{0, 0}, {4, 0}, {0, 4}};
     CDTOutput seamed{v, {{0, 1, 2}}, 3};
