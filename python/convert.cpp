@@ -9,6 +9,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -270,10 +271,26 @@ py::list new_list(std::size_t n) {
     return py::reinterpret_steal<py::list>(l);
 }
 
+// Pauses the cyclic garbage collector while a large result is built: the
+// fresh lists cannot form cycles yet, and collections triggered by the
+// allocation count would otherwise dominate the cost (about 3x for 10^6
+// rows). The previous state is restored on every path; the interpreter lock
+// is held throughout, so no other thread sees the pause.
+struct GcPause {
+    int was_enabled;
+    GcPause() : was_enabled(PyGC_Disable()) {}
+    GcPause(const GcPause&) = delete;
+    GcPause& operator=(const GcPause&) = delete;
+    ~GcPause() {
+        if (was_enabled) PyGC_Enable();
+    }
+};
+
 // A list of lists built from rows of N values; `make` creates one new
 // reference per value.
 template <std::size_t N, class Row, class Make>
 py::list rows_list(const std::vector<Row>& rows, Make make) {
+    GcPause pause;
     py::list out = new_list(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         PyObject* row = PyList_New(N);
@@ -282,6 +299,34 @@ py::list rows_list(const std::vector<Row>& rows, Make make) {
         for (std::size_t k = 0; k < N; ++k) PyList_SET_ITEM(row, static_cast<Py_ssize_t>(k), make(rows[i], k));
     }
     return out;
+}
+
+// Index rows share one int object per distinct index: a mesh names each
+// vertex about six times, so this saves most of the int allocations.
+template <std::size_t N>
+py::list index_rows_list(const std::vector<std::array<std::size_t, N>>& rows) {
+    std::size_t max_index = 0;
+    for (const auto& r : rows) {
+        for (std::size_t v : r) max_index = std::max(max_index, v);
+    }
+    // Fall back to plain allocation when indices are sparse (a cache would
+    // be larger than the result).
+    if (rows.empty() || max_index / 4 > rows.size()) {
+        return rows_list<N>(rows, [](const auto& r, std::size_t k) { return new_index(r[k]); });
+    }
+    std::vector<PyObject*> cache(max_index + 1, nullptr);
+    struct Release {
+        std::vector<PyObject*>& c;
+        ~Release() {
+            for (PyObject* o : c) Py_XDECREF(o);
+        }
+    } release{cache};
+    return rows_list<N>(rows, [&](const auto& r, std::size_t k) {
+        PyObject*& slot = cache[r[k]];
+        if (!slot) slot = new_index(r[k]);
+        Py_INCREF(slot);
+        return slot;
+    });
 }
 
 }  // namespace
@@ -463,15 +508,12 @@ py::list vec3_list(const std::vector<Vec3>& pts) {
     return rows_list<3>(pts, [](const Vec3& p, std::size_t k) { return new_float(k == 0 ? p.x : k == 1 ? p.y : p.z); });
 }
 
-py::list tri_list(const std::vector<Tri>& tris) {
-    return rows_list<3>(tris, [](const Tri& t, std::size_t k) { return new_index(t[k]); });
-}
+py::list tri_list(const std::vector<Tri>& tris) { return index_rows_list<3>(tris); }
 
-py::list tet_list(const std::vector<Tet>& tets) {
-    return rows_list<4>(tets, [](const Tet& t, std::size_t k) { return new_index(t[k]); });
-}
+py::list tet_list(const std::vector<Tet>& tets) { return index_rows_list<4>(tets); }
 
 py::list usize_list(const std::vector<std::size_t>& values) {
+    GcPause pause;
     py::list out = new_list(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
         PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), new_index(values[i]));

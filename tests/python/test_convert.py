@@ -161,6 +161,15 @@ def test_index_triples_from_lists_and_integer_arrays(tris):
 
 
 @volume
+@pytest.mark.parametrize("tris", [[[0, 1, 2**64 - 1], [5, 5, 5]], [[k, k + 1, k + 2] for k in range(50)] * 3])
+def test_index_triples_read_back_exactly_dense_or_sparse(tris):
+    vi = tm.VolumeInput([], tris, 1.0)
+    assert vi.boundary_triangles == tris
+    vi.boundary_triangles[0][0] = 77      # every read is a fresh list
+    assert vi.boundary_triangles == tris
+
+
+@volume
 @pytest.mark.parametrize("tris, exc, message", [
     (np.array([[0, -1, 2]]), OverflowError, None),
     ([[0, -1, 2]], OverflowError, None),
