@@ -59,8 +59,12 @@ TEST(OptimizeMesh3D, GuaranteesOnFlatAndGentlyCurvedSurfaces) {
             for (const Tri& t : out.triangles) EXPECT_GT(normal_z(out.vertices, t), 0.0);
             ASSERT_GE(out.vertices.size(), in.num_boundary_vertices);
             for (std::size_t v = 0; v < in.num_boundary_vertices; ++v) EXPECT_EQ(out.vertices[v], s.V[v]);
-            if (c.growth > 0) EXPECT_GT(out.triangles.size(), s.T.size());
-            if (c.growth < 0) EXPECT_LT(out.triangles.size(), s.T.size() / 2);
+            if (c.growth > 0) {
+                EXPECT_GT(out.triangles.size(), s.T.size());
+            }
+            if (c.growth < 0) {
+                EXPECT_LT(out.triangles.size(), s.T.size() / 2);
+            }
             // Every vertex is used after compaction.
             std::vector<char> used(out.vertices.size(), 0);
             for (const Tri& t : out.triangles)
@@ -242,7 +246,9 @@ TEST(SwapPhase, FlipsOnlyEdgesThePairRuleAllows) {
         swap_phase(c.V, c.T);
         EXPECT_EQ(c.T.size(), before.size());
         EXPECT_NE(has_edge(c.V, c.T, c.a, c.b), c.swapped);
-        if (c.swapped) EXPECT_TRUE(has_edge(c.V, c.T, 2, 3));
+        if (c.swapped) {
+            EXPECT_TRUE(has_edge(c.V, c.T, 2, 3));
+        }
         for (std::size_t t = 0; t < c.T.size(); ++t)
             EXPECT_GT(dot(tri_normal(c.V[c.T[t][0]], c.V[c.T[t][1]], c.V[c.T[t][2]]),
                           tri_normal(c.V[before[t][0]], c.V[before[t][1]], c.V[before[t][2]])),
