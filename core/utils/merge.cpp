@@ -48,6 +48,10 @@ public:
     CellGrid(double cell_size, std::size_t expected)
         : inv_(cell_size > 0.0 ? 1.0 / cell_size : 1.0), cells_(expected), next_() {
         next_.reserve(expected);
+        std::size_t bits = 1024;
+        while (bits < expected * 8) bits <<= 1;
+        occupied_.assign(bits / 64, 0);
+        bit_mask_ = bits - 1;
     }
 
     // Search radius `tol` in cell units; 1 (search all 27 cells) when the
@@ -63,6 +67,8 @@ public:
 
     // Appends `id` (ids must be inserted as 0, 1, 2, ...).
     void insert(const Key3& k, std::size_t id) {
+        const std::uint64_t b = filter_bit(k);
+        occupied_[b >> 6] |= std::uint64_t{1} << (b & 63);
         next_.push_back(NONE);
         auto [cell, inserted] = cells_.try_emplace(k, Cell{id, id});
         if (!inserted) {
@@ -100,7 +106,10 @@ public:
                 if ((j == 0 && !lo[1]) || (j == 2 && !hi[1])) continue;
                 for (int l = 0; l < 3; ++l) {
                     if ((l == 0 && !lo[2]) || (l == 2 && !hi[2])) continue;
-                    const Cell* cell = cells_.find(Key3{k.a + steps[i], k.b + steps[j], k.c + steps[l]});
+                    const Key3 nk{k.a + steps[i], k.b + steps[j], k.c + steps[l]};
+                    const std::uint64_t b = filter_bit(nk);
+                    if (!(occupied_[b >> 6] >> (b & 63) & 1)) continue;
+                    const Cell* cell = cells_.find(nk);
                     if (!cell) continue;
                     for (std::size_t id = cell->head; id != NONE; id = next_[id]) {
                         if (f(id)) return true;
@@ -116,9 +125,16 @@ private:
         std::size_t head;
         std::size_t tail;
     };
+    // One bit per hashed cell, 8 bits per expected cell: most neighbour
+    // cells are empty, and this small bitmap answers that without touching
+    // the (much larger) hash table.
+    std::uint64_t filter_bit(const Key3& k) const { return detail::mix64(k.a * 3 + k.b * 5 + k.c * 7) & bit_mask_; }
+
     double inv_;
     FlatMap<Key3, Cell> cells_;
     std::vector<std::size_t> next_;
+    std::vector<std::uint64_t> occupied_;
+    std::uint64_t bit_mask_ = 0;
 };
 
 // Grid merge over all vertices; `face` (optional) forbids welding within a
