@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 #include <queue>
-#include <unordered_set>
 
 #include "core/predicates/predicates.hpp"
 
@@ -158,14 +157,19 @@ EdgeMap build_edge_map(const std::vector<Tri>& triangles, std::size_t num_vertic
             map.entries[fill[std::min(a, b)]++] = {std::max(a, b), i};
         }
     }
-    // Entries of one end point arrive in triangle order; a stable sort on the
-    // other end keeps each edge's triangles ascending.
+    // Entries of one end point arrive in triangle order; an insertion sort on
+    // the other end (stable, and groups are small) keeps each edge's
+    // triangles ascending.
     for (std::size_t v = 0; v < num_vertices; ++v) {
-        std::stable_sort(map.entries.begin() + static_cast<std::ptrdiff_t>(map.start[v]),
-                         map.entries.begin() + static_cast<std::ptrdiff_t>(map.start[v + 1]),
-                         [](const EdgeMap::Entry& x, const EdgeMap::Entry& y) {
-                             return x.other < y.other;
-                         });
+        for (std::size_t i = map.start[v] + 1; i < map.start[v + 1]; ++i) {
+            const EdgeMap::Entry x = map.entries[i];
+            std::size_t j = i;
+            while (j > map.start[v] && map.entries[j - 1].other > x.other) {
+                map.entries[j] = map.entries[j - 1];
+                --j;
+            }
+            map.entries[j] = x;
+        }
     }
     return map;
 }
@@ -585,6 +589,7 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
     struct Candidate {
         std::size_t keep, remove;
         double length;
+        std::size_t order;  // 3 * triangle + edge slot where first met
     };
     std::vector<Candidate> candidates;
     std::vector<std::vector<std::size_t>> adj;
@@ -605,23 +610,31 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
             if (n == 1) on_boundary[a] = on_boundary[b] = 1;
         });
 
+        // Each edge once, as first met walking the triangles in order: its
+        // lowest triangle, where the edge's direction gives (keep, remove).
+        // Sorting by (length, triangle, slot) is the stable sort of that walk.
         candidates.clear();
-        std::unordered_set<std::uint64_t> seen;
-        for (const Tri& t : tris) {
-            for (int k = 0; k < 3; ++k) {
-                const std::size_t a = t[k], b = t[(k + 1) % 3];
-                if (std::min(a, b) < nb || on_boundary[a] || on_boundary[b]) continue;
-                const std::uint64_t key = static_cast<std::uint64_t>(std::min(a, b)) * nv + std::max(a, b);
-                if (!seen.insert(key).second) continue;
-                double len = 0.0;
-                if (is_candidate(a, b, len)) candidates.push_back({a, b, len});
+        map.for_each_edge([&](std::size_t a, std::size_t b, const EdgeMap::Entry* e, std::size_t) {
+            if (a < nb || on_boundary[a] || on_boundary[b]) return;
+            const Tri& t = tris[e[0].tri];
+            std::size_t slot = 0;
+            while (slot < 3 && !((t[slot] == a && t[(slot + 1) % 3] == b) ||
+                                 (t[slot] == b && t[(slot + 1) % 3] == a))) {
+                ++slot;
             }
-        }
+            if (slot == 3) return;
+            double len = 0.0;
+            if (is_candidate(t[slot], t[(slot + 1) % 3], len)) {
+                candidates.push_back({t[slot], t[(slot + 1) % 3], len, e[0].tri * 3 + slot});
+            }
+        });
         if (candidates.empty()) return;
-        std::stable_sort(candidates.begin(), candidates.end(),
-                         [](const Candidate& x, const Candidate& y) { return x.length < y.length; });
+        std::sort(candidates.begin(), candidates.end(), [](const Candidate& x, const Candidate& y) {
+            return x.length < y.length || (x.length == y.length && x.order < y.order);
+        });
 
-        adj.assign(nv, {});
+        adj.resize(nv);
+        for (auto& list : adj) list.clear();
         for (std::size_t i = 0; i < tris.size(); ++i) {
             for (std::size_t v : tris[i]) adj[v].push_back(i);
         }
