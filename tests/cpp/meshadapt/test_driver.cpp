@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <algorithm>
 #include <map>
 #include <random>
 #include <stdexcept>
@@ -63,6 +64,48 @@ SizeField square_field(double target, double e = 1.0, double g = 1.0) {
 }
 
 }  // namespace
+
+// The iteration exactly as the algorithm is stated: edge lists from a
+// marking walk over every half-edge ever created, ratios recomputed in the
+// sort and before each edit. The driver's incremental live-face lists and
+// cached ratios must give the same mesh.
+bool literal_step(BDSMesh& m, const SizeField& sf, const MeshAdaptParams& params) {
+    const auto edges = [&m] {
+        std::vector<bool> marked(m.half_edges.size(), false);
+        std::vector<std::size_t> out;
+        for (const BDSHalfEdge& he : m.half_edges) {
+            if (marked[he.id] || he.face == NONE || m.faces[he.face].deleted || he.twin == NONE) continue;
+            out.push_back(he.id);
+            marked[he.id] = marked[he.twin] = true;
+        }
+        return out;
+    };
+    const auto valid = [&m](std::size_t h) {
+        return !m.faces[m.half_edges[h].face].deleted && m.half_edges[h].twin != NONE;
+    };
+    const auto ratio = [&](std::size_t h) { return edge_length_ratio(m, sf, h); };
+    bool changed = false;
+    auto list = edges();
+    std::stable_sort(list.begin(), list.end(), [&](std::size_t a, std::size_t b) { return ratio(a) > ratio(b); });
+    for (std::size_t h : list) {
+        if (valid(h) && ratio(h) > params.split_threshold && split_edge_metric(m, h, sf).done) changed = true;
+    }
+    list = edges();
+    std::stable_sort(list.begin(), list.end(), [&](std::size_t a, std::size_t b) { return ratio(a) < ratio(b); });
+    for (std::size_t h : list) {
+        if (!valid(h) || !(ratio(h) < params.collapse_threshold)) continue;
+        const std::size_t o = m.half_edges[h].origin;
+        if (collapse_edge(m, h, m.vertices[o].on_boundary ? m.destination(h) : o)) changed = true;
+    }
+    for (std::size_t h : edges()) {
+        if (valid(h) && swap_edge_with_sf(m, h, sf)) changed = true;
+    }
+    for (std::size_t v = 0; v < m.vertices.size(); ++v) {
+        if (m.vertices[v].half_edge == NONE || m.vertices[v].on_boundary) continue;
+        if (!smooth_vertex_metric(m, v, sf)) smooth_vertex(m, v);
+    }
+    return changed;
+}
 
 TEST(InitialCdt, KeepsFacesInsideThePolygon) {
     struct Case {
@@ -162,6 +205,23 @@ TEST(Driver, SquareRefinesInteriorOnlyAndKeepsInvariants) {
             EXPECT_TRUE((p.u == 0 || p.u == 10) && (p.v == 0 || p.v == 10));
         }
     }
+}
+
+TEST(Driver, MatchesTheLiteralIteration) {
+    const SizeField sf = field(
+        5, 5, 10, 10, [](double u, double v) { return 0.4 + 0.1 * u + 0.05 * v; },
+        [](double u, double) { return 1.0 + 0.5 * u; }, [](double, double v) { return 0.05 * v; },
+        [](double, double) { return 2.0; });
+    const std::vector<Uv> poly{{0, 0}, {10, 0}, {10, 4}, {6, 4}, {6, 10}, {0, 10}};
+    const UvMesh init = meshadapt_init(poly, sf);
+    BDSMesh ref = BDSMesh::from_triangles(init.vertices, init.triangles);
+    for (int it = 0; it < 6 && literal_step(ref, sf, {}); ++it) {
+    }
+    const UvMesh expect = ref.to_triangles();
+    const UvMesh got = mesh_face_meshadapt(poly, sf, {6, 0.7, 1.4});
+    EXPECT_GT(got.triangles.size(), 100u);
+    EXPECT_EQ(got.vertices, expect.vertices);
+    EXPECT_EQ(got.triangles, expect.triangles);
 }
 
 TEST(Driver, ZeroIterationsReturnInitialMesh) {

@@ -156,16 +156,29 @@ TEST(Collapse, Refusals) {
     }
 }
 
-// r (0) and k (1) both see vertex 3 although 3 is not a corner of the edge's
-// faces: collapsing would pinch the mesh.
+// Collapsing r into k when both see a third vertex besides the edge's two
+// opposite corners would pinch the mesh.
 TEST(Collapse, RefusesLinkConditionFailure) {
-    // Inner triangle r k w with z inside it, inside an outer triangle A B C.
-    const std::vector<Uv> pts{{3, 2}, {7, 2}, {5, 3.3}, {5, 6}, {0, 0}, {10, 0}, {5, 10}};
+    // Planar: inner triangle r k w with z inside, in an outer triangle A B C.
+    // Removing r into w would also fold, so the area test backs this up.
     enum { r, k, z, w, A, B, C };
-    BDSMesh m = BDSMesh::from_triangles(
-        pts, {{r, k, z}, {k, w, z}, {w, r, z}, {A, B, k}, {A, k, r}, {B, C, w}, {B, w, k}, {C, A, r}, {C, r, w}});
-    ASSERT_EQ(check_bds_mesh(m), "");
-    expect_refused(m, [&](BDSMesh& x) { return collapse_edge(x, find_half_edge(x, r, w), r); }, "link");
+    BDSMesh planar = BDSMesh::from_triangles(
+        {{3, 2}, {7, 2}, {5, 3.3}, {5, 6}, {0, 0}, {10, 0}, {5, 10}},
+        {{r, k, z}, {k, w, z}, {w, r, z}, {A, B, k}, {A, k, r}, {B, C, w}, {B, w, k}, {C, A, r}, {C, r, w}});
+    ASSERT_EQ(check_bds_mesh(planar), "");
+    expect_refused(planar, [&](BDSMesh& x) { return collapse_edge(x, find_half_edge(x, r, w), r); }, "planar");
+
+    // Topological only: a regular hexagon fan whose ring vertices 1 and 4 are
+    // also joined by a face outside it; the collapse itself would be flat
+    // and fold-free, so only the link condition can refuse it.
+    std::vector<Uv> pts{{0, 0}};
+    for (const Uv& p : regular_ring(6)) pts.push_back(p);
+    pts.push_back({3, 0});
+    std::vector<Tri> tris;
+    for (std::size_t i = 0; i < 6; ++i) tris.push_back({0, 1 + i, 1 + (i + 1) % 6});
+    tris.push_back({1, 7, 4});
+    BDSMesh pinched = BDSMesh::from_triangles(pts, tris);
+    expect_refused(pinched, [&](BDSMesh& x) { return collapse_edge(x, find_half_edge(x, 0, 1), 0); }, "pinched");
 }
 
 TEST(Smooth, PlainMovesToCentroidUnlessAFaceFlips) {
