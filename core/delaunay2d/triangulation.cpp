@@ -7,7 +7,9 @@
 #include <bit>
 #include <cmath>
 #include <deque>
+#include <iterator>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "core/predicates/predicates.hpp"
 
@@ -27,12 +29,8 @@ bool lex_less(const double* a, const double* b) {
     return a[0] < b[0] || (a[0] == b[0] && a[1] < b[1]);
 }
 
-std::uint64_t position_key(const std::array<double, 2>& p) {
-    // Adding +0 turns -0 into +0, so both zeros hash alike (they compare equal).
-    const std::uint64_t a = std::bit_cast<std::uint64_t>(p[0] + 0.0);
-    const std::uint64_t b = std::bit_cast<std::uint64_t>(p[1] + 0.0);
-    return (a * 0x9E3779B97F4A7C15ull) ^ (b + 0x632BE59BD9B4E019ull + (a << 6) + (a >> 2));
-}
+// Map key of a position; adding +0 turns -0 into +0, the same point.
+std::pair<double, double> line_key(const std::array<double, 2>& p) { return {p[0] + 0.0, p[1] + 0.0}; }
 
 std::uint64_t edge_key(VertexHandle a, VertexHandle b) {
     return (static_cast<std::uint64_t>(a) << 32) | b;
@@ -416,23 +414,19 @@ std::optional<VertexHandle> Triangulation::insert(Uv p, FaceHandle hint) {
 }
 
 VertexHandle Triangulation::insert_on_line(const std::array<double, 2>& p) {
-    const std::uint64_t key = position_key(p);
-    if (auto it = line_index_.find(key); it != line_index_.end()) {
-        for (VertexHandle h : it->second) {
-            if (pts_[h][0] == p[0] && pts_[h][1] == p[1]) return h;
-        }
-    }
+    const auto key = line_key(p);
+    if (auto it = line_.find(key); it != line_.end()) return it->second;
     const auto h = static_cast<VertexHandle>(pts_.size());
     const bool off_line = h >= 2 && predicates::orient2d(pt(0), pt(1), p.data()) != 0;
     pts_.push_back(p);
-    if (!off_line) {
-        line_index_[key].push_back(h);
+    if (off_line) {
+        build_from_line(h);
+        planar_ = true;
+        line_.clear();
+        line_cover_.clear();
         return h;
     }
-    build_from_line(h);
-    planar_ = true;
-    line_index_.clear();
-    line_constraints_.clear();
+    line_.emplace(key, h);
     return h;
 }
 
@@ -448,29 +442,20 @@ std::vector<VertexHandle> Triangulation::line_order() const {
 // The first vertex off the line: a fan of faces from `apex` to every gap
 // between consecutive line vertices, closed by ghost faces.
 void Triangulation::build_from_line(VertexHandle apex) {
+    // Sorted afresh rather than read from line_: set_vertex may have moved
+    // a vertex onto another one's key, and every vertex needs its faces.
     std::vector<VertexHandle> line = line_order();
     line.erase(std::remove(line.begin(), line.end(), apex), line.end());
     const std::size_t m = line.size();
-    std::vector<std::size_t> rank(pts_.size(), 0);
-    for (std::size_t r = 0; r < m; ++r) rank[line[r]] = r;
-    std::vector<int> cover(m + 1, 0);
-    for (auto [a, b] : line_constraints_) {
-        std::size_t ra = rank[a], rb = rank[b];
-        if (ra > rb) std::swap(ra, rb);
-        ++cover[ra];
-        --cover[rb];
-    }
     const bool left = orient(line.front(), line.back(), apex) > 0;
     faces_.clear();
     stamp_.clear();
     op_base_ = 0;
-    int covered = 0;
     for (std::size_t r = 0; r + 1 < m; ++r) {
-        covered += cover[r];
         const FaceHandle f = new_face();
         faces_[f].v = left ? std::array<VertexHandle, 3>{line[r], line[r + 1], apex}
                            : std::array<VertexHandle, 3>{line[r + 1], line[r], apex};
-        faces_[f].cons = covered > 0 ? 4 : 0;
+        faces_[f].cons = line_covered(line_key(pts_[line[r]]), line_key(pts_[line[r + 1]])) ? 4 : 0;
     }
     std::unordered_map<std::uint64_t, std::pair<FaceHandle, int>> half;
     const auto add_edges = [&](FaceHandle f) {
@@ -688,7 +673,7 @@ void Triangulation::add_constraint(VertexHandle a, VertexHandle b) {
     }
     if (a == b || !planar_) {
         begin_op();
-        if (a != b) line_constraints_.emplace_back(a, b);
+        if (a != b) add_line_constraint(a, b);
         end_op();
         return;
     }
@@ -714,16 +699,32 @@ bool Triangulation::is_constraint(VertexHandle a, VertexHandle b) const {
         int i;
         return find_edge(a, b, f, i) && ((faces_[f].cons >> i) & 1u);
     }
-    const std::vector<VertexHandle> order = line_order();
-    std::vector<std::size_t> rank(pts_.size());
-    for (std::size_t r = 0; r < order.size(); ++r) rank[order[r]] = r;
-    const std::size_t lo = std::min(rank[a], rank[b]), hi = std::max(rank[a], rank[b]);
-    if (hi != lo + 1) return false;
-    for (auto [c, d] : line_constraints_) {
-        const std::size_t rc = std::min(rank[c], rank[d]), rd = std::max(rank[c], rank[d]);
-        if (rc <= lo && hi <= rd) return true;
+    const auto ia = line_.find(line_key(pts_[a]));
+    const auto ib = line_.find(line_key(pts_[b]));
+    if (ia == line_.end() || ib == line_.end() || ia->second != a || ib->second != b) return false;
+    const auto [lo, hi] = ia->first < ib->first ? std::pair{ia, ib} : std::pair{ib, ia};
+    return std::next(lo) == hi && line_covered(lo->first, hi->first);
+}
+
+bool Triangulation::line_covered(LinePos lo, LinePos hi) const {
+    auto it = line_cover_.upper_bound(lo);
+    if (it == line_cover_.begin()) return false;
+    --it;
+    return it->first <= lo && hi <= it->second;
+}
+
+void Triangulation::add_line_constraint(VertexHandle a, VertexHandle b) {
+    LinePos lo = line_key(pts_[a]), hi = line_key(pts_[b]);
+    if (hi < lo) std::swap(lo, hi);
+    // Merge with every stretch that overlaps or touches [lo, hi].
+    auto it = line_cover_.upper_bound(lo);
+    if (it != line_cover_.begin() && !(std::prev(it)->second < lo)) --it;
+    while (it != line_cover_.end() && !(hi < it->first)) {
+        lo = std::min(lo, it->first);
+        hi = std::max(hi, it->second);
+        it = line_cover_.erase(it);
     }
-    return false;
+    line_cover_.emplace(lo, hi);
 }
 
 // ---------------------------------------------------------------------------
@@ -748,9 +749,12 @@ void Triangulation::set_vertex(VertexHandle v, Uv p) {
         if (std::abs(c) < predicates::MIN_COORDINATE) c = 0.0;
     }
     if (!planar_) {
-        auto& old_bucket = line_index_[position_key(pts_[v])];
-        old_bucket.erase(std::remove(old_bucket.begin(), old_bucket.end(), v), old_bucket.end());
-        line_index_[position_key(q)].push_back(v);
+        // Keep the order along the line; a vertex moved onto another one's
+        // position drops out of it (and of duplicate detection).
+        if (auto it = line_.find(line_key(pts_[v])); it != line_.end() && it->second == v) line_.erase(it);
+        pts_[v] = q;
+        line_.emplace(line_key(q), v);
+        return;
     }
     pts_[v] = q;
 }
@@ -787,8 +791,9 @@ std::string Triangulation::check_invariants() const {
         for (VertexHandle h = 2; h < nv; ++h) {
             if (orient(0, 1, h) != 0) return "vertex " + std::to_string(h) + " is off the line";
         }
-        for (auto [a, b] : line_constraints_) {
-            if (a >= nv || b >= nv) return "constraint " + edge_text(a, b) + " out of range";
+        if (line_.size() != nv) return "vertex index along the line is incomplete";
+        for (auto it = line_.begin(); it != line_.end() && std::next(it) != line_.end(); ++it) {
+            if (!lex_less(pt(it->second), pt(std::next(it)->second))) return "line order broken";
         }
         return {};
     }

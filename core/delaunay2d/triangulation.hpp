@@ -36,8 +36,8 @@
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
+#include <map>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -153,6 +153,7 @@ private:
 
     VertexHandle insert_on_line(const std::array<double, 2>& p);
     void build_from_line(VertexHandle apex);
+    void add_line_constraint(VertexHandle a, VertexHandle b);
     std::vector<VertexHandle> line_order() const;
 
     FaceHandle new_face();
@@ -181,9 +182,14 @@ private:
     std::vector<FaceHandle> vface_;  // a live face holding each vertex (2-D only)
     bool planar_ = false;            // false while every vertex lies on one line
 
-    // While on a line: exact-position index and the constraints as given.
-    std::unordered_map<std::uint64_t, std::vector<VertexHandle>> line_index_;
-    std::vector<std::pair<VertexHandle, VertexHandle>> line_constraints_;
+    // While on a line: the vertices in order along it (lexicographic order of
+    // exact positions, which also finds duplicates) and the stretches of the
+    // line covered by constraints, as disjoint [start, end] position ranges,
+    // so a point inserted inside one is covered without any bookkeeping.
+    using LinePos = std::pair<double, double>;
+    std::map<LinePos, VertexHandle> line_;
+    std::map<LinePos, LinePos> line_cover_;
+    bool line_covered(LinePos lo, LinePos hi) const;
 
     mutable std::uint32_t rng_ = 0x9E3779B9u;  // stochastic walk, fixed seed: same input, same output
     std::uint32_t next_random() const {
