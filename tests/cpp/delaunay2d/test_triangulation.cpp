@@ -429,7 +429,12 @@ TEST(Fuzz, EditsAfterFoldingMovesStayBounded) {
     for (int round = 0; round < 400; ++round) {
         Triangulation t;
         const auto c = [&] { return static_cast<double>(rng() % 9); };
-        for (int i = 0; i < 12; ++i) t.insert({c(), c()});
+        // A quarter of the rounds move vertices while all still lie on a line.
+        const bool on_line = round % 4 == 0;
+        for (int i = 0; i < (on_line ? 4 : 12); ++i) {
+            const double x = c();
+            t.insert({x, on_line ? x : c()});
+        }
         for (int k = 0; k < 3; ++k) t.set_vertex(static_cast<VertexHandle>(rng() % t.num_vertices()), {c(), c()});
         for (int s = 0; s < 20; ++s) {
             const auto n = t.num_vertices();
