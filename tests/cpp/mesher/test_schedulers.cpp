@@ -13,6 +13,7 @@
 
 #include "core/mesher/batch.hpp"
 #include "core/mesher/dag.hpp"
+#include "core/mesher/face.hpp"
 
 namespace tessara::mesher {
 namespace {
@@ -194,6 +195,34 @@ TEST(MeshDag, PrioritiesAreTheCostEstimates) {
     dag::MeshDag dag({make_face(0, 100), make_face(1, 20, fine()), make_face(2, 0)});
     EXPECT_EQ(dag.priorities, (std::vector<double>{100.0, 200.0, 0.0}));
     EXPECT_EQ(dag.faces.size(), 3u);
+}
+
+// The production entry points with the real face driver on the shared pool
+// (also the TSan check that faces mesh independently).
+TEST(RealDriver, BothSchedulersMatchSerialMeshing) {
+    std::vector<FaceInput> faces;
+    for (std::uint64_t i = 0; i < 6; ++i) {
+        const double s = 1.0 + 0.5 * double(i);
+        FaceInput f;
+        f.face_id = i;
+        const Uv c[4] = {{0, 0}, {s, 0}, {s, s}, {0, s}};
+        for (std::size_t k = 0; k < 4; ++k) f.boundary_edges.push_back(EdgeInput{k, {c[k], c[(k + 1) % 4]}, false});
+        if (i % 2) f.mode = MeshMode{MeshMode::Fine{0.3}};
+        faces.push_back(f);
+    }
+    std::vector<FaceOutput> serial;
+    for (const FaceInput& f : faces) serial.push_back(face::mesh_face(f));
+    for (const auto& got : {batch::mesh_faces_parallel(faces), dag::mesh_faces_dag(faces)}) {
+        ASSERT_EQ(got.size(), serial.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].face_id, serial[i].face_id);
+            EXPECT_EQ(got[i].triangles, serial[i].triangles);
+            EXPECT_EQ(got[i].interior_uv_vertices, serial[i].interior_uv_vertices);
+        }
+    }
+    faces[3].boundary_edges.clear();
+    EXPECT_THROW(batch::mesh_faces_parallel(faces), MesherError);
+    EXPECT_THROW(dag::mesh_faces_dag(faces), MesherError);
 }
 
 }  // namespace
