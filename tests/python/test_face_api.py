@@ -278,3 +278,21 @@ def test_mesh_face_raises_core_errors_as_value_error(face, message):
 def test_missing_or_surplus_arguments_raise_type_error(call):
     with pytest.raises(TypeError):
         call()
+
+
+def test_type_stubs_cover_the_module_with_its_parameter_names():
+    import ast
+    import pathlib
+
+    stub = pathlib.Path(__file__).resolve().parents[2] / "python" / "tessara_mesher.pyi"
+    tree = ast.parse(stub.read_text())
+    defs = {n.name: n for n in tree.body if isinstance(n, (ast.FunctionDef, ast.ClassDef))}
+    assert set(defs) == {n for n in vars(tm) if not n.startswith("__")}
+    for name, node in defs.items():
+        obj = getattr(tm, name)
+        if isinstance(node, ast.FunctionDef):
+            assert [a.arg for a in node.args.args] == list(inspect.signature(obj).parameters), name
+        elif obj.__text_signature__:
+            init = next(n for n in node.body if isinstance(n, ast.FunctionDef) and n.name == "__init__")
+            assert [a.arg for a in init.args.args[1:]] == [
+                p.split("=")[0].strip() for p in obj.__text_signature__.strip("()").split(",")], name
