@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -29,12 +30,16 @@ State& state() {
 
 void create_locked(State& s, std::size_t n) {
     if (n == 0) n = default_thread_count();
+    // Built aside and published only when complete, so a failure (bad_alloc,
+    // a refused thread) leaves no half-made pool behind.
     // The global control lifts oneTBB's default cap of one worker per core so
     // that an explicit count above the core count is honoured.
-    s.control = std::make_unique<tbb::global_control>(
+    auto control = std::make_unique<tbb::global_control>(
         tbb::global_control::max_allowed_parallelism, n);
-    s.arena = std::make_unique<tbb::task_arena>(static_cast<int>(n));
-    s.arena->initialize();
+    auto arena = std::make_unique<tbb::task_arena>(static_cast<int>(n));
+    arena->initialize();
+    s.control = std::move(control);
+    s.arena = std::move(arena);
     s.threads = n;
 }
 
@@ -44,7 +49,9 @@ std::size_t default_thread_count() {
     if (const char* env = std::getenv("TESSARA_NUM_THREADS")) {
         char* end = nullptr;
         const unsigned long long v = std::strtoull(env, &end, 10);
-        if (end != env && *end == '\0' && v > 0 && env[0] != '-') return static_cast<std::size_t>(v);
+        if (end != env && *end == '\0' && v > 0 && env[0] != '-') {
+            return std::min<unsigned long long>(v, MAX_THREADS);
+        }
     }
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0) {
@@ -59,6 +66,10 @@ void configure(std::size_t n) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.arena) throw PoolError("The global thread pool has already been initialized.");
+    if (n > MAX_THREADS) {
+        throw PoolError("thread count " + std::to_string(n) + " exceeds the pool's limit of " +
+                        std::to_string(MAX_THREADS));
+    }
     create_locked(s, n);
 }
 

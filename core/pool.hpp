@@ -22,12 +22,19 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// oneTBB sizes its arena by the requested count: tens of thousands of threads
+// take minutes to start and millions exhaust memory, so counts are bounded.
+inline constexpr std::size_t MAX_THREADS = 4096;
+
 // The count the pool gets when nobody configured it: a positive integer in
-// TESSARA_NUM_THREADS, else the CPUs in this process's affinity mask.
+// TESSARA_NUM_THREADS (at most MAX_THREADS), else the CPUs in this process's
+// affinity mask.
 std::size_t default_thread_count();
 
 // Creates the pool now with n threads (0 = default). Throws PoolError
-// "The global thread pool has already been initialized." when it exists.
+// "The global thread pool has already been initialized." when it exists, and
+// a PoolError naming the limit for n > MAX_THREADS; after any failure the
+// pool is exactly as it was (uncreated stays uncreated).
 void configure(std::size_t n);
 
 bool is_initialized();

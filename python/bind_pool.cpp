@@ -9,27 +9,11 @@
 
 namespace tessara::python {
 
-namespace {
-
-// oneTBB sizes its arena by the requested count: tens of thousands of
-// threads take minutes and a few million exhaust memory or crash, and counts
-// above INT_MAX wrap. Such requests are refused before the pool is touched,
-// so the pool stays uncreated and a later, sane call still works.
-constexpr std::size_t kMaxThreads = 4096;
-
-}  // namespace
-
 void register_thread_count(py::module_& m) {
     m.def(
         "set_thread_count",
         [](py::object n) {
             const std::size_t count = to_usize(n, "n");
-            if (count > kMaxThreads) {
-                const std::string msg = "thread count " + std::to_string(count) +
-                                        " exceeds the pool's limit of " + std::to_string(kMaxThreads);
-                PyErr_SetString(PyExc_RuntimeError, msg.c_str());
-                throw py::error_already_set();
-            }
             try {
                 pool::configure(count);
             } catch (const std::exception& e) {
