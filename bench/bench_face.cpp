@@ -7,7 +7,7 @@
 // Build: cmake -DTESSARA_BUILD_BENCH=ON ... --target bench_face
 // Run:   ./bench_face [max_triangles=1e6]
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -67,7 +67,7 @@ double angle_at(Uv a, Uv b, Uv c) {
 int main(int argc, char** argv) {
     const double max_tris = argc > 1 ? std::atof(argv[1]) : 1e6;
     std::printf("%-13s %9s %9s %9s %11s %12s %8s %8s %8s %10s\n", "domain", "target", "triangles",
-                "time_s", "tris_per_s", "ns_per_tri", "min_deg", "q<0.5%", "q_mean", "refine_ins");
+                "cpu_s", "tris_per_s", "ns_per_tri", "min_deg", "q<0.5%", "q_mean", "refine_ins");
     for (const Domain& d : domains()) {
         for (double n : {1e4, 1e5, 1e6}) {
             if (n > max_tris) continue;
@@ -75,10 +75,11 @@ int main(int argc, char** argv) {
             const double t = std::sqrt(d.area / (0.4330127018922193 * n));
             FaceInput face = d.face;
             face.mode.value = MeshMode::Fine{t};
-            const auto t0 = std::chrono::steady_clock::now();
+            // Process CPU time: the run is single-threaded, and wall time on a
+            // shared machine measures the neighbours.
+            const std::clock_t c0 = std::clock();
             const FaceOutput out = face::mesh_face(face);
-            const double secs =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            const double secs = static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
 
             std::vector<Uv> v;
             {
