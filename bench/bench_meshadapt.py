@@ -147,6 +147,29 @@ def parallel_child(threads):
     print(best)
 
 
+def _busy(n):
+    s = 0
+    for i in range(n):
+        s += i
+    return s
+
+
+def machine_speedup():
+    # Control: what two independent busy processes get from this machine right
+    # now. On a shared box this, not the mesher, often bounds the speed-up.
+    import multiprocessing
+
+    n = 5_000_000
+    t0 = time.perf_counter()
+    _busy(n)
+    one = time.perf_counter() - t0
+    with multiprocessing.Pool(2) as pool:
+        t0 = time.perf_counter()
+        pool.map(_busy, [n, n])
+        two = time.perf_counter() - t0
+    return 2 * one / two
+
+
 def main():
     if len(sys.argv) == 3 and sys.argv[1] == "--parallel-child":
         parallel_child(int(sys.argv[2]))
@@ -179,7 +202,8 @@ def main():
                              capture_output=True, text=True, env=dict(os.environ))
         times[threads] = float(out.stdout.strip().splitlines()[-1])
     print(f"meshadapt_faces_parallel, 16 faces: 1 thread {times[1] * 1e3:.0f} ms, "
-          f"2 threads {times[2] * 1e3:.0f} ms, speed-up {times[1] / times[2]:.2f}x")
+          f"2 threads {times[2] * 1e3:.0f} ms, speed-up {times[1] / times[2]:.2f}x "
+          f"(control: two busy processes get {machine_speedup():.2f}x on this machine now)")
 
 
 if __name__ == "__main__":
