@@ -34,6 +34,9 @@ case "$what" in
     cmake -S . -B build/tests -G Ninja -DTESSARA_BUILD_PYTHON=OFF -DTESSARA_BUILD_TESTS=ON \
       ${TESSARA_SANITIZE:+-DTESSARA_SANITIZE=$TESSARA_SANITIZE} >/dev/null
     cmake --build build/tests -j "$jobs"
+    if [ "${TESSARA_SANITIZE:-}" = thread ]; then
+      export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp ${TSAN_OPTIONS:-}"
+    fi
     (cd build/tests && ctest --output-on-failure -j "$jobs")
     "$VPY" -m pytest -q tests/python
     ;;
