@@ -16,6 +16,9 @@ using predicates3d::orient_3d;
 
 namespace {
 
+// Below this many points the given insertion order is used directly.
+constexpr std::size_t SPATIAL_ORDER_MIN_POINTS = 512;
+
 // The cavity must be strictly star-shaped from the new point. The test is the
 // exact sign: an absolute threshold on the raw determinant would depend on
 // the model's units, trim cavities of valid slivers (leaving non-Delaunay
@@ -251,8 +254,9 @@ std::vector<Tet> Delaunay3D::extract_tets() const {
         const TetKey key = tet_key(tets[t].vertices);
         std::size_t s = hash(key) & (cap - 1);
         bool seen = false;
-        while (table[s] != empty) {
-            if (table[s] == key) {
+        while (table[s][0] != NONE) {
+            if (table[s][0] == key[0] && table[s][1] == key[1] && table[s][2] == key[2] &&
+                table[s][3] == key[3]) {
                 seen = true;
                 break;
             }
@@ -277,15 +281,21 @@ struct FaceRecord {
     int outside_slot;     // slot of `outside` that points back at owner
 };
 
+// One Bowyer-Watson insertion at a time. In `strict` mode (used for the
+// spatially sorted attempt) the builder stops at the first exact tie that
+// could make the triangulation depend on the insertion order: a cospherical
+// in-sphere test or a point in a hull face's plane.
 class Builder {
 public:
-    explicit Builder(Delaunay3D& d) : d_(d) {}
+    // `pts` is the point array the store's vertex indices refer to while
+    // building (the store's own, or a spatially sorted copy).
+    Builder(Delaunay3D& d, const std::vector<Vec3>& pts, bool strict) : d_(d), pts_(pts), strict_(strict) {}
 
     void setup_grid(const std::vector<std::size_t>& ids) {
         if (ids.empty()) return;
-        lo_ = hi_ = d_.points[ids[0]];
+        lo_ = hi_ = pts_[ids[0]];
         for (std::size_t i : ids) {
-            const Vec3& q = d_.points[i];
+            const Vec3& q = pts_[i];
             lo_ = {std::min(lo_.x, q.x), std::min(lo_.y, q.y), std::min(lo_.z, q.z)};
             hi_ = {std::max(hi_.x, q.x), std::max(hi_.y, q.y), std::max(hi_.z, q.z)};
         }
@@ -299,9 +309,11 @@ public:
         hints_.assign(dim_ * dim_ * dim_, NONE);
     }
 
-    void insert(std::size_t pi);
+    // True when p was inserted.
+    bool insert(std::size_t pi);
 
     std::size_t last = NONE;
+    bool degenerate = false;  // strict mode met an exact tie
 
 private:
     std::size_t cell_of(const Vec3& p) const {
@@ -321,17 +333,44 @@ private:
         return rng_;
     }
 
+    // Same answer as Delaunay3D::tet_conflicts for a live slot during
+    // construction, where every finite tetrahedron is strictly positive (the
+    // initial one by choice, later ones by the strict star check), so the
+    // orientation test in front of the in-sphere test is skipped.
+    bool finite_conflict(const DelaunayTet& r, const Vec3& p) {
+        const auto& v = r.vertices;
+        const Vec3* P = pts_.data();
+        const double s = in_sphere(P[v[0]], P[v[1]], P[v[2]], P[v[3]], p);
+        if (s == 0 && strict_) degenerate = true;
+        return s > 0;
+    }
+    bool conflicts(std::size_t t, const Vec3& p) {
+        const DelaunayTet& r = d_.tets[t];
+        if (!r.is_ghost()) return finite_conflict(r, p);
+        const Vec3* P = pts_.data();
+        const double o = orient_3d(P[r.vertices[0]], P[r.vertices[1]], P[r.vertices[2]], p);
+        if (o > 0) return true;
+        if (o < 0) return false;
+        if (strict_) degenerate = true;
+        const std::size_t under = r.neighbors[3];
+        if (!d_.is_live(under) || d_.tets[under].is_ghost()) return false;
+        return finite_conflict(d_.tets[under], p);
+    }
+
     std::size_t locate(const Vec3& p, std::size_t cell);
-    std::size_t locate_by_scan(const Vec3& p) const;
+    std::size_t locate_by_scan(const Vec3& p);
     void ensure_stamps() {
         if (visited_.size() < d_.tets.size()) {
             visited_.resize(d_.tets.size() * 2, 0);
             in_cavity_.resize(d_.tets.size() * 2, 0);
         }
     }
-    bool collect_boundary(const Vec3& p, std::size_t pi);
+    bool collect_boundary(const Vec3& p);
+    void link_new_tets();
 
     Delaunay3D& d_;
+    const std::vector<Vec3>& pts_;
+    bool strict_;
     Vec3 lo_, hi_;
     double inv_[3] = {0, 0, 0};
     std::size_t dim_ = 1;
@@ -342,25 +381,33 @@ private:
     std::uint32_t stamp_ = 0;
     std::vector<std::size_t> stack_, cavity_, new_tets_;
     std::vector<FaceRecord> faces_;
+
+    // The faces through p of the new tetrahedra, keyed by their edge on the
+    // cavity boundary; two new tetrahedra sharing that edge are neighbours.
+    // Open addressing, cleared through the list of used cells.
     struct EdgeSlot {
-        std::size_t a, b, tet;
-        int slot;
+        std::size_t a = NONE, b = NONE;
+        std::size_t tet[2];
+        int slot[2];
+        int count = 0;
     };
-    std::vector<EdgeSlot> edges_;
+    std::vector<EdgeSlot> edge_table_;
+    std::vector<std::size_t> edge_used_;
+    void add_edge(std::size_t a, std::size_t b, std::size_t tet, int slot);
 };
 
-std::size_t Builder::locate_by_scan(const Vec3& p) const {
+std::size_t Builder::locate_by_scan(const Vec3& p) {
     for (std::size_t t = 0; t < d_.tets.size(); ++t) {
         if (!d_.is_live(t) || d_.tets[t].is_ghost()) continue;
         const auto& v = d_.tets[t].vertices;
-        const Vec3 &a = d_.points[v[0]], &b = d_.points[v[1]], &c = d_.points[v[2]],
-                   &e = d_.points[v[3]];
+        const Vec3 &a = pts_[v[0]], &b = pts_[v[1]], &c = pts_[v[2]],
+                   &e = pts_[v[3]];
         if (orient_3d(p, b, c, e) >= 0 && orient_3d(a, p, c, e) >= 0 && orient_3d(a, b, p, e) >= 0 &&
             orient_3d(a, b, c, p) >= 0)
             return t;
     }
     for (std::size_t t = 0; t < d_.tets.size(); ++t) {
-        if (d_.is_live(t) && d_.tets[t].is_ghost() && d_.tet_conflicts(t, p)) return t;
+        if (d_.is_live(t) && d_.tets[t].is_ghost() && conflicts(t, p)) return t;
     }
     return NONE;
 }
@@ -377,11 +424,12 @@ std::size_t Builder::locate(const Vec3& p, std::size_t cell) {
     }
     std::size_t prev = NONE;
     const std::size_t limit = 2 * d_.tets.size() + 16;
+    const Vec3* P = pts_.data();
     for (std::size_t step = 0; step < limit; ++step) {
         const DelaunayTet& r = d_.tets[t];
         if (r.is_ghost()) return t;
         const auto& v = r.vertices;
-        const Vec3* q[4] = {&d_.points[v[0]], &d_.points[v[1]], &d_.points[v[2]], &d_.points[v[3]]};
+        const Vec3* q[4] = {&P[v[0]], &P[v[1]], &P[v[2]], &P[v[3]]};
         const unsigned k0 = next_random() & 3u;
         std::size_t next = NONE;
         bool outside = false;
@@ -408,7 +456,8 @@ std::size_t Builder::locate(const Vec3& p, std::size_t cell) {
 
 // Boundary faces of the current cavity, trimmed until every finite face sees
 // p strictly on its inner side. False when nothing is left.
-bool Builder::collect_boundary(const Vec3& p, std::size_t /*pi*/) {
+bool Builder::collect_boundary(const Vec3& p) {
+    const Vec3* P = pts_.data();
     for (;;) {
         faces_.clear();
         for (std::size_t t : cavity_) {
@@ -418,12 +467,8 @@ bool Builder::collect_boundary(const Vec3& p, std::size_t /*pi*/) {
                 if (u != NONE && u < d_.tets.size() && in_cavity_[u] == stamp_) continue;
                 int back = -1;
                 if (u != NONE && u < d_.tets.size()) {
-                    for (int j = 0; j < 4; ++j) {
-                        if (d_.tets[u].neighbors[j] == t) {
-                            back = j;
-                            break;
-                        }
-                    }
+                    const auto& un = d_.tets[u].neighbors;
+                    back = un[0] == t ? 0 : un[1] == t ? 1 : un[2] == t ? 2 : un[3] == t ? 3 : -1;
                 }
                 faces_.push_back({u, t, tet_face(r, k), back});
             }
@@ -433,7 +478,7 @@ bool Builder::collect_boundary(const Vec3& p, std::size_t /*pi*/) {
         for (const FaceRecord& f : faces_) {
             const auto& fv = f.face;
             if (fv[0] == NONE || fv[1] == NONE || fv[2] == NONE) continue;
-            const double o = orient_3d(d_.points[fv[0]], d_.points[fv[1]], d_.points[fv[2]], p);
+            const double o = orient_3d(P[fv[0]], P[fv[1]], P[fv[2]], p);
             if (!(o < 0)) {
                 bad_owner = f.owner;
                 break;
@@ -446,11 +491,42 @@ bool Builder::collect_boundary(const Vec3& p, std::size_t /*pi*/) {
     }
 }
 
-void Builder::insert(std::size_t pi) {
-    const Vec3 p = d_.points[pi];
+void Builder::add_edge(std::size_t a, std::size_t b, std::size_t tet, int slot) {
+    const std::size_t mask = edge_table_.size() - 1;
+    std::size_t s = static_cast<std::size_t>(mix64(a * 0x9e3779b97f4a7c15ULL ^ b)) & mask;
+    while (edge_table_[s].count != 0 && (edge_table_[s].a != a || edge_table_[s].b != b)) s = (s + 1) & mask;
+    EdgeSlot& e = edge_table_[s];
+    if (e.count == 0) {
+        e.a = a;
+        e.b = b;
+        edge_used_.push_back(s);
+    }
+    if (e.count < 2) {
+        e.tet[e.count] = tet;
+        e.slot[e.count] = slot;
+    }
+    ++e.count;
+}
+
+// Links the new tetrahedra that share a face through p: exactly two faces
+// meet at each edge of a star-shaped cavity's boundary.
+void Builder::link_new_tets() {
+    for (std::size_t s : edge_used_) {
+        EdgeSlot& e = edge_table_[s];
+        if (e.count == 2) {
+            d_.tets[e.tet[0]].neighbors[e.slot[0]] = e.tet[1];
+            d_.tets[e.tet[1]].neighbors[e.slot[1]] = e.tet[0];
+        }
+        e.count = 0;
+    }
+    edge_used_.clear();
+}
+
+bool Builder::insert(std::size_t pi) {
+    const Vec3 p = pts_[pi];
     const std::size_t cell = hints_.empty() ? 0 : cell_of(p);
     const std::size_t start = locate(p, cell);
-    if (start == NONE) return;
+    if (start == NONE) return false;
 
     ensure_stamps();
     if (++stamp_ == 0) {
@@ -466,7 +542,7 @@ void Builder::insert(std::size_t pi) {
         stack_.pop_back();
         if (visited_[t] == stamp_) continue;
         visited_[t] = stamp_;
-        if (!d_.is_live(t) || !d_.tet_conflicts(t, p)) continue;
+        if (!d_.is_live(t) || !conflicts(t, p)) continue;
         cavity_.push_back(t);
         in_cavity_[t] = stamp_;
         for (int k = 0; k < 4; ++k) {
@@ -474,15 +550,21 @@ void Builder::insert(std::size_t pi) {
             if (n != NONE && n < d_.tets.size() && visited_[n] != stamp_) stack_.push_back(n);
         }
     }
-    if (cavity_.empty()) return;  // exact duplicate of a vertex
-    if (!collect_boundary(p, pi)) return;
+    if (degenerate) return false;
+    if (cavity_.empty()) return false;  // exact duplicate of a vertex
+    if (!collect_boundary(p)) return false;
 
     for (std::size_t t : cavity_) d_.release_tet(t);
 
+    // Each boundary face gives three edges, each met twice: keep the table
+    // at most a quarter full.
+    std::size_t cap = 64;
+    while (cap < faces_.size() * 6) cap <<= 1;
+    if (edge_table_.size() < cap) edge_table_.assign(cap, EdgeSlot{});
+
     new_tets_.clear();
-    edges_.clear();
+    const Vec3* P = pts_.data();
     for (const FaceRecord& f : faces_) {
-        // The owner's slot may already hold a new tetrahedron: use the copy.
         const auto& fv = f.face;
         DelaunayTet nt;
         int p_slot;
@@ -493,12 +575,12 @@ void Builder::insert(std::size_t pi) {
                 if (x != NONE && nf < 3) fin[nf++] = x;
             }
             if (nf != 2) continue;
-            const double o = orient_3d(d_.points[fin[0]], d_.points[fin[1]], p, d_.reference_point);
+            const double o = orient_3d(P[fin[0]], P[fin[1]], p, d_.reference_point);
             nt.vertices = o <= 0 ? std::array<std::size_t, 4>{fin[0], fin[1], pi, NONE}
                                  : std::array<std::size_t, 4>{fin[1], fin[0], pi, NONE};
             p_slot = 2;
         } else {
-            const double o = orient_3d(d_.points[fv[0]], d_.points[fv[1]], d_.points[fv[2]], p);
+            const double o = orient_3d(P[fv[0]], P[fv[1]], P[fv[2]], p);
             if (o == 0) continue;
             nt.vertices = o < 0 ? std::array<std::size_t, 4>{fv[1], fv[0], fv[2], pi}
                                 : std::array<std::size_t, 4>{fv[0], fv[1], fv[2], pi};
@@ -509,7 +591,6 @@ void Builder::insert(std::size_t pi) {
         const std::size_t id = d_.alloc_tet(nt);
         if (f.outside != NONE && f.outside_slot >= 0) d_.tets[f.outside].neighbors[f.outside_slot] = id;
         new_tets_.push_back(id);
-        // Faces through p are keyed by their edge on the cavity boundary.
         for (int i = 0; i < 4; ++i) {
             if (i == p_slot) continue;
             std::size_t e[2];
@@ -517,21 +598,10 @@ void Builder::insert(std::size_t pi) {
             for (int j = 0; j < 4; ++j) {
                 if (j != i && j != p_slot) e[ne++] = nt.vertices[j];
             }
-            edges_.push_back({std::min(e[0], e[1]), std::max(e[0], e[1]), id, i});
+            add_edge(std::min(e[0], e[1]), std::max(e[0], e[1]), id, i);
         }
     }
-    std::sort(edges_.begin(), edges_.end(), [](const EdgeSlot& x, const EdgeSlot& y) {
-        return x.a != y.a ? x.a < y.a : x.b != y.b ? x.b < y.b : x.tet < y.tet;
-    });
-    for (std::size_t i = 0; i + 1 < edges_.size();) {
-        std::size_t j = i + 1;
-        while (j < edges_.size() && edges_[j].a == edges_[i].a && edges_[j].b == edges_[i].b) ++j;
-        if (j - i == 2) {
-            d_.tets[edges_[i].tet].neighbors[edges_[i].slot] = edges_[i + 1].tet;
-            d_.tets[edges_[i + 1].tet].neighbors[edges_[i + 1].slot] = edges_[i].tet;
-        }
-        i = j;
-    }
+    link_new_tets();
     ensure_stamps();
     for (std::size_t id : new_tets_) {
         if (!d_.tets[id].is_ghost()) {
@@ -541,6 +611,121 @@ void Builder::insert(std::size_t pi) {
     }
     if (last == NONE && !new_tets_.empty()) last = new_tets_[0];
     if (!hints_.empty()) hints_[cell] = last;
+    return true;
+}
+
+// Index along a 3-D Hilbert curve of a point quantised to 2^bits cells per
+// axis (Skilling, "Programming the Hilbert curve", 2004).
+std::uint64_t hilbert_index(std::uint32_t x, std::uint32_t y, std::uint32_t z, int bits) {
+    std::uint32_t X[3] = {x, y, z};
+    const std::uint32_t top = 1u << (bits - 1);
+    for (std::uint32_t q = top; q > 1; q >>= 1) {
+        const std::uint32_t p = q - 1;
+        for (int i = 0; i < 3; ++i) {
+            if (X[i] & q) {
+                X[0] ^= p;
+            } else {
+                const std::uint32_t t = (X[0] ^ X[i]) & p;
+                X[0] ^= t;
+                X[i] ^= t;
+            }
+        }
+    }
+    X[1] ^= X[0];
+    X[2] ^= X[1];
+    std::uint32_t t = 0;
+    for (std::uint32_t q = top; q > 1; q >>= 1) {
+        if (X[2] & q) t ^= q - 1;
+    }
+    for (int i = 0; i < 3; ++i) X[i] ^= t;
+    std::uint64_t key = 0;
+    for (int b = bits - 1; b >= 0; --b) {
+        for (int i = 0; i < 3; ++i) key = (key << 1) | ((X[i] >> b) & 1u);
+    }
+    return key;
+}
+
+// `ids` (finite points, ascending) minus the initial four, along a Hilbert
+// curve. Exact copies are dropped except the one the given order would
+// insert: an initial vertex if one of the copies is, else the lowest index.
+std::vector<std::size_t> spatial_order(const std::vector<Vec3>& pts, const std::vector<std::size_t>& ids,
+                                       const std::array<std::size_t, 4>& init) {
+    Vec3 lo = pts[ids[0]], hi = lo;
+    for (std::size_t i : ids) {
+        const Vec3& q = pts[i];
+        lo = {std::min(lo.x, q.x), std::min(lo.y, q.y), std::min(lo.z, q.z)};
+        hi = {std::max(hi.x, q.x), std::max(hi.y, q.y), std::max(hi.z, q.z)};
+    }
+    constexpr int bits = 21;
+    const double cells = static_cast<double>((1u << bits) - 1);
+    const double ext = std::max({hi.x - lo.x, hi.y - lo.y, hi.z - lo.z});
+    const double scale = ext > 0 && std::isfinite(ext) ? cells / ext : 0.0;
+    auto q = [&](double v, double l) {
+        const double f = (v - l) * scale;
+        return static_cast<std::uint32_t>(std::clamp(f, 0.0, cells));
+    };
+    struct Item {
+        std::uint64_t key;
+        std::size_t id;
+    };
+    std::vector<Item> items;
+    items.reserve(ids.size());
+    for (std::size_t i : ids) {
+        const Vec3& p = pts[i];
+        items.push_back({hilbert_index(q(p.x, lo.x), q(p.y, lo.y), q(p.z, lo.z), bits), i});
+    }
+    // Equal points have equal keys; ordering by coordinates inside a key
+    // makes copies adjacent.
+    std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+        if (a.key != b.key) return a.key < b.key;
+        const Vec3 &p = pts[a.id], &r = pts[b.id];
+        if (p.x != r.x) return p.x < r.x;
+        if (p.y != r.y) return p.y < r.y;
+        if (p.z != r.z) return p.z < r.z;
+        return a.id < b.id;
+    });
+    auto is_init = [&](std::size_t i) { return i == init[0] || i == init[1] || i == init[2] || i == init[3]; };
+    std::vector<std::size_t> order;
+    order.reserve(items.size());
+    for (std::size_t s = 0; s < items.size();) {
+        std::size_t e = s + 1;
+        while (e < items.size() && pts[items[e].id] == pts[items[s].id]) ++e;
+        bool has_init = false;
+        for (std::size_t k = s; k < e; ++k) has_init = has_init || is_init(items[k].id);
+        if (!has_init) order.push_back(items[s].id);
+        s = e;
+    }
+    return order;
+}
+
+// True when the store is strictly Delaunay: every interior face has the far
+// vertex strictly outside the circumsphere on its other side, and the hull is
+// strictly convex at every hull edge. Such a point set has exactly one
+// Delaunay tetrahedralisation, so every insertion order yields it.
+bool strictly_delaunay(const Delaunay3D& d, const std::vector<Vec3>& pts) {
+    const Vec3* P = pts.data();
+    for (std::size_t t = 0; t < d.tets.size(); ++t) {
+        if (!d.is_live(t)) continue;
+        const DelaunayTet& r = d.tets[t];
+        const auto& v = r.vertices;
+        for (int k = 0; k < 4; ++k) {
+            const std::size_t u = r.neighbors[k];
+            if (!d.is_live(u)) return false;
+            if (u < t) continue;
+            const DelaunayTet& s = d.tets[u];
+            int j = 0;
+            while (j < 4 && s.neighbors[j] != t) ++j;
+            if (j == 4) return false;
+            const std::size_t w = s.vertices[j];
+            if (w == NONE) continue;  // finite tetrahedron under a ghost
+            if (!r.is_ghost()) {
+                if (!(in_sphere(P[v[0]], P[v[1]], P[v[2]], P[v[3]], P[w]) < 0)) return false;
+            } else if (s.is_ghost()) {
+                if (!(orient_3d(P[v[0]], P[v[1]], P[v[2]], P[w]) < 0)) return false;
+            }
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -607,7 +792,7 @@ std::optional<std::array<std::size_t, 4>> initial_tetrahedron(const std::vector<
     return std::array<std::size_t, 4>{A, B, C, D};
 }
 
-Delaunay3D::Delaunay3D(std::vector<Vec3> pts) : points(std::move(pts)) {
+Delaunay3D::Delaunay3D(std::vector<Vec3> pts, InsertionOrder insertion) : points(std::move(pts)) {
     const std::size_t n = points.size();
     if (n < 4) return;
     // Non-finite points cannot be located or ordered: they are never inserted.
@@ -648,8 +833,47 @@ Delaunay3D::Delaunay3D(std::vector<Vec3> pts) : points(std::move(pts)) {
     reference_point = {(qa.x + qb.x + qc.x + qd.x) * 0.25, (qa.y + qb.y + qc.y + qd.y) * 0.25,
                        (qa.z + qb.z + qc.z + qd.z) * 0.25};
 
-    tets.reserve(ids.size() * 8);
-    Builder b(*this);
+    tets.reserve(ids.size() * 7);
+    // Inserting along a space-filling curve keeps walks short and memory
+    // local. It is taken only when the result is certified strictly
+    // Delaunay, hence the unique tetrahedralisation that the given order
+    // yields too (slot numbering aside); any tie sends us back to the given
+    // order. Small sets are cheap either way.
+    if (insertion == InsertionOrder::automatic && ids.size() >= SPATIAL_ORDER_MIN_POINTS) {
+        const std::vector<DelaunayTet> initial(tets.begin(), tets.end());
+        // Build over a copy of the points in curve order, so that nearby
+        // tetrahedra read nearby coordinates, and map the indices back at
+        // the end: slot k of `sorted` is input point back[k].
+        const auto order = spatial_order(points, ids, *init);
+        std::vector<std::size_t> back{A, B, C, D};
+        back.insert(back.end(), order.begin(), order.end());
+        std::vector<Vec3> sorted(back.size());
+        for (std::size_t k = 0; k < back.size(); ++k) sorted[k] = points[back[k]];
+        for (DelaunayTet& t : tets) {
+            for (std::size_t& v : t.vertices) {
+                if (v != NONE) v = static_cast<std::size_t>(std::find(back.begin(), back.begin() + 4, v) - back.begin());
+            }
+        }
+        Builder b(*this, sorted, true);
+        b.last = 0;
+        std::size_t inserted = 0;
+        for (std::size_t k = 4; k < sorted.size(); ++k) {
+            if (b.insert(k)) ++inserted;
+            if (b.degenerate) break;
+        }
+        if (!b.degenerate && inserted == order.size() && strictly_delaunay(*this, sorted)) {
+            for (DelaunayTet& t : tets) {
+                for (std::size_t& v : t.vertices) {
+                    if (v != NONE) v = back[v];
+                }
+            }
+            return;
+        }
+        tets.assign(initial.begin(), initial.end());
+        dead_.assign(tets.size(), 0);
+        free_tets.clear();
+    }
+    Builder b(*this, points, false);
     b.setup_grid(ids);
     b.last = 0;
     for (std::size_t i : ids) {

@@ -2,9 +2,12 @@
 // Watson 1981) with exact predicates and ghost tetrahedra on the hull faces.
 //
 // Points are inserted in the order given (the four initial vertices first).
-// Point location walks from a cached tetrahedron near the point (a coarse
-// grid of recently created tetrahedra), so spatially coherent orders are
-// cheap. A point lying exactly in the plane of a hull face conflicts with
+// Large inputs in general position are inserted along a Hilbert curve
+// (walk from the last created tetrahedron) and the result is certified
+// strictly Delaunay, hence unique and equal to what the given order yields;
+// otherwise the given order is used, with point location walking from a
+// cached tetrahedron near the point (a coarse grid of recently created
+// tetrahedra). A point lying exactly in the plane of a hull face conflicts with
 // that face's ghost when it lies strictly inside the face's circumcircle,
 // so coplanar points on flat hull faces are inserted and the hull grows
 // through them. Exact duplicates of an existing vertex are skipped.
@@ -48,10 +51,16 @@ std::optional<std::pair<int, int>> shared_face_indices(const DelaunayTet& t1,
 std::optional<std::array<std::size_t, 4>> initial_tetrahedron(const std::vector<Vec3>& points,
                                                               const std::vector<std::size_t>& ids);
 
+// How the points after the initial four are inserted. `automatic` inserts
+// them along a Hilbert curve and keeps that result only when it is certified
+// strictly Delaunay (so the given order yields the same tetrahedra; only slot
+// numbering differs), else starts over in the given order.
+enum class InsertionOrder { automatic, given };
+
 class Delaunay3D {
 public:
     // Builds the complete tetrahedralisation of `points` (copied).
-    explicit Delaunay3D(std::vector<Vec3> points);
+    explicit Delaunay3D(std::vector<Vec3> points, InsertionOrder order = InsertionOrder::automatic);
 
     std::vector<Vec3> points;
     std::vector<DelaunayTet> tets;  // slots are never removed

@@ -88,6 +88,51 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"sphere_surface", testing::sphere_surface({1, 2, 3}, 2, 8, 12).vertices, -1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+std::set<std::array<std::size_t, 4>> tet_keys(const Delaunay3D& d) {
+    std::set<std::array<std::size_t, 4>> keys;
+    for (Tet t : d.extract_tets()) {
+        std::sort(t.begin(), t.end());
+        keys.insert(t);
+    }
+    return keys;
+}
+
+std::vector<Vec3> many_duplicates() {
+    // Copies of every fifth point, some placed before their original, so the
+    // copy the given order keeps is not always the first in curve order.
+    auto p = testing::random_points(1500, 21);
+    for (std::size_t i = 0; i < 1500; i += 5) p.push_back(p[i]);
+    for (std::size_t i = 2; i < 600; i += 7) p[i] = p[i + 700];
+    return p;
+}
+
+std::vector<Vec3> random_plus_lattice() {
+    auto p = testing::random_points(1200, 4);
+    const auto g = testing::grid_points(6, 6, 6);
+    p.insert(p.end(), g.begin(), g.end());
+    return p;
+}
+
+// The curve-order build must give exactly the tetrahedra of the given order:
+// on general-position input through the certified fast path, on inputs with
+// ties through the fallback.
+TEST(Delaunay3D, AutomaticOrderGivesTheGivenOrderTetrahedra) {
+    const std::vector<std::pair<const char*, std::vector<Vec3>>> inputs = {
+        {"random", testing::random_points(3000, 9)},
+        {"duplicates", many_duplicates()},
+        {"lattice_ties", random_plus_lattice()},
+        {"box_surface", testing::box_surface({0, 0, 0}, {2, 3, 4}, 12).vertices},
+        {"tiny_scale", testing::random_points(800, 3, 1e-6)},
+    };
+    for (const auto& [name, pts] : inputs) {
+        SCOPED_TRACE(name);
+        const Delaunay3D fast(pts);
+        const Delaunay3D given(pts, InsertionOrder::given);
+        EXPECT_EQ(check_delaunay3d(fast, false), "");
+        EXPECT_EQ(tet_keys(fast), tet_keys(given));
+    }
+}
+
 TEST(Delaunay3D, FewerThanFourPointsGiveNothing) {
     for (std::size_t n = 0; n < 4; ++n) {
         Delaunay3D d(testing::random_points(n, 3));
