@@ -342,6 +342,57 @@ void smooth(CDT& cdt, unsigned iterations) {
     }
 }
 
+namespace {
+
+// Convex hull of a point set (monotone chain, exact orientation), with a
+// logarithmic containment test that counts the hull's border as inside.
+class ConvexHull {
+public:
+    explicit ConvexHull(std::vector<Uv> pts) {
+        std::sort(pts.begin(), pts.end(), [](Uv a, Uv b) { return a.u < b.u || (a.u == b.u && a.v < b.v); });
+        pts.erase(std::unique(pts.begin(), pts.end()), pts.end());
+        if (pts.size() < 3) {
+            hull_ = pts;
+            return;
+        }
+        std::vector<Uv> h(2 * pts.size());
+        std::size_t k = 0;
+        for (std::size_t i = 0; i < pts.size(); ++i) {
+            while (k >= 2 && orient(h[k - 2], h[k - 1], pts[i]) <= 0) --k;
+            h[k++] = pts[i];
+        }
+        for (std::size_t i = pts.size() - 1, t = k + 1; i-- > 0;) {
+            while (k >= t && orient(h[k - 2], h[k - 1], pts[i]) <= 0) --k;
+            h[k++] = pts[i];
+        }
+        h.resize(k - 1);
+        hull_ = std::move(h);
+    }
+
+    bool contains(Uv p) const {
+        const std::size_t n = hull_.size();
+        if (n < 3) return false;  // no area: nothing inside to refine
+        const Uv o = hull_[0];
+        // Wedge search around hull_[0]: hull_ is counter-clockwise.
+        if (orient(o, hull_[1], p) < 0 || orient(o, hull_[n - 1], p) > 0) return false;
+        std::size_t lo = 1, hi = n - 1;
+        while (hi - lo > 1) {
+            const std::size_t mid = (lo + hi) / 2;
+            if (orient(o, hull_[mid], p) >= 0) lo = mid; else hi = mid;
+        }
+        return orient(hull_[lo], hull_[lo + 1], p) >= 0;
+    }
+
+private:
+    static double orient(Uv a, Uv b, Uv c) {
+        const double pa[2] = {a.u, a.v}, pb[2] = {b.u, b.v}, pc[2] = {c.u, c.v};
+        return predicates::orient2d(pa, pb, pc);
+    }
+    std::vector<Uv> hull_;
+};
+
+}  // namespace
+
 RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) {
     RefineStats stats;
     if (input.vertices.empty()) return stats;
@@ -356,6 +407,15 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
     const double angle = input.min_angle ? *input.min_angle * DEG_TO_RAD : DEFAULT_ANGLE;
     const SizeField* field = input.size_field ? &*input.size_field : nullptr;
     auto& tri = cdt.triangulation;
+    // Points are kept inside the convex hull of the wire points as well as
+    // inside their box. A point outside the hull grows the triangulation by
+    // new slivers along the hull, whose circumcentres lie further out still:
+    // on any face that does not fill its box (a disc, a curved wire) that
+    // never ends before the insertion cap and leaves tens of thousands of
+    // vertices outside the face. Inside the hull the triangulation's extent
+    // is fixed and refinement ends as it does on a convex face, where the two
+    // tests agree.
+    const ConvexHull hull(input.vertices);
 
     struct Item {
         double ratio;
@@ -385,7 +445,7 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
         const double ratio = l / h;
         if (!(ratio > 0)) return;
         const Uv point = field ? metric_circumcentre(*field, p0, p1, p2) : circumcentre(p0, p1, p2);
-        if (!box.contains(point)) return;
+        if (!box.contains(point) || !hull.contains(point)) return;
         queue.push({ratio, f, stamp[f], point});
     };
 

@@ -144,3 +144,26 @@ TEST(Refine, EndsWhenOnlyHopelessTrianglesRemain) {
     EXPECT_LT(stats.insertions, 5000u);
     EXPECT_EQ(cdt.triangulation.check_invariants(), "");
 }
+
+// A curved wire leaves room between the face and its box. Points there would
+// grow the hull sliver by sliver until the insertion cap; refinement must end
+// on its own and put every point inside the wire's hull.
+TEST(Refine, CurvedWireEndsInsideItsHull) {
+    std::vector<Uv> circle;
+    const double pi = 3.141592653589793;
+    for (int k = 0; k < 64; ++k) circle.push_back({std::cos(2 * pi * k / 64), std::sin(2 * pi * k / 64)});
+    CDTInput in = loops({circle});
+    in.target_edge_length = 0.05;
+    in.min_angle = 20.0;
+    CDT cdt(in);
+    cdt.build(in);
+    const auto stats = refine::refine(cdt, in);
+    EXPECT_FALSE(stats.hit_limit);
+    EXPECT_LT(stats.insertions, 10000u);
+    const auto& t = cdt.triangulation;
+    for (std::size_t v = 0; v < t.num_vertices(); ++v) {
+        const Uv p = t.vertex(static_cast<delaunay2d::VertexHandle>(v));
+        ASSERT_LE(std::hypot(p.u, p.v), 1.0 + 1e-12) << "vertex " << v;
+    }
+    EXPECT_EQ(t.check_invariants(), "");
+}
