@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "core/volume/optimize.hpp"
 #include "core/volume/predicates3d.hpp"
@@ -87,19 +87,35 @@ Vec3 Improver::split_point(std::size_t u, std::size_t v) const {
 
 std::size_t Improver::phase_a() {
     auto& P = m_.points;
-    std::vector<std::pair<double, Edge>> cand;
-    std::unordered_set<Edge, EdgeHash> seen;
+    // Long edges in order of discovery (tetrahedron, then edge slot), each
+    // once at its first occurrence, then longest first with ties kept in
+    // discovery order. Only long edges are collected, so the deduplication
+    // sorts few records once the mesh is nearly done.
+    struct Found {
+        double l2;
+        Edge e;
+        std::size_t pos;
+    };
+    std::vector<Found> found;
     static constexpr int E[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
-    for (const Tet& t : m_.tets) {
+    for (std::size_t i = 0; i < m_.tets.size(); ++i) {
+        const Tet& t = m_.tets[i];
         if (dead(t)) continue;
-        for (const auto& e : E) {
-            const Edge k = edge_of(t[e[0]], t[e[1]]);
-            if (!seen.insert(k).second) continue;
+        for (int s = 0; s < 6; ++s) {
+            const Edge k = edge_of(t[E[s][0]], t[E[s][1]]);
             const double l2 = dist2(P[k.first], P[k.second]);
-            if (l2 > long2_) cand.push_back({l2, k});
+            if (l2 > long2_) found.push_back({l2, k, 6 * i + s});
         }
     }
-    std::stable_sort(cand.begin(), cand.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::sort(found.begin(), found.end(),
+              [](const Found& a, const Found& b) { return a.e != b.e ? a.e < b.e : a.pos < b.pos; });
+    found.erase(std::unique(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.e == b.e; }),
+                found.end());
+    std::sort(found.begin(), found.end(),
+              [](const Found& a, const Found& b) { return a.l2 != b.l2 ? a.l2 > b.l2 : a.pos < b.pos; });
+    std::vector<std::pair<double, Edge>> cand;
+    cand.reserve(found.size());
+    for (const Found& f : found) cand.push_back({f.l2, f.e});
 
     // A vertex whose ring changed since the rebuild has stale lists.
     std::vector<char> dirty(P.size(), 0);
@@ -114,7 +130,7 @@ std::size_t Improver::phase_a() {
         else if (!is_dirty(v)) clean = v, other = u;
         if (clean == NONE) continue;  // until the next rebuild
         ring.clear();
-        for (std::size_t ti : m_.vertex_tets[clean]) {
+        for (std::size_t ti : m_.vertex_tets(clean)) {
             const Tet& t = m_.tets[ti];
             if (std::find(t.begin(), t.end(), other) != t.end() &&
                 std::find(ring.begin(), ring.end(), ti) == ring.end())
@@ -163,10 +179,11 @@ std::size_t Improver::phase_b() {
     const auto& P = m_.points;
     std::vector<char> touched(m_.tets.size(), 0);
     std::size_t flips = 0;
-    for (const FaceKey& key : m_.face_order) {
-        auto it = m_.face_tets.find(key);
-        if (it == m_.face_tets.end() || it->second.size() != 2) continue;
-        const std::size_t t1 = it->second[0], t2 = it->second[1];
+    for (std::size_t f : m_.face_order) {
+        const TetMesh::FaceTets& ft = m_.faces[f];
+        if (ft.count != 2) continue;
+        const FaceKey& key = ft.key;
+        const std::size_t t1 = m_.face_tet_list[ft.first], t2 = m_.face_tet_list[ft.first + 1];
         // Entries are from the last rebuild: act only on unchanged tetrahedra.
         if (touched[t1] || touched[t2]) continue;
         const Tet A = m_.tets[t1], B = m_.tets[t2];
@@ -209,21 +226,64 @@ std::size_t Improver::phase_b() {
 }  // namespace
 
 void TetMesh::rebuild_adjacency() {
-    vertex_tets.assign(points.size(), {});
-    face_tets.clear();
-    face_order.clear();
-    for (std::size_t i = 0; i < tets.size(); ++i) {
-        const Tet& t = tets[i];
+    const std::size_t nv = points.size(), nt = tets.size();
+    vertex_start.assign(nv + 1, 0);
+    for (const Tet& t : tets)
         for (std::size_t v : t)
-            if (v < points.size()) vertex_tets[v].push_back(i);
-        const FaceKey fk[4] = {face_key(t[1], t[2], t[3]), face_key(t[0], t[2], t[3]), face_key(t[0], t[1], t[3]),
-                               face_key(t[0], t[1], t[2])};
-        for (const FaceKey& k : fk) {
-            auto [it, fresh] = face_tets.try_emplace(k);
-            if (fresh) face_order.push_back(k);
-            it->second.push_back(i);
-        }
+            if (v < nv) ++vertex_start[v + 1];
+    for (std::size_t v = 0; v < nv; ++v) vertex_start[v + 1] += vertex_start[v];
+    vertex_tet_list.resize(vertex_start[nv]);
+    {
+        std::vector<std::size_t> fill(vertex_start.begin(), vertex_start.end() - 1);
+        for (std::size_t i = 0; i < nt; ++i)
+            for (std::size_t v : tets[i])
+                if (v < nv) vertex_tet_list[fill[v]++] = i;
     }
+    // Face records sorted by (key, position of the face in the tetrahedron
+    // scan): each key's run lists its tetrahedra ascending, and the run's
+    // first position orders the faces as first seen.
+    struct Rec {
+        FaceKey key;
+        std::size_t pos;
+    };
+    std::vector<Rec> recs;
+    recs.reserve(nt * 4);
+    for (std::size_t i = 0; i < nt; ++i) {
+        const Tet& t = tets[i];
+        recs.push_back({face_key(t[1], t[2], t[3]), 4 * i});
+        recs.push_back({face_key(t[0], t[2], t[3]), 4 * i + 1});
+        recs.push_back({face_key(t[0], t[1], t[3]), 4 * i + 2});
+        recs.push_back({face_key(t[0], t[1], t[2]), 4 * i + 3});
+    }
+    std::sort(recs.begin(), recs.end(),
+              [](const Rec& a, const Rec& b) { return a.key != b.key ? a.key < b.key : a.pos < b.pos; });
+    faces.clear();
+    face_tet_list.resize(recs.size());
+    std::vector<std::size_t> first_pos;
+    for (std::size_t r = 0; r < recs.size(); ++r) {
+        if (r == 0 || recs[r].key != recs[r - 1].key) {
+            faces.push_back({recs[r].key, r, 0});
+            first_pos.push_back(recs[r].pos);
+        }
+        ++faces.back().count;
+        face_tet_list[r] = recs[r].pos / 4;
+    }
+    face_order.resize(faces.size());
+    for (std::size_t f = 0; f < faces.size(); ++f) face_order[f] = f;
+    std::sort(face_order.begin(), face_order.end(),
+              [&](std::size_t a, std::size_t b) { return first_pos[a] < first_pos[b]; });
+}
+
+std::span<const std::size_t> TetMesh::vertex_tets(std::size_t v) const {
+    if (v + 1 >= vertex_start.size()) return {};
+    return {vertex_tet_list.data() + vertex_start[v], vertex_start[v + 1] - vertex_start[v]};
+}
+
+std::span<const std::size_t> TetMesh::face_tets(const FaceKey& key) const {
+    auto it = std::lower_bound(faces.begin(), faces.end(), key,
+                               [](const FaceTets& f, const FaceKey& k) { return f.key < k; });
+    if (it == faces.end() || it->key != key) return {};
+    return {face_tet_list.data() + it->first, it->count};
 }
 
 void improve_mesh(std::vector<Vec3>& points, std::vector<Tet>& tets, std::size_t n_boundary,

@@ -10,7 +10,7 @@
 #pragma once
 
 #include <cstddef>
-#include <unordered_map>
+#include <span>
 #include <vector>
 
 #include "core/types.hpp"
@@ -18,15 +18,31 @@
 
 namespace tessara::volume {
 
+// Vertex and face adjacency as of the last rebuild_adjacency, in flat
+// arrays: vertex v's tetrahedra are vertex_tet_list[vertex_start[v] ..
+// vertex_start[v + 1]), ascending; face f's tetrahedra are
+// face_tet_list[faces[f].first .. + faces[f].count), ascending. `faces` is
+// sorted by key for lookup; face_order lists them in first-seen order (the
+// order phase B visits them).
 struct TetMesh {
+    struct FaceTets {
+        FaceKey key;
+        std::size_t first = 0, count = 0;
+    };
+
     std::vector<Vec3> points;
     std::vector<Tet> tets;  // dead: all four indices NONE until compacted
-    std::vector<std::vector<std::size_t>> vertex_tets;
-    std::unordered_map<FaceKey, std::vector<std::size_t>, KeyHash> face_tets;
-    std::vector<FaceKey> face_order;  // keys of face_tets, first-seen order
+    std::vector<std::size_t> vertex_start, vertex_tet_list;
+    std::vector<FaceTets> faces;
+    std::vector<std::size_t> face_tet_list;
+    std::vector<std::size_t> face_order;
     std::size_t n_boundary = 0;
 
     void rebuild_adjacency();
+    // The tetrahedra around vertex v (empty beyond the vertex count).
+    std::span<const std::size_t> vertex_tets(std::size_t v) const;
+    // The tetrahedra that have face `key` (empty when none).
+    std::span<const std::size_t> face_tets(const FaceKey& key) const;
 };
 
 // Rewrites `points` (split vertices appended) and `tets`. Tetrahedron indices
