@@ -5,6 +5,7 @@
 #include <limits>
 #include <queue>
 
+#include "core/cdt/region.hpp"
 #include "core/predicates/predicates.hpp"
 
 namespace tessara::cdt::refine {
@@ -416,6 +417,11 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
     // is fixed and refinement ends as it does on a convex face, where the two
     // tests agree.
     const ConvexHull hull(input.vertices);
+    // Triangles outside the face (in holes and notches) are dropped by the
+    // export; refining them only spends the insertion budget, and inside a
+    // hole it need not end at all, so only the face's own triangles are
+    // candidates.
+    const FaceRegion region(input);
 
     struct Item {
         double ratio;
@@ -437,7 +443,7 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
         const auto vs = tri.face_vertices(f);
         const Uv p0 = tri.vertex(vs[0]), p1 = tri.vertex(vs[1]), p2 = tri.vertex(vs[2]);
         const Uv centroid{(p0.u + p1.u + p2.u) / 3.0, (p0.v + p1.v + p2.v) / 3.0};
-        if (!box.contains(centroid)) return;
+        if (!box.contains(centroid) || !region.contains(centroid)) return;
         const double l = std::max({edge_length(field, p0, p1), edge_length(field, p1, p2),
                                    edge_length(field, p2, p0)});
         const double h = field ? local_h(*field, centroid) : max_len;
@@ -445,7 +451,30 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
         const double ratio = l / h;
         if (!(ratio > 0)) return;
         const Uv point = field ? metric_circumcentre(*field, p0, p1, p2) : circumcentre(p0, p1, p2);
+        // Ruppert's encroachment rule: a wire segment of this triangle that
+        // its apex or its circumcentre sees at more than a right angle is
+        // split at its midpoint instead. Without it the circumcentres of the
+        // triangles along the wire lie outside the face and those triangles
+        // are never refined; and points crowding the wire make ever smaller
+        // slivers there. A segment at half the wanted size is not split
+        // further and the triangle is left as it is, which keeps wires that
+        // meet at a sharp angle from splitting each other without end.
+        for (int k = 0; k < 3; ++k) {
+            const VertexHandle a = vs[k], b = vs[(k + 1) % 3];
+            if (!tri.is_constraint(a, b)) continue;
+            const Uv pa = tri.vertex(a), pb = tri.vertex(b), pc = tri.vertex(vs[(k + 2) % 3]);
+            const auto sees_obtuse = [&](Uv q) {
+                return (pa.u - q.u) * (pb.u - q.u) + (pa.v - q.v) * (pb.v - q.v) < 0;
+            };
+            if (!sees_obtuse(pc) && !sees_obtuse(point)) continue;
+            const Uv mid{(pa.u + pb.u) * 0.5, (pa.v + pb.v) * 0.5};
+            const double seg_h = field ? local_h(*field, mid) : max_len;
+            if (mid == pa || mid == pb || !(edge_length(field, pa, pb) > 0.5 * seg_h)) return;
+            queue.push({std::numeric_limits<double>::infinity(), f, stamp[f], mid});
+            return;
+        }
         if (!box.contains(point) || !hull.contains(point)) return;
+        if (!region.contains(point)) return;
         queue.push({ratio, f, stamp[f], point});
     };
 

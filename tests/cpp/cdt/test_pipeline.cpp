@@ -8,6 +8,7 @@
 
 #include "cdt/mesh_checks.hpp"
 #include "core/cdt/refine.hpp"
+#include "core/cdt/region.hpp"
 #include "core/cdt/triangulate.hpp"
 #include "core/cdt/triangulation.hpp"
 #include "core/error.hpp"
@@ -166,4 +167,40 @@ TEST(Refine, CurvedWireEndsInsideItsHull) {
         ASSERT_LE(std::hypot(p.u, p.v), 1.0 + 1e-12) << "vertex " << v;
     }
     EXPECT_EQ(t.check_invariants(), "");
+}
+
+// Triangles along a wire whose circumcentres lie beyond it (a ring around a
+// hole, a notch) are refined by splitting the wire segment; no point is put
+// into a hole or outside the face, and refinement ends on its own.
+TEST(Refine, SplitsEncroachedWireSegmentsAndStaysInTheFace) {
+    struct Case {
+        const char* name;
+        CDTInput in;
+        std::size_t min_insertions;
+    } cases[] = {
+        {"square with hole", loops({square(0, 4), {{1, 1}, {1, 3}, {3, 3}, {3, 1}}}), 50},
+        {"L-shape", loops({{{0, 0}, {4, 0}, {4, 1}, {1, 1}, {1, 4}, {0, 4}}}), 50},
+    };
+    for (auto& c : cases) {
+        c.in.target_edge_length = 0.3;
+        c.in.min_angle = 20.0;
+        CDT cdt(c.in);
+        cdt.build(c.in);
+        const auto stats = refine::refine(cdt, c.in);
+        EXPECT_FALSE(stats.hit_limit) << c.name;
+        EXPECT_GE(stats.insertions, c.min_insertions) << c.name;
+        const FaceRegion region(c.in);
+        const auto& t = cdt.triangulation;
+        for (std::size_t v = c.in.vertices.size(); v < t.num_vertices(); ++v) {
+            const Uv p = t.vertex(static_cast<delaunay2d::VertexHandle>(v));
+            bool on_wire = false;
+            for (const auto& f : t.inner_faces()) {
+                for (int k = 0; k < 3; ++k) {
+                    on_wire = on_wire || (f[k] == v && t.is_constraint(f[k], f[(k + 1) % 3]));
+                }
+            }
+            EXPECT_TRUE(on_wire || region.contains(p)) << c.name << ": vertex " << v;
+        }
+        EXPECT_EQ(t.check_invariants(), "") << c.name;
+    }
 }
