@@ -1,20 +1,62 @@
-"""Peer figures for the volume benchmarks (bench_volume.cpp gives ours).
+"""Peer figures for the volume benchmarks (bench_volume.cpp gives ours on the
+same inputs; both generate them the same way).
 
-Delaunay: scipy.spatial.Delaunay (Qhull) on uniform random points in the unit
-cube at three sizes. Volume meshing: tessara_mesher.mesh_volume on a unit UV
-sphere at three target sizes, and TetGen (PyPI `tetgen`, switches -pq1.414)
-on the same boundary when that package is installed. Peers run as black
-boxes only. Usage: PYTHONPATH=<build dir> python3 bench/bench_volume.py
+Delaunay: scipy.spatial.Delaunay (Qhull) and TetGen (PyPI `tetgen`) on the
+C++ bench's points -- uniform random in the unit cube (the same xorshift
+sequence) and BCC lattices -- at 10^4, 10^5, 10^6 points. Volume meshing:
+tessara_mesher.mesh_volume, TetGen (-pq1.414) and Gmsh 3-D on a unit UV
+sphere at three target sizes: tetrahedra per second, faces_failed, quality
+histogram. Peers run as black boxes only, each skipped when not installed.
+Usage: PYTHONPATH=<build dir> python3 bench/bench_volume.py [max_points]
 """
 
 import math
+import sys
 import time
 
 import numpy as np
 
 
+def random_points(n):
+    # xorshift64 with the C++ bench's seed and shifts (a plain loop: the
+    # recurrence is sequential).
+    s = np.uint64(88172645463325252)
+    out = np.empty(3 * n, dtype=np.uint64)
+    with np.errstate(over="ignore"):
+        for i in range(3 * n):
+            s ^= s << np.uint64(13)
+            s ^= s >> np.uint64(7)
+            s ^= s << np.uint64(17)
+            out[i] = s
+    return ((out >> np.uint64(11)).astype(np.float64) / 9007199254740992.0).reshape(n, 3)
+
+
+def bcc_points(n):
+    k = int(np.cbrt(n / 2.0))
+    g = np.stack(np.meshgrid(np.arange(k), np.arange(k), np.arange(k), indexing="ij"), -1).reshape(-1, 3)
+    g = g.astype(np.float64)
+    return np.concatenate([g, g + 0.5])
+
+
+def tet_quality(p):
+    a, b, c, d = p[:, 0], p[:, 1], p[:, 2], p[:, 3]
+    vol = np.einsum("ij,ij->i", np.cross(b - a, c - a), d - a) / 6.0
+    e = [b - a, c - a, d - a, c - b, d - b, d - c]
+    l = np.sqrt(sum(np.einsum("ij,ij->i", x, x) for x in e) / 6.0)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        q = np.abs(vol) / (l**3 / 8.485281374238571)
+    return np.nan_to_num(np.minimum(q, 1.0))
+
+
+def histogram(verts, tets):
+    if len(tets) == 0:
+        return [0] * 5
+    q = tet_quality(np.asarray(verts)[np.asarray(tets)])
+    return np.histogram(q, bins=[0, 0.2, 0.4, 0.6, 0.8, 1.0 + 1e-12])[0].tolist()
+
+
 def sphere(h):
-    rings = math.ceil(math.pi / h)
+    rings = math.ceil(3.14159 / h)
     segs = 2 * rings
     verts = [[0.0, 0.0, 1.0]]
     for i in range(1, rings):
@@ -36,27 +78,73 @@ def sphere(h):
     return verts, tris
 
 
-def main():
+def optional(name):
+    try:
+        return __import__(name)
+    except ImportError:
+        print(f"  ({name} not installed: skipped)")
+        return None
+
+
+def delaunay_peers(max_n):
     from scipy.spatial import Delaunay
 
-    rng = np.random.default_rng(1)
-    print("scipy.spatial.Delaunay (Qhull), CPU seconds")
-    for n in (10_000, 100_000, 1_000_000):
-        pts = rng.random((n, 3))
-        t0 = time.process_time()
-        tri = Delaunay(pts)
-        dt = time.process_time() - t0
-        print(f"  random n={n:8d}  {dt:7.3f} s  {n / dt:10.0f} points/s  {len(tri.simplices)} tets")
+    tetgen = optional("tetgen")
+    print("Delaunay peers on the C++ bench's points (CPU seconds, one thread)")
+    for kind, gen in (("random", random_points), ("bcc", bcc_points)):
+        n = 10_000
+        while n <= max_n:
+            pts = gen(n)
+            t0 = time.process_time()
+            tri = Delaunay(pts)
+            dt = time.process_time() - t0
+            print(f"  qhull  {kind:6s} n={len(pts):8d}  {dt:7.3f} s  {len(pts) / dt:10.0f} points/s  "
+                  f"{len(tri.simplices)} tets")
+            if tetgen is not None:
+                try:
+                    tg = tetgen.TetGen(pts, np.zeros((0, 3), dtype=np.int32))
+                    t0 = time.process_time()
+                    elems = tg.tetrahedralize(switches="Q")[1]
+                    dt = time.process_time() - t0
+                    print(f"  tetgen {kind:6s} n={len(pts):8d}  {dt:7.3f} s  {len(pts) / dt:10.0f} points/s  "
+                          f"{len(elems)} tets")
+                except Exception as exc:  # this build of tetgen wants a surface: say so
+                    print(f"  tetgen {kind:6s} n={len(pts):8d}  failed: {exc}")
+            n *= 10
 
-    try:
-        import tessara_mesher as tm
-    except ImportError:
-        tm = None
-    try:
-        import tetgen
-    except ImportError:
-        tetgen = None
-    print("unit sphere: tetrahedra per second")
+
+def gmsh_volume(verts, tris, h):
+    import gmsh
+
+    gmsh.initialize()
+    gmsh.option.setNumber("General.Terminal", 0)
+    gmsh.model.add("s")
+    tag = gmsh.model.addDiscreteEntity(2)
+    nodes = np.arange(1, len(verts) + 1)
+    gmsh.model.mesh.addNodes(2, tag, nodes, np.asarray(verts).ravel())
+    gmsh.model.mesh.addElementsByType(tag, 2, [], (np.asarray(tris) + 1).ravel())
+    loop = gmsh.model.geo.addSurfaceLoop([tag])
+    gmsh.model.geo.addVolume([loop])
+    gmsh.model.geo.synchronize()
+    gmsh.option.setNumber("Mesh.MeshSizeMax", h)
+    gmsh.option.setNumber("General.NumThreads", 1)
+    t0 = time.process_time()
+    gmsh.model.mesh.generate(3)
+    dt = time.process_time() - t0
+    ntags, coords, _ = gmsh.model.mesh.getNodes()
+    _, _, conn = gmsh.model.mesh.getElements(3)
+    pos = np.zeros((int(ntags.max()) + 1, 3))
+    pos[ntags.astype(int)] = coords.reshape(-1, 3)
+    tets = conn[0].reshape(-1, 4).astype(int) if len(conn) else np.zeros((0, 4), int)
+    gmsh.finalize()
+    return dt, pos, tets
+
+
+def volume_peers():
+    tm = optional("tessara_mesher")
+    tetgen = optional("tetgen")
+    gmsh = optional("gmsh")
+    print("unit sphere: tetrahedra per second, faces failed, tet_quality histogram [0,.2,.4,.6,.8,1]")
     for h in (0.2, 0.1, 0.05):
         verts, tris = sphere(h)
         if tm is not None:
@@ -64,16 +152,31 @@ def main():
             out = tm.mesh_volume(tm.VolumeInput(verts, tris, h))
             dt = time.process_time() - t0
             s = out.boundary_recovery_stats
+            allv = list(verts) + [list(v) for v in out.interior_vertices]
             print(f"  tessara h={h:.2f}  {len(out.tetrahedra):7d} tets  {dt:7.3f} s  "
-                  f"{len(out.tetrahedra) / dt:9.0f} tets/s  faces failed {s['faces_failed']}")
+                  f"{len(out.tetrahedra) / dt:9.0f} tets/s  faces failed {s['faces_failed']}  "
+                  f"{histogram(allv, out.tetrahedra)}")
         if tetgen is not None:
-            t0 = time.process_time()
             tg = tetgen.TetGen(np.array(verts), np.array(tris))
-            nodes, elems = tg.tetrahedralize(switches="pq1.414Q")
+            t0 = time.process_time()
+            res = tg.tetrahedralize(switches="pq1.414Q")
+            nodes, elems = res[0], res[1]
             dt = time.process_time() - t0
-            print(f"  tetgen  h={h:.2f}  {len(elems):7d} tets  {dt:7.3f} s  {len(elems) / dt:9.0f} tets/s")
-    if tetgen is None:
-        print("  (tetgen not installed: pip install tetgen to compare)")
+            print(f"  tetgen  h={h:.2f}  {len(elems):7d} tets  {dt:7.3f} s  {len(elems) / dt:9.0f} tets/s  "
+                  f"faces failed 0  {histogram(nodes, elems)}")
+        if gmsh is not None:
+            try:
+                dt, pos, tets = gmsh_volume(verts, tris, h)
+                print(f"  gmsh    h={h:.2f}  {len(tets):7d} tets  {dt:7.3f} s  {len(tets) / dt:9.0f} tets/s  "
+                      f"{histogram(pos, tets)}")
+            except Exception as exc:
+                print(f"  gmsh    h={h:.2f}  failed: {exc}")
+
+
+def main():
+    max_n = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+    delaunay_peers(max_n)
+    volume_peers()
 
 
 if __name__ == "__main__":
