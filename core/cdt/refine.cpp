@@ -23,6 +23,17 @@ constexpr double MAX_FINITE = std::numeric_limits<double>::max();
 constexpr double COLLINEAR_D = 2.220446049250313e-13;
 constexpr std::size_t DELETED = std::numeric_limits<std::size_t>::max();
 
+// The valence flips, the collapses and smoothing serve edge lengths and
+// valences, not shape; left alone they trade shape away and leave needles of
+// a fraction of a degree. Each may still make a triangle worse, but not into
+// a sliver below this quality (about a 6 degree corner) that is also worse
+// than the worst triangle it replaces.
+constexpr double SLIVER_QUALITY = 0.1;
+
+bool makes_sliver(double new_worst, double old_worst) {
+    return new_worst < SLIVER_QUALITY && new_worst < old_worst;
+}
+
 double cross(Uv o, Uv a, Uv b) { return (a.u - o.u) * (b.v - o.v) - (a.v - o.v) * (b.u - o.u); }
 
 bool holds(const Tri& t, std::size_t v) { return t[0] == v || t[1] == v || t[2] == v; }
@@ -215,7 +226,7 @@ void swap_edges(CDTOutput& mesh, const SizeField* field, const SeamSet* seams) {
     }
 }
 
-void swap_for_valence(CDTOutput& mesh, const SeamSet* seams) {
+void swap_for_valence(CDTOutput& mesh, const SeamSet* seams, const SizeField* field) {
     const std::vector<char> seam = seam_flags(seams, mesh.vertices.size());
     const std::size_t nb = mesh.num_boundary_vertices;
     std::vector<std::int64_t> valence(mesh.vertices.size());
@@ -237,6 +248,12 @@ void swap_for_valence(CDTOutput& mesh, const SeamSet* seams) {
                                            (dl + 1) * (dl + 1) + (dn + 1) * (dn + 1);
                 if (!(after < before)) return false;
                 if (!flip_keeps_orientation(mesh, p, q, l, n)) return false;
+                const auto& v = mesh.vertices;
+                const double old_worst = std::min(triangle_quality_metric(field, v[p], v[q], v[l]),
+                                                  triangle_quality_metric(field, v[p], v[q], v[n]));
+                const double new_worst = std::min(triangle_quality_metric(field, v[l], v[n], v[p]),
+                                                  triangle_quality_metric(field, v[n], v[l], v[q]));
+                if (makes_sliver(new_worst, old_worst)) return false;
                 --valence[p];
                 --valence[q];
                 ++valence[l];
@@ -300,6 +317,10 @@ void smooth(CDT& cdt, unsigned iterations) {
 
     std::vector<Uv> pos(nv), next(nv);
     std::vector<char> moving(nv);
+    std::vector<double> old_worst(nv);
+    const auto quality = [](const std::array<VertexHandle, 3>& f, const std::vector<Uv>& at) {
+        return triangle_quality_metric(nullptr, at[f[0]], at[f[1]], at[f[2]]);
+    };
     std::vector<std::size_t> work;
     for (unsigned it = 0; it < iterations; ++it) {
         for (std::size_t v = 0; v < nv; ++v) pos[v] = tri.vertex(static_cast<VertexHandle>(v));
@@ -316,17 +337,27 @@ void smooth(CDT& cdt, unsigned iterations) {
             next[v] = {pos[v].u + (su / n - pos[v].u) * 0.5, pos[v].v + (sv / n - pos[v].v) * 0.5};
             moving[v] = !(next[v] == pos[v]);
         }
-        // A face that would turn sends its moving corners back; their other
-        // faces are then looked at again with the restored positions.
+        for (std::size_t v = 0; v < nv; ++v) {
+            if (!moving[v]) continue;
+            old_worst[v] = std::numeric_limits<double>::infinity();
+            for (std::size_t k = fstart[v]; k < fstart[v + 1]; ++k) {
+                old_worst[v] = std::min(old_worst[v], quality(faces[vfaces[k]], pos));
+            }
+        }
+        // A face that would turn sends its moving corners back, and a face
+        // that would become a sliver worse than a corner's worst face so far
+        // sends that corner back; their other faces are then looked at again
+        // with the restored positions.
         work.resize(faces.size());
         for (std::size_t i = 0; i < faces.size(); ++i) work[i] = i;
         while (!work.empty()) {
             const auto& f = faces[work.back()];
             work.pop_back();
             if (!moving[f[0]] && !moving[f[1]] && !moving[f[2]]) continue;
-            if (positive(next[f[0]], next[f[1]], next[f[2]])) continue;
+            const bool turns = !positive(next[f[0]], next[f[1]], next[f[2]]);
+            const double q = turns ? 0.0 : quality(f, next);
             for (auto x : f) {
-                if (!moving[x]) continue;
+                if (!moving[x] || !(turns || makes_sliver(q, old_worst[x]))) continue;
                 moving[x] = 0;
                 next[x] = pos[x];
                 for (std::size_t k = fstart[x]; k < fstart[x + 1]; ++k) work.push_back(vfaces[k]);
@@ -670,6 +701,9 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
         return len <= 1.5 * *target;
     };
     const auto area2 = [&](const Tri& t) { return cross(verts[t[0]], verts[t[1]], verts[t[2]]); };
+    const auto quality = [&](const Tri& t) {
+        return triangle_quality_metric(field, verts[t[0]], verts[t[1]], verts[t[2]]);
+    };
     const auto sorted = [](Tri t) {
         std::sort(t.begin(), t.end());
         return t;
@@ -800,6 +834,10 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
             copies.clear();
             copy_keys.clear();
             double old_area = 0.0, new_area = 0.0;
+            double old_worst = std::numeric_limits<double>::infinity();
+            for (const auto* list : {&b_list, &r_list}) {
+                for (std::size_t i : *list) old_worst = std::min(old_worst, quality(tris[i]));
+            }
             for (std::size_t i : r_list) {
                 if (field) old_area += std::fabs(area2(tris[i])) / 2.0;
                 Tri t = tris[i];
@@ -830,7 +868,7 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
                 }
                 if (field) new_area += a2 / 2.0;
                 if (!within_limit(t[0], t[1]) || !within_limit(t[1], t[2]) ||
-                    !within_limit(t[2], t[0])) {
+                    !within_limit(t[2], t[0]) || makes_sliver(quality(t), old_worst)) {
                     ok = false;
                     break;
                 }

@@ -8,12 +8,14 @@
 //   boundary segments are only split when a circumcentre lands on them.
 // - `smooth`: Laplacian smoothing of inserted vertices on the live
 //   triangulation; vertices on constraint edges stay, and a move that would
-//   turn a triangle is withheld for that iteration.
+//   turn a triangle or make a sliver is withheld for that iteration.
 // - `swap_edges` / `swap_for_valence`: edge flips on the exported triangles
 //   for shape quality and for valence (6 inside, 4 on the wire).
 // - `split_long_edges` / `collapse_short_edges`: bring edge lengths into
 //   [0.7, 1.4] t (or [0.3, 1.2] h in the metric) by midpoint splits and
 //   half-edge collapses of interior edges.
+// Valence flips, collapses and smoothing may not create a triangle of shape
+// quality below 0.1 that is worse than the worst one they replace.
 // All plain double arithmetic except where the live engine is involved.
 #pragma once
 
@@ -68,12 +70,17 @@ double edge_length(const SizeField* field, Uv p, Uv q);
 // field); 1 for equilateral, 0 when degenerate.
 double triangle_quality_metric(const SizeField* field, Uv p0, Uv p1, Uv p2);
 
-// Seams are honoured only when given and non-empty.
+// Seams are honoured only when given and non-empty. A valence flip is refused
+// when the worse of its two new triangles would score below 0.1 and below the
+// worse of the two it replaces (quality in the field's metric when given).
 void swap_edges(CDTOutput& mesh, const SizeField* field, const SeamSet* seams);
-void swap_for_valence(CDTOutput& mesh, const SeamSet* seams);
+void swap_for_valence(CDTOutput& mesh, const SeamSet* seams, const SizeField* field = nullptr);
 
 // `iterations` Jacobi sweeps moving each free vertex halfway to the mean of
 // its neighbours. Fixed: input points and every vertex on a constraint edge.
+// A move is withheld for the iteration when it would turn a triangle, or drop
+// the vertex's worst triangle (UV quality) below 0.1 and below its worst
+// before the move.
 void smooth(CDT& cdt, unsigned iterations);
 
 struct RefineStats {
@@ -96,7 +103,9 @@ void split_long_edges(CDTOutput& mesh, const SizeField* field, std::optional<dou
                       const SeamSet* seams);
 
 // Collapses short interior edges (see file comment); never touches a vertex
-// that is a wire point or lies on an edge with a single triangle.
+// that is a wire point or lies on an edge with a single triangle, and never
+// makes a triangle of quality below 0.1 that is worse than the worst one it
+// replaces.
 void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional<double> target);
 
 }  // namespace tessara::cdt::refine

@@ -27,7 +27,7 @@ CDTOutput triangulate(const CDTInput& input) {
     if (field) {
         const SeamSet seams = out.seam_vertices(*field);
         refine::swap_edges(out, field, &seams);
-        refine::swap_for_valence(out, &seams);
+        refine::swap_for_valence(out, &seams, field);
         refine::split_long_edges(out, field, input.target_edge_length, &seams);
         refine::collapse_short_edges(out, field, input.target_edge_length);
     } else {

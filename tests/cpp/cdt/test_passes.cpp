@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -203,5 +204,66 @@ TEST(Collapse, LimitsOnCreatedEdgesAndWirePoints) {
         EXPECT_EQ(out.triangles.size(), grid.triangles.size() - (c.collapsed ? 2 : 0)) << c.name;
         EXPECT_EQ(mesh_problem(out.vertices, out.triangles), "") << c.name;
         EXPECT_NEAR(total_area(out.vertices, out.triangles), 1.0, 1e-12) << c.name;
+    }
+}
+
+namespace {
+
+double worst_quality(const CDTOutput& m) {
+    double worst = 1.0;
+    for (const Tri& t : m.triangles) {
+        worst = std::min(worst, triangle_quality_metric(nullptr, m.vertices[t[0]], m.vertices[t[1]],
+                                                        m.vertices[t[2]]));
+    }
+    return worst;
+}
+
+// A grid whose inner vertices are shifted by a fixed pseudo-random amount, so
+// that collapses and valence flips have slivers to make.
+CDTOutput jittered_grid(std::size_t n, double w, double h, double amount) {
+    auto grid = make_grid(n, n, w, h);
+    std::uint32_t state = 12345;
+    const auto next = [&] {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<double>(state >> 8) / 16777216.0 - 0.5;
+    };
+    for (std::size_t j = 1; j < n; ++j) {
+        for (std::size_t i = 1; i < n; ++i) {
+            Uv& p = grid.vertices[j * (n + 1) + i];
+            p.u += amount * next() * w / static_cast<double>(n);
+            p.v += amount * next() * h / static_cast<double>(n);
+        }
+    }
+    return {grid.vertices, grid.triangles, 0};
+}
+
+}  // namespace
+
+// Collapses and valence flips serve lengths and valences; neither may leave a
+// triangle below quality 0.1 that is worse than the worst one before.
+TEST(SliverGuard, CollapseAndValenceFlipsMakeNoNewSliver) {
+    struct Case {
+        const char* name;
+        CDTOutput mesh;
+        bool collapse;
+    } cases[] = {
+        {"collapse, jittered square", jittered_grid(12, 1.0, 1.0, 0.6), true},
+        {"collapse, stretched grid", jittered_grid(12, 3.0, 1.0, 0.6), true},
+        {"valence, jittered square", jittered_grid(12, 1.0, 1.0, 0.6), false},
+        {"valence, stretched grid", jittered_grid(12, 4.0, 1.0, 0.3), false},
+    };
+    for (auto& c : cases) {
+        const double before = worst_quality(c.mesh);
+        const double area = total_area(c.mesh.vertices, c.mesh.triangles);
+        const auto tris = c.mesh.triangles;
+        if (c.collapse) {
+            collapse_short_edges(c.mesh, nullptr, 0.25 * (c.mesh.vertices.back().u));
+        } else {
+            swap_for_valence(c.mesh, nullptr);
+        }
+        EXPECT_NE(c.mesh.triangles, tris) << c.name << ": the pass did nothing";
+        EXPECT_GE(worst_quality(c.mesh), std::min(0.1, before)) << c.name;
+        EXPECT_EQ(mesh_problem(c.mesh.vertices, c.mesh.triangles), "") << c.name;
+        EXPECT_NEAR(total_area(c.mesh.vertices, c.mesh.triangles), area, 1e-12 * area) << c.name;
     }
 }
