@@ -1,7 +1,10 @@
 // Cost of the exact predicates against the same determinants in plain doubles
 // (called out of line, like the predicates), in ns per call, over random
 // points in the unit cube (the filtered common case) at three batch sizes,
-// and over exactly degenerate integer-grid inputs (the exact stages).
+// over exactly degenerate integer-grid inputs (differences exact: the
+// expansion stage decides), and over the same grid at spacing 0.1 across the
+// origin (coordinates and differences round: nearly degenerate, the exact
+// stage on the true coordinates decides, as for a lattice at any spacing).
 //
 //   bench_predicates [max_calls]     (default 1000000)
 #include <algorithm>
@@ -78,15 +81,15 @@ Workload random_points(std::uint64_t seed) {
 
 // Small integer grid: most tuples are collinear / cocircular / coplanar /
 // cospherical, so the filter fails and the exact stages decide.
-Workload grid_points(std::uint64_t seed, bool planar) {
+Workload grid_points(std::uint64_t seed, bool planar, double spacing = 1.0, double offset = 0.0) {
     std::mt19937_64 rng(seed);
     std::uniform_int_distribution<int> g(0, 2);
     Workload w;
     w.p.resize(3 * WINDOW);
     for (std::size_t i = 0; i < WINDOW; ++i) {
-        w.p[3 * i] = g(rng);
-        w.p[3 * i + 1] = g(rng);
-        w.p[3 * i + 2] = planar ? 0.0 : g(rng);
+        w.p[3 * i] = offset + spacing * g(rng);
+        w.p[3 * i + 1] = offset + spacing * g(rng);
+        w.p[3 * i + 2] = planar ? 0.0 : offset + spacing * g(rng);
     }
     return w;
 }
@@ -156,5 +159,9 @@ int main(int argc, char** argv) {
     std::printf("%-9s %9s %10s %10s %7s\n", "predicate", "calls", "exact ns", "plain ns", "ratio");
     const bool planar[] = {true, true, false, false};
     for (int k = 0; k < 4; ++k) row(names[k], max_calls / 10, grid_points(7, planar[k]));
+
+    std::printf("\ngrid -0.13 + 0.1 * {0,1,2}^d (nearly degenerate, differences round: exact stage)\n");
+    std::printf("%-9s %9s %10s %10s %7s\n", "predicate", "calls", "exact ns", "plain ns", "ratio");
+    for (int k = 0; k < 4; ++k) row(names[k], max_calls / 10, grid_points(7, planar[k], 0.1, -0.13));
     return 0;
 }

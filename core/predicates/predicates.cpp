@@ -11,12 +11,20 @@
 //      when the differences were computed exactly;
 //   C. (orient2d, orient3d, incircle) B plus a first-order correction for the
 //      differences' rounding errors;
-//   D. the exact determinant of the true differences, each carried as a
-//      two-component expansion; its sign is exact.
-// Stage D is written with a small heap-backed expansion type instead of the
-// paper's hand-unrolled tail sums: it is only reached for inputs that are
-// degenerate to within a few ulps *and* whose differences round, so clarity
-// wins over speed there. insphere goes from B straight to D.
+//   D. the exact determinant of the input coordinates themselves, in the
+//      homogeneous form (a row (x, y[, z][, lift], 1) per point) that needs no
+//      differences, so nothing rounds; its sign is exact.
+// insphere goes from B straight to D.
+//
+// No stage allocates: every expansion lives in a stack buffer sized by the
+// proven worst-case length of the operation that fills it. The bounds follow
+// from two facts -- a sum of expansions of m and n components has at most
+// m + n, and scaling n components by a double gives at most 2n -- and compress
+// never lengthens an expansion, so compressing (done wherever an expansion is
+// about to be multiplied: there a few components replace dozens) leaves every
+// bound intact. Each bound is stated next to its buffer and checked by an
+// assertion in debug builds. Stage D of insphere needs about 110 KB of stack
+// at its peak; it stays out of line so the earlier stages never reserve it.
 //
 // Limits: IEEE 754 binary64 with round-to-nearest-even (no x87 extended
 // precision, no -ffast-math). Signs are exact when every coordinate is 0 or
@@ -25,8 +33,9 @@
 // of a result approximates the determinant.
 #include "predicates.hpp"
 
+#include <cassert>
 #include <cmath>
-#include <vector>
+#include <initializer_list>
 
 #if defined(__FAST_MATH__)
 #error "the exact predicates need IEEE arithmetic; do not build them with -ffast-math"
@@ -242,112 +251,229 @@ double estimate(int elen, const double* e) {
 // rest). Overwrites e.
 double exact_value(int elen, double* e) { return e[compress(elen, e, e) - 1]; }
 
-// ---------------------------------------------------------------------------
-// Stage D: exact polynomial evaluation on heap-backed expansions.
 
-struct Expansion {
-    std::vector<double> c;  // nonoverlapping, increasing magnitude, non-empty
+// ---------------------------------------------------------------------------
+// Building blocks for the exact stages.
+
+// Debug check that an expansion fits the buffer its worst case was sized for.
+#define TESSARA_EXPANSION_FITS(len, cap) assert((len) >= 1 && (len) <= (cap))
+
+// a * b as an expansion of one or two components; h needs room for 2.
+inline int product_expansion(double a, double b, double* h) {
+    double x, y;
+    two_product(a, b, x, y);
+    if (y == 0.0) {
+        h[0] = x;
+        return 1;
+    }
+    h[0] = y;
+    h[1] = x;
+    return 2;
+}
+
+// v[0]^2 + ... + v[n-1]^2 (n = 2 or 3) exactly, compressed: at most 2n
+// components (one two-component square per coordinate).
+int square_sum(const double* v, int n, double* h) {
+    double sq[3][2], s2[4];
+    int sl[3];
+    for (int k = 0; k < n; ++k) sl[k] = product_expansion(v[k], v[k], sq[k]);
+    int len = expansion_sum(sl[0], sq[0], sl[1], sq[1], n == 2 ? h : s2);
+    if (n == 3) len = expansion_sum(len, s2, sl[2], sq[2], h);
+    TESSARA_EXPANSION_FITS(len, 2 * n);
+    return compress(len, h, h);
+}
+
+// h = e * f, exact: the sum of e scaled by each nonzero component of f, so at
+// most 2 * elen * flen components. h and spare need that room, term 2 * elen.
+// e should be the longer factor: the work is flen scalings and sums.
+int multiply(int elen, const double* e, int flen, const double* f, double* h, double* spare,
+             double* term) {
+    double* cur = h;
+    double* other = spare;
+    int len = 0;
+    for (int j = 0; j < flen; ++j) {
+        if (f[j] == 0.0) continue;
+        if (len == 0) {
+            len = scale_expansion(elen, e, f[j], cur);
+            continue;
+        }
+        const int tl = scale_expansion(elen, e, f[j], term);
+        len = expansion_sum(len, cur, tl, term, other);
+        double* t = cur;
+        cur = other;
+        other = t;
+    }
+    if (len == 0) {
+        h[0] = 0.0;
+        return 1;
+    }
+    if (cur != h) {
+        for (int i = 0; i < len; ++i) h[i] = cur[i];
+    }
+    TESSARA_EXPANSION_FITS(len, 2 * elen * flen);
+    return len;
+}
+
+// A running exact sum in two buffers of `cap` components each, which take
+// turns as source and destination of each addition.
+struct RunningSum {
+    double* cur;
+    double* spare;
+    int cap;
+    int len = 0;
 };
 
-Expansion exact_diff(double a, double b) {
-    double x, y;
-    two_diff(a, b, x, y);
-    if (y == 0.0) return {{x}};
-    return {{y, x}};
-}
-
-Expansion compressed(const Expansion& e) {
-    Expansion r = e;
-    r.c.resize(static_cast<std::size_t>(compress(static_cast<int>(e.c.size()), e.c.data(), r.c.data())));
-    return r;
-}
-
-Expansion operator+(const Expansion& e, const Expansion& f) {
-    Expansion h;
-    h.c.resize(e.c.size() + f.c.size());
-    h.c.resize(static_cast<std::size_t>(expansion_sum(static_cast<int>(e.c.size()), e.c.data(),
-                                                      static_cast<int>(f.c.size()), f.c.data(),
-                                                      h.c.data())));
-    return h;
-}
-
-Expansion operator-(const Expansion& e) {
-    Expansion h = e;
-    for (double& x : h.c) x = -x;
-    return h;
-}
-
-Expansion operator-(const Expansion& e, const Expansion& f) { return e + (-f); }
-
-// Exact product: a sum of scalings of one factor by the components of the
-// other. Both factors are compressed first, which keeps the inputs
-// nonadjacent (as scaling requires) and the intermediate lengths short.
-Expansion operator*(const Expansion& e0, const Expansion& f0) {
-    const Expansion e = compressed(e0);
-    const Expansion f = compressed(f0);
-    Expansion acc;
-    Expansion term;
-    term.c.resize(2 * e.c.size());
-    for (std::size_t j = 0; j < f.c.size(); ++j) {
-        const int n = scale_expansion(static_cast<int>(e.c.size()), e.c.data(), f.c[j], term.c.data());
-        Expansion t{std::vector<double>(term.c.begin(), term.c.begin() + n)};
-        acc = j == 0 ? std::move(t) : acc + t;
+void add_to(RunningSum& s, int n, const double* t) {
+    if (s.len == 0) {
+        for (int i = 0; i < n; ++i) s.cur[i] = t[i];
+        s.len = n;
+    } else {
+        s.len = expansion_sum(s.len, s.cur, n, t, s.spare);
+        double* x = s.cur;
+        s.cur = s.spare;
+        s.spare = x;
     }
-    return compressed(acc);
+    TESSARA_EXPANSION_FITS(s.len, s.cap);
 }
 
-// Largest component of the compressed value: exact sign, magnitude within one
+// Leading component of the compressed sum: exact sign, magnitude within one
 // rounding of the exact value.
-double leading(const Expansion& e) { return compressed(e).c.back(); }
+double leading(RunningSum& s) { return exact_value(s.len, s.cur); }
 
-double orient2d_exact(const double* a, const double* b, const double* c) {
-    const Expansion acx = exact_diff(a[0], c[0]), acy = exact_diff(a[1], c[1]);
-    const Expansion bcx = exact_diff(b[0], c[0]), bcy = exact_diff(b[1], c[1]);
-    return leading(acx * bcy - acy * bcx);
+// ---------------------------------------------------------------------------
+// Stage D: exact determinants of the input coordinates.
+//
+// With a row (x, y, 1) per point, orient2d(a, b, c) = det[x y 1](a, b, c);
+// subtracting the last row from the others shows this equals the determinant
+// of the differences, and likewise orient3d = det[x y z 1](a, b, c, d),
+// incircle = det[x y w 1](a, b, c, d) with w = x^2 + y^2, and insphere =
+// det[x y z w 1](a, b, c, d, e) with w = x^2 + y^2 + z^2 (the difference
+// lifts |p - e|^2 differ from w by terms linear in x, y, z, which do not
+// change the determinant). All are built from the same pieces:
+//   cross(i, j) = x_i y_j - x_j y_i                      4 components
+//   tri(i, j, k) = det[x y 1] = cross(i,j) + cross(j,k) - cross(i,k)
+//                                                        12 components
+//   quad(rows) = det[x y z 1] = sum_k (-1)^k z_k tri(rows without k)
+//                                                        4 * 2 * 12 = 96
+// Points are numbered in argument order; minors are keyed by the bit mask of
+// the points they use, and rows always stay in increasing order.
+
+constexpr int CROSS_LEN = 4;
+constexpr int TRI_LEN = 3 * CROSS_LEN;  // 12
+constexpr int QUAD_LEN = 4 * 2 * TRI_LEN;  // 96
+
+struct RawMinors {
+    const double* p[5];
+    int n;
+    double cross[5][5][CROSS_LEN];  // [i][j] for i < j
+    double tri[32][TRI_LEN];        // by point mask, compressed
+    int tri_len[32];
+};
+
+void init_points(RawMinors& m, std::initializer_list<const double*> pts) {
+    m.n = 0;
+    for (const double* q : pts) m.p[m.n++] = q;
 }
 
-double orient3d_exact(const double* a, const double* b, const double* c, const double* d) {
-    const Expansion adx = exact_diff(a[0], d[0]), ady = exact_diff(a[1], d[1]),
-                    adz = exact_diff(a[2], d[2]);
-    const Expansion bdx = exact_diff(b[0], d[0]), bdy = exact_diff(b[1], d[1]),
-                    bdz = exact_diff(b[2], d[2]);
-    const Expansion cdx = exact_diff(c[0], d[0]), cdy = exact_diff(c[1], d[1]),
-                    cdz = exact_diff(c[2], d[2]);
-    return leading(adz * (bdx * cdy - cdx * bdy) + bdz * (cdx * ady - adx * cdy) +
-                   cdz * (adx * bdy - bdx * ady));
-}
-
-double incircle_exact(const double* a, const double* b, const double* c, const double* d) {
-    const Expansion adx = exact_diff(a[0], d[0]), ady = exact_diff(a[1], d[1]);
-    const Expansion bdx = exact_diff(b[0], d[0]), bdy = exact_diff(b[1], d[1]);
-    const Expansion cdx = exact_diff(c[0], d[0]), cdy = exact_diff(c[1], d[1]);
-    const Expansion alift = adx * adx + ady * ady;
-    const Expansion blift = bdx * bdx + bdy * bdy;
-    const Expansion clift = cdx * cdx + cdy * cdy;
-    return leading(alift * (bdx * cdy - cdx * bdy) + blift * (cdx * ady - adx * cdy) +
-                   clift * (adx * bdy - bdx * ady));
-}
-
-double insphere_exact(const double* a, const double* b, const double* c, const double* d,
-                      const double* e) {
-    Expansion x[4], y[4], z[4];
-    const double* p[4] = {a, b, c, d};
-    for (int i = 0; i < 4; ++i) {
-        x[i] = exact_diff(p[i][0], e[0]);
-        y[i] = exact_diff(p[i][1], e[1]);
-        z[i] = exact_diff(p[i][2], e[2]);
+void raw_minors(RawMinors& m) {
+    for (int i = 0; i < m.n; ++i) {
+        for (int j = i + 1; j < m.n; ++j) {
+            cross_diff(m.p[i][0], m.p[j][1], m.p[j][0], m.p[i][1], m.cross[i][j]);
+        }
     }
-    // m[i][j] = x_i y_j - x_j y_i, the 2x2 minors of the xy columns.
-    auto m = [&](int i, int j) { return x[i] * y[j] - x[j] * y[i]; };
-    const Expansion ab = m(0, 1), bc = m(1, 2), cd = m(2, 3), da = m(3, 0), ac = m(0, 2),
-                    bd = m(1, 3);
-    const Expansion abc = z[0] * bc - z[1] * ac + z[2] * ab;
-    const Expansion bcd = z[1] * cd - z[2] * bd + z[3] * bc;
-    const Expansion cda = z[2] * da + z[3] * ac + z[0] * cd;
-    const Expansion dab = z[3] * ab + z[0] * bd + z[1] * da;
-    Expansion lift[4];
-    for (int i = 0; i < 4; ++i) lift[i] = x[i] * x[i] + y[i] * y[i] + z[i] * z[i];
-    return leading((lift[3] * abc - lift[2] * dab) + (lift[1] * cda - lift[0] * bcd));
+    for (int i = 0; i < m.n; ++i) {
+        for (int j = i + 1; j < m.n; ++j) {
+            for (int k = j + 1; k < m.n; ++k) {
+                double neg[CROSS_LEN], s[2 * CROSS_LEN];
+                for (int t = 0; t < CROSS_LEN; ++t) neg[t] = -m.cross[i][k][t];
+                const int sl = expansion_sum(CROSS_LEN, m.cross[i][j], CROSS_LEN, m.cross[j][k], s);
+                const int mask = (1 << i) | (1 << j) | (1 << k);
+                double* out = m.tri[mask];
+                const int len = expansion_sum(sl, s, CROSS_LEN, neg, out);
+                TESSARA_EXPANSION_FITS(len, TRI_LEN);
+                m.tri_len[mask] = compress(len, out, out);
+            }
+        }
+    }
+}
+
+// det[x y z 1] of the four points in `mask`, compressed; out needs QUAD_LEN.
+int raw_quad(const RawMinors& m, int mask, double* out) {
+    double buf[2][QUAD_LEN], term[2 * TRI_LEN];
+    RunningSum sum{buf[0], buf[1], QUAD_LEN};
+    int k = 0;
+    for (int i = 0; i < m.n; ++i) {
+        if (!(mask & (1 << i))) continue;
+        const int rest = mask & ~(1 << i);
+        const double z = k % 2 == 0 ? m.p[i][2] : -m.p[i][2];
+        add_to(sum, scale_expansion(m.tri_len[rest], m.tri[rest], z, term), term);
+        ++k;
+    }
+    const int len = compress(sum.len, sum.cur, out);
+    return len;
+}
+
+NOINLINE double orient2d_exact(const double* a, const double* b, const double* c) {
+    RawMinors m;  // only the entries raw_minors fills are read
+    init_points(m, {a, b, c});
+    raw_minors(m);
+    return m.tri[7][m.tri_len[7] - 1];
+}
+
+NOINLINE double orient3d_exact(const double* a, const double* b, const double* c, const double* d) {
+    RawMinors m;  // only the entries raw_minors fills are read
+    init_points(m, {a, b, c, d});
+    raw_minors(m);
+    double out[QUAD_LEN];
+    const int len = raw_quad(m, 15, out);
+    return out[len - 1];
+}
+
+// sum_i (-1)^i w_i tri(others): four terms of at most 2 * 12 * 4 = 96.
+constexpr int ICC_TERM_LEN = 2 * TRI_LEN * 4;
+constexpr int ICC_EXACT_LEN = 4 * ICC_TERM_LEN;  // 384
+
+NOINLINE double incircle_exact(const double* a, const double* b, const double* c,
+                               const double* d) {
+    RawMinors m;  // only the entries raw_minors fills are read
+    init_points(m, {a, b, c, d});
+    raw_minors(m);
+    double buf[2][ICC_EXACT_LEN], prod[ICC_TERM_LEN], spare[ICC_TERM_LEN], term[2 * TRI_LEN];
+    RunningSum sum{buf[0], buf[1], ICC_EXACT_LEN};
+    for (int i = 0; i < 4; ++i) {
+        // The sign (-1)^i goes into the lift: negation is exact.
+        double w[4];
+        const int wl = square_sum(m.p[i], 2, w);
+        if (i % 2 == 1) {
+            for (int t = 0; t < wl; ++t) w[t] = -w[t];
+        }
+        const int rest = 15 & ~(1 << i);
+        add_to(sum, multiply(m.tri_len[rest], m.tri[rest], wl, w, prod, spare, term), prod);
+    }
+    return leading(sum);
+}
+
+// sum_i (-1)^(i+1) w_i quad(others): five terms of at most 2 * 96 * 6 = 1152.
+constexpr int ISP_TERM_LEN = 2 * QUAD_LEN * 6;
+constexpr int ISP_EXACT_LEN = 5 * ISP_TERM_LEN;  // 5760
+
+NOINLINE double insphere_exact(const double* a, const double* b, const double* c, const double* d,
+                               const double* e) {
+    RawMinors m;  // only the entries raw_minors fills are read
+    init_points(m, {a, b, c, d, e});
+    raw_minors(m);
+    double buf[2][ISP_EXACT_LEN], prod[ISP_TERM_LEN], spare[ISP_TERM_LEN], term[2 * QUAD_LEN];
+    RunningSum sum{buf[0], buf[1], ISP_EXACT_LEN};
+    for (int i = 0; i < 5; ++i) {
+        double quad[QUAD_LEN], w[6];
+        const int ql = raw_quad(m, 31 & ~(1 << i), quad);
+        const int wl = square_sum(m.p[i], 3, w);
+        if (i % 2 == 0) {
+            for (int t = 0; t < wl; ++t) w[t] = -w[t];
+        }
+        add_to(sum, multiply(ql, quad, wl, w, prod, spare, term), prod);
+    }
+    return leading(sum);
 }
 
 // ---------------------------------------------------------------------------
@@ -425,25 +551,19 @@ NOINLINE double orient3d_adapt(const double* a, const double* b, const double* c
     return orient3d_exact(a, b, c, d);
 }
 
-// minor * (x^2 + y^2 [+ z^2]) as an exact expansion, built as
-// minor*x*x + minor*y*y [+ minor*z*z]. minor has n <= 24 components, so the
-// result has at most 4 * n per coordinate: out needs room for 4 * n * ncoords.
-int lifted(int n, const double* minor, const double* coords, int ncoords, double* out) {
-    double t1[48], t2[96], acc[2][288];
-    int acclen = 0, cur = 0;
-    for (int k = 0; k < ncoords; ++k) {
-        const int l1 = scale_expansion(n, minor, coords[k], t1);
-        const int l2 = scale_expansion(l1, t1, coords[k], t2);
-        if (k == 0) {
-            for (int i = 0; i < l2; ++i) acc[cur][i] = t2[i];
-            acclen = l2;
-        } else {
-            acclen = expansion_sum(acclen, acc[cur], l2, t2, acc[1 - cur]);
-            cur = 1 - cur;
-        }
-    }
-    for (int i = 0; i < acclen; ++i) out[i] = acc[cur][i];
-    return acclen;
+
+// minor * lift, where lift = x^2 + y^2 [+ z^2] of the point's differences, as
+// an exact expansion. Both factors are compressed first: a minor of n
+// components and a lift of 2 * ncoords give at most 2 * n * 2 * ncoords
+// components, so out needs 4 * n * ncoords. Compressing makes the product
+// cheap: on lattice-like input each factor shrinks to one or two components.
+int lifted(int n, double* minor, const double* coords, int ncoords, double* out) {
+    constexpr int MAX_MINOR = 24;  // insphere's 3x3 minors
+    assert(n <= MAX_MINOR);
+    double lift[6], spare[4 * MAX_MINOR * 3], term[2 * MAX_MINOR];
+    const int ml = compress(n, minor, minor);
+    const int ll = square_sum(coords, ncoords, lift);
+    return multiply(ml, minor, ll, lift, out, spare, term);
 }
 
 NOINLINE double incircle_adapt(const double* a, const double* b, const double* c, const double* d,
@@ -456,12 +576,15 @@ NOINLINE double incircle_adapt(const double* a, const double* b, const double* c
     cross_diff(cdx, ady, adx, cdy, ca);
     cross_diff(adx, bdy, bdx, ady, ab);
     const double acoords[2] = {adx, ady}, bcoords[2] = {bdx, bdy}, ccoords[2] = {cdx, cdy};
+    // Minors of 4 components times lifts of 4: 32 each, 96 in all.
     double adet[32], bdet[32], cdet[32], abdet[64], fin[96];
     const int alen = lifted(4, bc, acoords, 2, adet);
     const int blen = lifted(4, ca, bcoords, 2, bdet);
     const int clen = lifted(4, ab, ccoords, 2, cdet);
     const int ablen = expansion_sum(alen, adet, blen, bdet, abdet);
     const int finlen = expansion_sum(ablen, abdet, clen, cdet, fin);
+    TESSARA_EXPANSION_FITS(finlen, 96);
+
     double det = estimate(finlen, fin);
     double errbound = ICC_ERRBOUND_B * permanent;
     if (det >= errbound || -det >= errbound) return det;
@@ -518,6 +641,7 @@ NOINLINE double insphere_adapt(const double* a, const double* b, const double* c
     cross_diff(aex, cey, cex, aey, ac);
     cross_diff(bex, dey, dex, bey, bd);
 
+    // 3x3 minors: three 4-component minors scaled by a double, 3 * 8 = 24.
     double abc[24], bcd[24], cda[24], dab[24];
     const int abclen = minor3(aez, bc, -bez, ac, cez, ab, abc);
     const int bcdlen = minor3(bez, cd, -cez, bd, dez, bc, bcd);
@@ -530,6 +654,7 @@ NOINLINE double insphere_adapt(const double* a, const double* b, const double* c
     for (int i = 0; i < bcdlen; ++i) bcd[i] = -bcd[i];
     const double acoords[3] = {aex, aey, aez}, bcoords[3] = {bex, bey, bez},
                  ccoords[3] = {cex, cey, cez}, dcoords[3] = {dex, dey, dez};
+    // Minors of 24 times lifts of 6: 288 each, 1152 in all.
     double adet[288], bdet[288], cdet[288], ddet[288], abdet[576], cddet[576], fin[1152];
     const int alen = lifted(bcdlen, bcd, acoords, 3, adet);
     const int blen = lifted(cdalen, cda, bcoords, 3, bdet);
@@ -538,6 +663,7 @@ NOINLINE double insphere_adapt(const double* a, const double* b, const double* c
     const int ablen = expansion_sum(alen, adet, blen, bdet, abdet);
     const int cdlen = expansion_sum(clen, cdet, dlen, ddet, cddet);
     const int finlen = expansion_sum(ablen, abdet, cdlen, cddet, fin);
+    TESSARA_EXPANSION_FITS(finlen, 1152);
     const double det = estimate(finlen, fin);
     const double errbound = ISP_ERRBOUND_B * permanent;
     if (det >= errbound || -det >= errbound) return det;
@@ -557,6 +683,7 @@ NOINLINE double insphere_adapt(const double* a, const double* b, const double* c
 }
 
 }  // namespace
+
 
 // ---------------------------------------------------------------------------
 // Stage A of each predicate.
