@@ -615,16 +615,19 @@ NOINLINE double incircle_adapt(const double* a, const double* b, const double* c
     return incircle_exact(a, b, c, d);
 }
 
-// z1*m1 + z2*m2 + z3*m3 for four-component minors: a 3x3 determinant
-// expanded along its z column (24 components at most).
-int minor3(double z1, const double* m1, double z2, const double* m2, double z3, const double* m3,
-           double* out) {
+// z1*m1 + z2*m2 + z3*m3 for 2x2 minors of at most four components each: a
+// 3x3 determinant expanded along its z column (3 * 2 * 4 = 24 components at
+// most).
+int minor3(double z1, int n1, const double* m1, double z2, int n2, const double* m2, double z3,
+           int n3, const double* m3, double* out) {
     double t1[8], t2[8], t3[8], t12[16];
-    const int l1 = scale_expansion(4, m1, z1, t1);
-    const int l2 = scale_expansion(4, m2, z2, t2);
-    const int l3 = scale_expansion(4, m3, z3, t3);
+    const int l1 = scale_expansion(n1, m1, z1, t1);
+    const int l2 = scale_expansion(n2, m2, z2, t2);
+    const int l3 = scale_expansion(n3, m3, z3, t3);
     const int l12 = expansion_sum(l1, t1, l2, t2, t12);
-    return expansion_sum(l12, t12, l3, t3, out);
+    const int len = expansion_sum(l12, t12, l3, t3, out);
+    TESSARA_EXPANSION_FITS(len, 24);
+    return len;
 }
 
 NOINLINE double insphere_adapt(const double* a, const double* b, const double* c, const double* d,
@@ -640,13 +643,16 @@ NOINLINE double insphere_adapt(const double* a, const double* b, const double* c
     cross_diff(dex, aey, aex, dey, da);
     cross_diff(aex, cey, cex, aey, ac);
     cross_diff(bex, dey, dex, bey, bd);
+    // Each 2x2 minor is scaled twice below; compressed, it usually has one or
+    // two components instead of four.
+    const int abl = compress(4, ab, ab), bcl = compress(4, bc, bc), cdl = compress(4, cd, cd);
+    const int dal = compress(4, da, da), acl = compress(4, ac, ac), bdl = compress(4, bd, bd);
 
-    // 3x3 minors: three 4-component minors scaled by a double, 3 * 8 = 24.
     double abc[24], bcd[24], cda[24], dab[24];
-    const int abclen = minor3(aez, bc, -bez, ac, cez, ab, abc);
-    const int bcdlen = minor3(bez, cd, -cez, bd, dez, bc, bcd);
-    const int cdalen = minor3(cez, da, dez, ac, aez, cd, cda);
-    const int dablen = minor3(dez, ab, aez, bd, bez, da, dab);
+    const int abclen = minor3(aez, bcl, bc, -bez, acl, ac, cez, abl, ab, abc);
+    const int bcdlen = minor3(bez, cdl, cd, -cez, bdl, bd, dez, bcl, bc, bcd);
+    const int cdalen = minor3(cez, dal, da, dez, acl, ac, aez, cdl, cd, cda);
+    const int dablen = minor3(dez, abl, ab, aez, bdl, bd, bez, dal, da, dab);
 
     // det = (dlift*abc - clift*dab) + (blift*cda - alift*bcd); the minus
     // signs are folded into negated copies of the minors.
