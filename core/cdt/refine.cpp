@@ -506,6 +506,24 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
         }
         if (!box.contains(point) || !hull.contains(point)) return;
         if (!region.contains(point)) return;
+        // The point may land in another triangle, next to that triangle's
+        // wire segment: the same rule applies there, or the point would make
+        // a sliver against a segment this triangle does not see.
+        const FaceHandle g = tri.locate_face(point, f);
+        if (g != delaunay2d::NO_FACE && g != f) {
+            const auto ws = tri.face_vertices(g);
+            for (int k = 0; k < 3; ++k) {
+                const VertexHandle a = ws[k], b = ws[(k + 1) % 3];
+                if (!tri.is_constraint(a, b)) continue;
+                const Uv pa = tri.vertex(a), pb = tri.vertex(b);
+                if (!((pa.u - point.u) * (pb.u - point.u) + (pa.v - point.v) * (pb.v - point.v) < 0)) continue;
+                const Uv mid{(pa.u + pb.u) * 0.5, (pa.v + pb.v) * 0.5};
+                const double seg_h = field ? local_h(*field, mid) : max_len;
+                if (mid == pa || mid == pb || !(edge_length(field, pa, pb) > 0.5 * seg_h)) return;
+                queue.push({std::numeric_limits<double>::infinity(), f, stamp[f], mid});
+                return;
+            }
+        }
         queue.push({ratio, f, stamp[f], point});
     };
 

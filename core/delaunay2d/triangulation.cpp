@@ -283,6 +283,14 @@ Triangulation::Location Triangulation::locate_by_scan(const double* p) const {
     return {};
 }
 
+FaceHandle Triangulation::locate_face(Uv p, FaceHandle hint) const {
+    if (!std::isfinite(p.u) || !std::isfinite(p.v)) return NO_FACE;
+    const double q[2] = {p.u, p.v};
+    const Location loc = locate(q, hint);
+    if (loc.where == Where::Failed || loc.where == Where::Outside) return NO_FACE;
+    return is_inner_face(loc.f) ? loc.f : NO_FACE;
+}
+
 Triangulation::Location Triangulation::locate(const double* p, FaceHandle start) const {
     if (faces_.empty()) return {};
     FaceHandle f = start < faces_.size() ? start : 0;

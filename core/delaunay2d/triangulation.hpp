@@ -107,6 +107,11 @@ public:
     std::vector<std::array<VertexHandle, 3>> inner_faces() const;
 
     // Slot access for incremental users (refinement keeps a queue of faces).
+    // An inner face that holds p (inside or on its border), found by a walk
+    // from `hint`; NO_FACE when p lies outside the hull, is not finite, or
+    // there are no faces yet.
+    FaceHandle locate_face(Uv p, FaceHandle hint = NO_FACE) const;
+
     std::size_t face_slots() const;
     bool is_inner_face(FaceHandle f) const;  // live and finite
     // Counter-clockwise; throws std::out_of_range unless is_inner_face(f).

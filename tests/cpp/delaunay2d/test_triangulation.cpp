@@ -452,3 +452,22 @@ TEST(Fuzz, EditsAfterFoldingMovesStayBounded) {
         }
     }
 }
+
+TEST(Locate, FindsTheFaceHoldingAPoint) {
+    Triangulation t;
+    EXPECT_EQ(t.locate_face({0.5, 0.5}), NO_FACE);  // no faces yet
+    for (Uv p : {Uv{0, 0}, Uv{4, 0}, Uv{4, 4}, Uv{0, 4}, Uv{1, 3}}) ASSERT_TRUE(t.insert(p));
+    for (Uv q : {Uv{0.5, 0.2}, Uv{3.9, 3.5}, Uv{2, 2}, Uv{4, 2}}) {
+        const FaceHandle f = t.locate_face(q);
+        ASSERT_NE(f, NO_FACE);
+        ASSERT_TRUE(t.is_inner_face(f));
+        const auto v = t.face_vertices(f);
+        // q on the closed triangle: no edge has it strictly on its right.
+        for (int k = 0; k < 3; ++k) {
+            const Uv a = t.vertex(v[k]), b = t.vertex(v[(k + 1) % 3]);
+            EXPECT_GE((b.u - a.u) * (q.v - a.v) - (b.v - a.v) * (q.u - a.u), 0.0);
+        }
+    }
+    EXPECT_EQ(t.locate_face({5, 2}), NO_FACE);
+    EXPECT_EQ(t.locate_face({std::nan(""), 1}), NO_FACE);
+}
