@@ -468,6 +468,15 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
     std::priority_queue<Item, std::vector<Item>, decltype(lower)> queue(lower);
     std::vector<std::uint32_t> stamp;
 
+    // A segment is split only at a midpoint that lies exactly on it: the
+    // engine then splits the constraint, whereas a midpoint that rounding
+    // puts a hair off a slanted segment would stay a separate vertex and
+    // leave a sliver of zero width against the wire.
+    const auto splittable = [&](Uv pa, Uv pb, Uv mid, double seg_h) {
+        if (mid == pa || mid == pb || !(edge_length(field, pa, pb) > 0.5 * seg_h)) return false;
+        const double qa[2] = {pa.u, pa.v}, qb[2] = {pb.u, pb.v}, qm[2] = {mid.u, mid.v};
+        return predicates::orient2d(qa, qb, qm) == 0.0;
+    };
     const auto consider = [&](FaceHandle f) {
         if (f >= stamp.size()) stamp.resize(std::max<std::size_t>(f + 1, tri.face_slots()), 0);
         if (!tri.is_inner_face(f)) return;
@@ -500,7 +509,7 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
             if (!sees_obtuse(pc) && !sees_obtuse(point)) continue;
             const Uv mid{(pa.u + pb.u) * 0.5, (pa.v + pb.v) * 0.5};
             const double seg_h = field ? local_h(*field, mid) : max_len;
-            if (mid == pa || mid == pb || !(edge_length(field, pa, pb) > 0.5 * seg_h)) return;
+            if (!splittable(pa, pb, mid, seg_h)) return;
             queue.push({std::numeric_limits<double>::infinity(), f, stamp[f], mid});
             return;
         }
@@ -519,7 +528,7 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
                 if (!((pa.u - point.u) * (pb.u - point.u) + (pa.v - point.v) * (pb.v - point.v) < 0)) continue;
                 const Uv mid{(pa.u + pb.u) * 0.5, (pa.v + pb.v) * 0.5};
                 const double seg_h = field ? local_h(*field, mid) : max_len;
-                if (mid == pa || mid == pb || !(edge_length(field, pa, pb) > 0.5 * seg_h)) return;
+                if (!splittable(pa, pb, mid, seg_h)) return;
                 queue.push({std::numeric_limits<double>::infinity(), f, stamp[f], mid});
                 return;
             }

@@ -204,3 +204,27 @@ TEST(Refine, SplitsEncroachedWireSegmentsAndStaysInTheFace) {
         EXPECT_EQ(t.check_invariants(), "") << c.name;
     }
 }
+
+// Midpoints of slanted wire segments are rarely exactly on them; inserting
+// one anyway leaves a zero-width sliver against the wire. Curved faces must
+// come out without such slivers.
+TEST(Pipeline, CurvedWiresLeaveNoZeroWidthSlivers) {
+    const double pi = 3.141592653589793;
+    for (int n : {16, 64}) {
+        std::vector<Uv> circle;
+        for (int k = 0; k < n; ++k) circle.push_back({std::cos(2 * pi * k / n), std::sin(2 * pi * k / n)});
+        CDTInput in = loops({circle});
+        in.target_edge_length = n == 16 ? 0.2 : 0.05;
+        in.min_angle = 20.0;
+        const CDTOutput out = triangulate(in);
+        double worst = pi;
+        for (const Tri& t : out.triangles) {
+            for (int k = 0; k < 3; ++k) {
+                const Uv a = out.vertices[t[k]], b = out.vertices[t[(k + 1) % 3]], c = out.vertices[t[(k + 2) % 3]];
+                const double ux = b.u - a.u, uy = b.v - a.v, vx = c.u - a.u, vy = c.v - a.v;
+                worst = std::min(worst, std::atan2(std::fabs(ux * vy - uy * vx), ux * vx + uy * vy));
+            }
+        }
+        EXPECT_GT(worst * 180 / pi, 1.0) << n << "-gon";
+    }
+}
