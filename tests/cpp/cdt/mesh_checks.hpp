@@ -8,9 +8,32 @@
 #include <utility>
 #include <vector>
 
+#include "core/cdt/types.hpp"
 #include "core/types.hpp"
 
 namespace tessara::testing {
+
+// One closed loop per polygon, appended to the input's points and segments.
+inline cdt::CDTInput loops(const std::vector<std::vector<Uv>>& polygons) {
+    cdt::CDTInput in;
+    for (const auto& poly : polygons) {
+        const std::size_t p = in.vertices.size(), s = in.segments.size();
+        for (std::size_t k = 0; k < poly.size(); ++k) {
+            in.vertices.push_back(poly[k]);
+            in.segments.emplace_back(p + k, p + (k + 1) % poly.size());
+        }
+        in.loop_ranges.emplace_back(s, s + poly.size());
+    }
+    return in;
+}
+
+// The unit circle sampled at n points, counter-clockwise.
+inline std::vector<Uv> unit_circle(int n) {
+    const double pi = 3.141592653589793;
+    std::vector<Uv> pts;
+    for (int k = 0; k < n; ++k) pts.push_back({std::cos(2 * pi * k / n), std::sin(2 * pi * k / n)});
+    return pts;
+}
 
 inline double signed_area(const std::vector<Uv>& v, const Tri& t) {
     const Uv a = v[t[0]], b = v[t[1]], c = v[t[2]];

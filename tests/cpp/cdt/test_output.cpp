@@ -13,6 +13,7 @@
 using namespace tessara;
 using namespace tessara::cdt;
 using tessara::testing::make_grid;
+using tessara::testing::loops;
 using tessara::testing::total_area;
 
 TEST(Sanitize, DuplicatesAndCrowdedEdges) {
@@ -63,19 +64,6 @@ std::vector<std::array<std::uint32_t, 3>> as_faces(const std::vector<Tri>& tris)
     return f;
 }
 
-// One closed loop per polygon, appended to the input's points and segments.
-CDTInput loops(const std::vector<std::vector<Uv>>& polygons) {
-    CDTInput in;
-    for (const auto& poly : polygons) {
-        const std::size_t p = in.vertices.size(), s = in.segments.size();
-        for (std::size_t k = 0; k < poly.size(); ++k) {
-            in.vertices.push_back(poly[k]);
-            in.segments.emplace_back(p + k, p + (k + 1) % poly.size());
-        }
-        in.loop_ranges.emplace_back(s, s + poly.size());
-    }
-    return in;
-}
 
 }  // namespace
 

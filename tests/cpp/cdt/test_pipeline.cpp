@@ -17,22 +17,10 @@
 using namespace tessara;
 using namespace tessara::cdt;
 using tessara::testing::mesh_problem;
+using tessara::testing::loops;
 using tessara::testing::total_area;
 
 namespace {
-
-CDTInput loops(const std::vector<std::vector<Uv>>& polygons) {
-    CDTInput in;
-    for (const auto& poly : polygons) {
-        const std::size_t p = in.vertices.size(), s = in.segments.size();
-        for (std::size_t k = 0; k < poly.size(); ++k) {
-            in.vertices.push_back(poly[k]);
-            in.segments.emplace_back(p + k, p + (k + 1) % poly.size());
-        }
-        in.loop_ranges.emplace_back(s, s + poly.size());
-    }
-    return in;
-}
 
 std::vector<Uv> square(double lo, double hi) { return {{lo, lo}, {hi, lo}, {hi, hi}, {lo, hi}}; }
 
@@ -150,10 +138,7 @@ TEST(Refine, EndsWhenOnlyHopelessTrianglesRemain) {
 // grow the hull sliver by sliver until the insertion cap; refinement must end
 // on its own and put every point inside the wire's hull.
 TEST(Refine, CurvedWireEndsInsideItsHull) {
-    std::vector<Uv> circle;
-    const double pi = 3.141592653589793;
-    for (int k = 0; k < 64; ++k) circle.push_back({std::cos(2 * pi * k / 64), std::sin(2 * pi * k / 64)});
-    CDTInput in = loops({circle});
+    CDTInput in = loops({tessara::testing::unit_circle(64)});
     in.target_edge_length = 0.05;
     in.min_angle = 20.0;
     CDT cdt(in);
@@ -211,9 +196,7 @@ TEST(Refine, SplitsEncroachedWireSegmentsAndStaysInTheFace) {
 TEST(Pipeline, CurvedWiresLeaveNoZeroWidthSlivers) {
     const double pi = 3.141592653589793;
     for (int n : {16, 64}) {
-        std::vector<Uv> circle;
-        for (int k = 0; k < n; ++k) circle.push_back({std::cos(2 * pi * k / n), std::sin(2 * pi * k / n)});
-        CDTInput in = loops({circle});
+        CDTInput in = loops({tessara::testing::unit_circle(n)});
         in.target_edge_length = n == 16 ? 0.2 : 0.05;
         in.min_angle = 20.0;
         const CDTOutput out = triangulate(in);
