@@ -26,9 +26,9 @@ constexpr std::size_t DELETED = std::numeric_limits<std::size_t>::max();
 // The valence flips, the collapses and smoothing serve edge lengths and
 // valences, not shape; left alone they trade shape away and leave needles of
 // a fraction of a degree. Each may still make a triangle worse, but not into
-// a sliver below this quality (about a 6 degree corner) that is also worse
+// a sliver below this quality (about a 10 degree corner) that is also worse
 // than the worst triangle it replaces.
-constexpr double SLIVER_QUALITY = 0.1;
+constexpr double SLIVER_QUALITY = 0.3;
 
 bool makes_sliver(double new_worst, double old_worst) {
     return new_worst < SLIVER_QUALITY && new_worst < old_worst;

@@ -240,7 +240,7 @@ CDTOutput jittered_grid(std::size_t n, double w, double h, double amount) {
 }  // namespace
 
 // Collapses and valence flips serve lengths and valences; neither may leave a
-// triangle below quality 0.1 that is worse than the worst one before.
+// triangle below quality 0.3 that is worse than the worst one before.
 TEST(SliverGuard, CollapseAndValenceFlipsMakeNoNewSliver) {
     struct Case {
         const char* name;
@@ -262,7 +262,7 @@ TEST(SliverGuard, CollapseAndValenceFlipsMakeNoNewSliver) {
             swap_for_valence(c.mesh, nullptr);
         }
         EXPECT_NE(c.mesh.triangles, tris) << c.name << ": the pass did nothing";
-        EXPECT_GE(worst_quality(c.mesh), std::min(0.1, before)) << c.name;
+        EXPECT_GE(worst_quality(c.mesh), std::min(0.3, before)) << c.name;
         EXPECT_EQ(mesh_problem(c.mesh.vertices, c.mesh.triangles), "") << c.name;
         EXPECT_NEAR(total_area(c.mesh.vertices, c.mesh.triangles), area, 1e-12 * area) << c.name;
     }
