@@ -76,9 +76,12 @@ bool edge_crosses(const Vec3& A, const Vec3& B, const Vec3& C, const Vec3& P, co
 
 class Recovery {
 public:
-    Recovery(Delaunay3D& d) : d_(d), census_(d) {}
+    Recovery(Delaunay3D& d) : d_(d), census_(d), hint_(d.points.size(), NONE) {
+        for (std::size_t t = 0; t < d_.tets.size(); ++t)
+            if (d_.is_live(t)) note_hints(t);
+    }
 
-    bool recover(const Tri& tri);
+    bool recover(const Tri& tri) { return recover_by_cone(tri) || recover_by_cavity(tri); }
     bool exists(const Tri& t) const { return census_.has(face_key(t[0], t[1], t[2])); }
 
 private:
@@ -86,14 +89,170 @@ private:
     void add_to_cavity(std::size_t t) {
         if (member_.insert(t).second) cavity_.push_back(t);
     }
+    void note_hints(std::size_t t) {
+        for (std::size_t v : d_.tets[t].vertices)
+            if (v < hint_.size()) hint_[v] = t;
+    }
+    std::vector<std::size_t> star(std::size_t v);
+    bool try_cone(const Tri& tri, const std::vector<std::size_t>& region);
+    bool recover_by_cone(const Tri& tri);
+    bool recover_by_cavity(const Tri& tri);
+    void commit(const std::vector<std::size_t>& old, const std::vector<DelaunayTet>& fresh,
+                const std::vector<SideFace>& outside_faces);
 
     Delaunay3D& d_;
     FaceCensus census_;
+    std::vector<std::size_t> hint_;  // per vertex: a slot that held it when last seen
     std::vector<std::size_t> cavity_;
     std::unordered_set<std::size_t> member_;
 };
 
-bool Recovery::recover(const Tri& tri) {
+// The live slots (ghosts included) holding vertex v, found by walking
+// neighbour links from a slot known to hold it.
+std::vector<std::size_t> Recovery::star(std::size_t v) {
+    std::vector<std::size_t> out;
+    if (v >= hint_.size()) return out;
+    auto holds = [&](std::size_t t) {
+        if (!d_.is_live(t)) return false;
+        const auto& w = d_.tets[t].vertices;
+        return std::find(w.begin(), w.end(), v) != w.end();
+    };
+    std::size_t start = hint_[v];
+    if (start == NONE || !holds(start)) {
+        start = NONE;
+        for (std::size_t t = 0; t < d_.tets.size() && start == NONE; ++t)
+            if (holds(t)) start = t;
+        if (start == NONE) return out;
+        hint_[v] = start;
+    }
+    std::unordered_set<std::size_t> seen{start};
+    out.push_back(start);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        for (std::size_t n : d_.tets[out[i]].neighbors) {
+            if (n == NONE || seen.count(n) || !holds(n)) continue;
+            seen.insert(n);
+            out.push_back(n);
+        }
+    }
+    return out;
+}
+
+// Replaces `region` (a connected set of live slots) by the cone from one of
+// the target's vertices over the region's boundary faces that do not hold
+// it. The cone tiles the region exactly when the apex sees every such face
+// from its inner side (the region is star-shaped from the apex), which the
+// exact orientation of every new tetrahedron certifies; new hull faces must
+// keep every region vertex on their inner side. This covers the 2-3, 3-2,
+// 4-4 and hull 2-2 flips that restore a face whose diagonal was swapped.
+bool Recovery::try_cone(const Tri& tri, const std::vector<std::size_t>& region) {
+    const auto& P = d_.points;
+    std::unordered_set<std::size_t> in_region(region.begin(), region.end());
+    std::vector<SideFace> bnd;
+    std::vector<std::size_t> verts;
+    for (std::size_t t : region) {
+        const DelaunayTet& r = d_.tets[t];
+        for (std::size_t x : r.vertices)
+            if (x != NONE && std::find(verts.begin(), verts.end(), x) == verts.end()) verts.push_back(x);
+        for (int k = 0; k < 4; ++k) {
+            const std::size_t n = r.neighbors[k];
+            if (n != NONE && in_region.count(n)) continue;
+            bnd.push_back({n, tet_face(r, k)});
+        }
+    }
+    const FaceKey target = face_key(tri[0], tri[1], tri[2]);
+    for (std::size_t apex : tri) {
+        if (std::find(verts.begin(), verts.end(), apex) == verts.end()) continue;
+        std::vector<DelaunayTet> fresh;
+        bool ok = true, has_target = false;
+        for (const SideFace& f : bnd) {
+            const auto& g = f.face;
+            if (g[0] == apex || g[1] == apex || g[2] == apex) continue;
+            // The face is outward, so (g0, g2, g1, apex) is positive.
+            std::array<std::size_t, 4> v{g[0], g[2], g[1], apex};
+            DelaunayTet r;
+            if (v[0] == NONE || v[1] == NONE || v[2] == NONE) {
+                // Even permutation bringing infinity to the last place.
+                const int i = v[0] == NONE ? 0 : v[1] == NONE ? 1 : 2;
+                std::swap(v[i], v[3]);
+                std::swap(v[(i + 1) % 3], v[(i + 2) % 3]);
+                bool below = false;
+                for (std::size_t w : verts) {
+                    const double o = orient_3d(P[v[0]], P[v[1]], P[v[2]], P[w]);
+                    if (o > 0) ok = false;
+                    if (o < 0) below = true;
+                }
+                ok = ok && below;
+            } else {
+                ok = orient_3d(P[v[0]], P[v[1]], P[v[2]], P[v[3]]) > 0;
+            }
+            if (!ok) break;
+            r.vertices = v;
+            for (int k = 0; k < 4 && !has_target; ++k) has_target = key_of(tet_face(r, k)) == target;
+            fresh.push_back(r);
+        }
+        if (!ok || !has_target) continue;
+        commit(region, fresh, bnd);
+        return true;
+    }
+    return false;
+}
+
+bool Recovery::recover_by_cone(const Tri& tri) {
+    // Regions to re-cone: the slots around an edge of a slot that holds two
+    // of the target's vertices, and pairs of neighbouring slots that hold all
+    // three between them.
+    std::vector<std::size_t> near;
+    for (std::size_t v : tri)
+        for (std::size_t t : star(v)) near.push_back(t);
+    std::sort(near.begin(), near.end());
+    near.erase(std::unique(near.begin(), near.end()), near.end());
+    auto count_target = [&](const DelaunayTet& r) {
+        int n = 0;
+        for (std::size_t x : r.vertices) n += (x == tri[0] || x == tri[1] || x == tri[2]);
+        return n;
+    };
+    std::vector<std::pair<std::size_t, std::size_t>> edges;
+    std::vector<std::vector<std::size_t>> pairs;
+    for (std::size_t t : near) {
+        const DelaunayTet& r = d_.tets[t];
+        if (count_target(r) < 2) continue;
+        for (int i = 0; i < 4; ++i)
+            for (int j = i + 1; j < 4; ++j) {
+                std::size_t p = r.vertices[i], q = r.vertices[j];
+                if (p == NONE || q == NONE) continue;
+                if (p > q) std::swap(p, q);
+                edges.emplace_back(p, q);
+            }
+        for (std::size_t n : r.neighbors) {
+            if (n == NONE || !d_.is_live(n)) continue;
+            std::array<bool, 3> seen{};
+            for (const DelaunayTet* x : {&r, static_cast<const DelaunayTet*>(&d_.tets[n])})
+                for (std::size_t w : x->vertices)
+                    for (int k = 0; k < 3; ++k) seen[k] = seen[k] || w == tri[k];
+            if (seen[0] && seen[1] && seen[2]) pairs.push_back({std::min(t, n), std::max(t, n)});
+        }
+    }
+    std::sort(edges.begin(), edges.end());
+    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    for (const auto& [p, q] : edges) {
+        const bool tp = p == tri[0] || p == tri[1] || p == tri[2];
+        const bool tq = q == tri[0] || q == tri[1] || q == tri[2];
+        if (tp && tq) continue;  // a target edge: it stays
+        std::vector<std::size_t> ring;
+        for (std::size_t t : star(p)) {
+            const auto& w = d_.tets[t].vertices;
+            if (std::find(w.begin(), w.end(), q) != w.end()) ring.push_back(t);
+        }
+        if (ring.size() >= 2 && try_cone(tri, ring)) return exists(tri);
+    }
+    for (const auto& region : pairs)
+        if (try_cone(tri, region)) return exists(tri);
+    return false;
+}
+
+bool Recovery::recover_by_cavity(const Tri& tri) {
     const auto& P = d_.points;
     const std::size_t a = tri[0], b = tri[1], c = tri[2];
     const Vec3 &A = P[a], &B = P[b], &C = P[c];
@@ -230,24 +389,41 @@ bool Recovery::recover(const Tri& tri) {
         for (const Tet& t : *side) v_new += tet_abs_volume(P, t);
     if (v_old > 1e-15 && v_new < v_old - 1e-14) return false;
 
-    for (std::size_t t : cavity_) {
-        census_.add(d_.tets[t], -1);
-        d_.release_tet(t);
-    }
-    std::vector<std::size_t> fresh;
+    std::vector<DelaunayTet> fresh;
     for (const auto* side : {&rp.tets, &rn.tets}) {
         for (const Tet& t : *side) {
             DelaunayTet r;
             r.vertices = t;
-            const std::size_t id = d_.alloc_tet(r);
-            census_.add(d_.tets[id], 1);
-            fresh.push_back(id);
+            fresh.push_back(r);
         }
     }
-    // Inner links through a face map (each face of a sound cavity fill is
-    // shared by at most two new tetrahedra).
+    std::vector<SideFace> outside = pos_f;
+    outside.insert(outside.end(), neg_f.begin(), neg_f.end());
+    commit(cavity_, fresh, outside);
+    return exists(tri);
+}
+
+// Replaces the slots `old` by `fresh` (neighbour links ignored) and links
+// the new slots among themselves and to the slots across `outside_faces`.
+void Recovery::commit(const std::vector<std::size_t>& old, const std::vector<DelaunayTet>& fresh,
+                      const std::vector<SideFace>& outside_faces) {
+    for (std::size_t t : old) {
+        census_.add(d_.tets[t], -1);
+        d_.release_tet(t);
+    }
+    std::vector<std::size_t> ids;
+    for (const DelaunayTet& t : fresh) {
+        DelaunayTet r;
+        r.vertices = t.vertices;
+        const std::size_t id = d_.alloc_tet(r);
+        census_.add(d_.tets[id], 1);
+        note_hints(id);
+        ids.push_back(id);
+    }
+    // Inner links through a face map (each face of a sound fill is shared by
+    // at most two new tetrahedra).
     std::unordered_map<FaceKey, std::pair<std::size_t, int>, KeyHash> open;
-    for (std::size_t id : fresh) {
+    for (std::size_t id : ids) {
         for (int k = 0; k < 4; ++k) {
             const FaceKey fk = key_of(tet_face(d_.tets[id], k));
             auto it = open.find(fk);
@@ -259,24 +435,21 @@ bool Recovery::recover(const Tri& tri) {
             }
         }
     }
-    for (const auto* list : {&pos_f, &neg_f}) {
-        for (const SideFace& f : *list) {
-            const std::size_t t = f.outside;
-            if (t == NONE || !d_.is_live(t)) continue;
-            const FaceKey fk = key_of(f.face);
-            auto it = open.find(fk);
-            if (it == open.end()) continue;
-            const auto [n, k] = it->second;
-            d_.tets[n].neighbors[k] = t;
-            for (int j = 0; j < 4; ++j) {
-                if (key_of(tet_face(d_.tets[t], j)) == fk) {
-                    d_.tets[t].neighbors[j] = n;
-                    break;
-                }
+    for (const SideFace& f : outside_faces) {
+        const std::size_t t = f.outside;
+        if (t == NONE || !d_.is_live(t)) continue;
+        const FaceKey fk = key_of(f.face);
+        auto it = open.find(fk);
+        if (it == open.end()) continue;
+        const auto [n, k] = it->second;
+        d_.tets[n].neighbors[k] = t;
+        for (int j = 0; j < 4; ++j) {
+            if (key_of(tet_face(d_.tets[t], j)) == fk) {
+                d_.tets[t].neighbors[j] = n;
+                break;
             }
         }
     }
-    return exists(tri);
 }
 
 }  // namespace
@@ -393,11 +566,6 @@ RecoveryResult recover_faces(Delaunay3D& d, const std::vector<Tri>& tris) {
     std::vector<Tri> missing;
     for (const Tri& t : tris)
         if (!rec.exists(t)) missing.push_back(t);
-    if (missing.size() >= 21 && missing.size() > tris.size() / 10) {
-        res.faces_failed = missing.size();
-        res.failed_triangles = std::move(missing);
-        return res;
-    }
     for (const Tri& t : tris) {
         if (rec.exists(t)) continue;
         if (rec.recover(t)) {

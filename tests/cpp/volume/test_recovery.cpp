@@ -23,7 +23,7 @@ struct Shape {
     const char* name;
     testing::Surface surface;
     double h;
-    bool expect_all;  // false where coplanar diagonals differ (not recoverable)
+    bool expect_all;  // every missing triangle comes back
 };
 
 class RecoverShapes : public ::testing::TestWithParam<Shape> {};
@@ -31,16 +31,9 @@ class RecoverShapes : public ::testing::TestWithParam<Shape> {};
 TEST_P(RecoverShapes, RecoversFacesAndKeepsTheStoreSound) {
     const Shape& s = GetParam();
     Delaunay3D d(with_lattice(s.surface, s.h));
-    // Many missing triangles make the recovery give up at once; feed it at
-    // most 20 of them (plus the present ones) so the per-face path runs.
-    std::vector<Tri> tris;
+    const std::vector<Tri>& tris = s.surface.triangles;
     std::size_t missing = 0;
-    for (const Tri& t : s.surface.triangles) {
-        const bool there = face_exists_in_tets(d, t[0], t[1], t[2]);
-        if (!there && missing == 20) continue;
-        missing += !there;
-        tris.push_back(t);
-    }
+    for (const Tri& t : tris) missing += !face_exists_in_tets(d, t[0], t[1], t[2]);
     const auto res = recover_faces(d, tris);
     EXPECT_EQ(res.faces_failed, res.failed_triangles.size());
     EXPECT_EQ(check_delaunay3d(d, false), "");
@@ -56,11 +49,11 @@ TEST_P(RecoverShapes, RecoversFacesAndKeepsTheStoreSound) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, RecoverShapes,
-    ::testing::Values(Shape{"box", testing::box_surface({0, 0, 0}, {3, 2, 2}, 3), 0.6, false},
-                      Shape{"uv_sphere", testing::sphere_surface({0, 0, 0}, 1, 8, 12), 0.4, false},
-                      Shape{"bumpy_sphere", testing::bumpy_sphere({0, 0, 0}, 1, 10, 14), 0.35, false},
+    ::testing::Values(Shape{"box", testing::box_surface({0, 0, 0}, {3, 2, 2}, 3), 0.6, true},
+                      Shape{"uv_sphere", testing::sphere_surface({0, 0, 0}, 1, 8, 12), 0.4, true},
+                      Shape{"bumpy_sphere", testing::bumpy_sphere({0, 0, 0}, 1, 10, 14), 0.35, true},
                       Shape{"bumpy_sphere_fine", testing::bumpy_sphere({0, 0, 0}, 1, 16, 24), 0.2, false},
-                      Shape{"flat_box", testing::box_surface({0, 0, 0}, {4, 4, 0.5}, 4), 0.3, false}),
+                      Shape{"flat_box", testing::box_surface({0, 0, 0}, {4, 4, 0.5}, 4), 0.3, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Recovery, PiercedTriangleIsRecovered) {
@@ -97,29 +90,28 @@ TEST(Recovery, NothingMissingChangesNothing) {
     EXPECT_EQ(d.tets, before);
 }
 
-TEST(Recovery, ManyMissingGivesUpWithoutChange) {
+TEST(Recovery, ManyMissingAreAllAttempted) {
+    // A quarter of the triangles missing once made recovery give up without
+    // trying; each must now be tried, and the store must stay sound.
     const auto pts = testing::random_points(60, 4);
     Delaunay3D d(pts);
-    std::vector<Tri> present, absent;
-    for (std::size_t t = 0; t < d.tets.size() && present.size() < 75; ++t) {
+    std::vector<Tri> all;
+    for (std::size_t t = 0; t < d.tets.size() && all.size() < 75; ++t) {
         if (!d.is_live(t) || d.tets[t].is_ghost()) continue;
         const auto& v = d.tets[t].vertices;
-        present.push_back({v[0], v[1], v[2]});
+        all.push_back({v[0], v[1], v[2]});
     }
-    for (std::size_t i = 0; absent.size() < 25; ++i) {
+    for (std::size_t i = 0; all.size() < 100; ++i) {
         const Tri t{i % 60, (i * 7 + 1) % 60, (i * 13 + 2) % 60};
         if (t[0] != t[1] && t[1] != t[2] && t[0] != t[2] && !face_exists_in_tets(d, t[0], t[1], t[2]))
-            absent.push_back(t);
+            all.push_back(t);
     }
-    std::vector<Tri> all = present;
-    all.insert(all.end(), absent.begin(), absent.end());
-    ASSERT_EQ(all.size(), 100u);
-    const auto before = d.tets;
     const auto res = recover_faces(d, all);
-    EXPECT_EQ(res.faces_recovered, 0u);
-    EXPECT_EQ(res.faces_failed, 25u);
-    EXPECT_EQ(res.failed_triangles, absent);
-    EXPECT_EQ(d.tets, before);
+    EXPECT_GT(res.faces_recovered, 0u);
+    EXPECT_EQ(check_delaunay3d(d, false), "");
+    std::size_t present = 0;
+    for (const Tri& t : all) present += face_exists_in_tets(d, t[0], t[1], t[2]);
+    EXPECT_EQ(present + res.faces_failed, all.size());
 }
 
 TEST(Recovery, SideWithoutVerticesSucceedsOnlyWhenItHasNoFaces) {
