@@ -83,6 +83,7 @@ public:
 
     bool recover(const Tri& tri) { return recover_by_cone(tri) || recover_by_cavity(tri); }
     bool exists(const Tri& t) const { return census_.has(face_key(t[0], t[1], t[2])); }
+    bool recover_by_cone(const Tri& tri);
 
 private:
     bool in_cavity(std::size_t t) const { return member_.count(t) != 0; }
@@ -95,7 +96,6 @@ private:
     }
     std::vector<std::size_t> star(std::size_t v);
     bool try_cone(const Tri& tri, const std::vector<std::size_t>& region);
-    bool recover_by_cone(const Tri& tri);
     bool recover_by_cavity(const Tri& tri);
     void commit(const std::vector<std::size_t>& old, const std::vector<DelaunayTet>& fresh,
                 const std::vector<SideFace>& outside_faces);
@@ -491,7 +491,23 @@ SideResult delaunize_cavity_side(const std::vector<Vec3>& P, const Tri& target,
     std::vector<Vec3> lp;
     lp.reserve(local.size());
     for (std::size_t g : local) lp.push_back(P[g]);
-    const Delaunay3D sub(std::move(lp));
+    Delaunay3D sub(std::move(lp));
+    // Cospherical points let the private tetrahedralisation pick the other
+    // diagonal of a flat quad the side must keep; flip it back.
+    {
+        Recovery fix(sub);
+        auto repair = [&](const std::array<std::size_t, 3>& f) {
+            Tri lt;
+            for (int k = 0; k < 3; ++k) {
+                const auto it = index.find(f[k]);
+                if (it == index.end()) return;
+                lt[k] = it->second;
+            }
+            if (!fix.exists(lt)) fix.recover_by_cone(lt);
+        };
+        for (const SideFace& f : side_faces) repair(f.face);
+        repair(tgt);
+    }
     std::vector<Tet> tets = sub.extract_tets();
     if (tets.empty()) return res;
     for (Tet& t : tets)

@@ -176,6 +176,11 @@ VolumeOutput mesh_volume_delaunay(const VolumeInput& in) {
     if (rec.faces_recovered > 0 && kept.size() >= 2) remove_overlaps(points, kept);
     orient_positive_swap_last(points, kept);
     improve_mesh(points, kept, n_b, in.boundary_vertices, in.boundary_triangles, 10, h);
+    // Where a boundary triangle stayed missing, flips and splits near it can
+    // produce tetrahedra across it; no output tetrahedron may have its
+    // centroid outside, so the inside test runs again (dropping tetrahedra
+    // keeps the rest conforming and positively oriented).
+    if (rec.faces_failed > 0) kept = filter_tets_inside_boundary(kept, points, bvh);
 
     VolumeOutput out;
     out.interior_vertices.assign(points.begin() + static_cast<std::ptrdiff_t>(n_b), points.end());

@@ -160,10 +160,11 @@ TEST_P(Corpus, ValidConformingInsideAndRepeatable) {
                 s.name, out.tetrahedra.size(), out.interior_vertices.size(),
                 out.boundary_recovery_stats.faces_recovered, out.boundary_recovery_stats.faces_failed, vol,
                 enclosed);
-    // Tetrahedra may cross a boundary triangle that was not recovered; with
-    // every triangle present the mesh fills exactly the enclosed volume.
+    // No centroid outside, whatever recovery achieved. Tetrahedra may cross
+    // a boundary triangle that was not recovered; with every triangle present
+    // the mesh fills exactly the enclosed volume.
+    EXPECT_EQ(outside, 0u);
     if (out.boundary_recovery_stats.faces_failed == 0 || s.planar_faces) {
-        EXPECT_EQ(outside, 0u);
         EXPECT_NEAR(vol, enclosed, 1e-9 * std::max(1.0, enclosed));
     }
     const auto again = mesh_volume(in);
