@@ -81,6 +81,47 @@ TEST(Recovery, PiercedTriangleIsRecovered) {
     EXPECT_NEAR(after, before, 1e-9);
 }
 
+TEST(Recovery, SwappedDiagonalIsFlippedBack) {
+    // A quad a-b-c-d whose two boundary triangles share the diagonal the
+    // Delaunay step did not choose: nothing pierces either triangle, so only
+    // a flip of the other diagonal brings them back.
+    struct Case {
+        const char* name;
+        double lift;   // height of c above the plane of a, b, d
+        bool below;    // an apex under the quad too (interior quad, not hull)
+        Vec3 top, bottom;  // apexes (bottom unused on the hull); a low top apex keeps the fold out
+    };
+    const Case cases[] = {{"flat interior quad (4-4)", 0.0, true, {0.4, 0.6, 1}, {0.6, 0.4, -1}},
+                          {"flat hull quad (hull 2-2)", 0.0, false, {0.4, 0.6, 1}, {}},
+                          {"folded interior quad (2-3 / 3-2)", 0.05, true, {0.4, 0.6, 0.4}, {1.8, 0.4, -0.4}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Vec3> pts = {{0, 0, 0}, {1, 0, 0}, {1, 1, c.lift}, {0, 1, 0}, c.top};
+        if (c.below) pts.push_back(c.bottom);
+        Delaunay3D d(pts);
+        const std::vector<Tri> diag02 = {{0, 1, 2}, {0, 2, 3}}, diag13 = {{0, 1, 3}, {1, 2, 3}};
+        const bool has02 = face_exists_in_tets(d, 0, 1, 2) && face_exists_in_tets(d, 0, 2, 3);
+        const bool has13 = face_exists_in_tets(d, 0, 1, 3) && face_exists_in_tets(d, 1, 2, 3);
+        ASSERT_NE(has02, has13);
+        const std::vector<Tri>& want = has02 ? diag13 : diag02;
+        double before = 0;
+        for (const Tet& t : d.extract_tets())
+            before += predicates3d::orient_3d(pts[t[0]], pts[t[1]], pts[t[2]], pts[t[3]]);
+        const auto res = recover_faces(d, want);
+        EXPECT_EQ(res.faces_failed, 0u);
+        EXPECT_EQ(res.faces_recovered, 1u);  // the second comes with the first
+        for (const Tri& t : want) EXPECT_TRUE(face_exists_in_tets(d, t[0], t[1], t[2]));
+        EXPECT_EQ(check_delaunay3d(d, false), "");
+        double after = 0;
+        for (const Tet& t : d.extract_tets()) {
+            const double o = predicates3d::orient_3d(pts[t[0]], pts[t[1]], pts[t[2]], pts[t[3]]);
+            EXPECT_GT(o, 0);
+            after += o;
+        }
+        EXPECT_NEAR(after, before, 1e-12);
+    }
+}
+
 TEST(Recovery, NothingMissingChangesNothing) {
     Delaunay3D d({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}});
     const auto before = d.tets;
