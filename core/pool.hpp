@@ -5,11 +5,13 @@
 // order; a task's exception reaches the caller.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <stdexcept>
 #include <vector>
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
@@ -53,9 +55,17 @@ template <class T, class F>
 std::vector<T> parallel_map(std::size_t n, F&& f) {
     std::vector<T> out(n);
     if (n == 0) return out;
+    // The join inside oneTBB already orders the workers' writes before the
+    // return; the counter states that order where ThreadSanitizer can see it
+    // (the distribution's oneTBB is not instrumented), at one atomic per chunk.
+    std::atomic<std::size_t> chunks_done{0};
     arena().execute([&] {
-        tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) { out[i] = f(i); });
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
+            for (std::size_t i = r.begin(); i != r.end(); ++i) out[i] = f(i);
+            chunks_done.fetch_add(1, std::memory_order_release);
+        });
     });
+    (void)chunks_done.load(std::memory_order_acquire);
     return out;
 }
 
@@ -75,10 +85,23 @@ std::vector<std::size_t> parallel_filter(std::size_t n, F&& keep) {
 class Scope {
 public:
     explicit Scope(tbb::task_group& group) : group_(group) {}
-    void spawn(std::function<void()> task) { group_.run(std::move(task)); }
+    void spawn(std::function<void()> task) {
+        group_.run([this, task = std::move(task)] {
+            // Released even when the task throws, so the waiter sees all of
+            // its writes (see parallel_map on why this is spelt out).
+            struct Done {
+                std::atomic<std::size_t>& n;
+                ~Done() { n.fetch_add(1, std::memory_order_release); }
+            } done{finished_};
+            task();
+        });
+    }
+    // Acquires what every finished task released; called after the wait.
+    void settle() const { (void)finished_.load(std::memory_order_acquire); }
 
 private:
     tbb::task_group& group_;
+    std::atomic<std::size_t> finished_{0};
 };
 
 template <class Body>
@@ -90,9 +113,16 @@ void scope(Body&& body) {
             body(s);
         } catch (...) {
             group.wait();
+            s.settle();
             throw;
         }
-        group.wait();
+        try {
+            group.wait();
+        } catch (...) {
+            s.settle();
+            throw;
+        }
+        s.settle();
     });
 }
 
