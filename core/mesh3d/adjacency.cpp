@@ -140,4 +140,18 @@ std::size_t find_representative(std::vector<std::size_t>& merged_into, std::size
     return r;
 }
 
+std::vector<Tri> rebuild_merged(const std::vector<Tri>& tris, const std::vector<char>& removed,
+                                std::vector<std::size_t>& merged_into) {
+    std::vector<Tri> rebuilt;
+    rebuilt.reserve(tris.size());
+    for (std::size_t t = 0; t < tris.size(); ++t) {
+        if (removed[t]) continue;
+        Tri rc;
+        for (std::size_t k = 0; k < 3; ++k) rc[k] = find_representative(merged_into, tris[t][k]);
+        if (rc[0] == rc[1] || rc[1] == rc[2] || rc[0] == rc[2]) continue;
+        rebuilt.push_back(rc);
+    }
+    return rebuilt;
+}
+
 }  // namespace tessara::mesh3d

@@ -240,16 +240,7 @@ std::size_t collapse_phase(std::vector<Vec3>& V, std::vector<Tri>& T, std::vecto
         ++collapses;
     }
 
-    std::vector<Tri> rebuilt;
-    rebuilt.reserve(T.size());
-    for (std::size_t t = 0; t < T.size(); ++t) {
-        if (dead[t]) continue;
-        Tri rc;
-        for (std::size_t k = 0; k < 3; ++k) rc[k] = find_representative(merged, T[t][k]);
-        if (rc[0] == rc[1] || rc[1] == rc[2] || rc[0] == rc[2]) continue;
-        rebuilt.push_back(rc);
-    }
-    T = std::move(rebuilt);
+    T = rebuild_merged(T, dead, merged);
     return collapses;
 }
 

@@ -151,16 +151,7 @@ std::size_t periodic_pass(std::vector<Vec3>& V, std::vector<Tri>& T, double coll
     }
     if (collapses == 0) return 0;
 
-    std::vector<Tri> rebuilt;
-    rebuilt.reserve(T.size());
-    for (std::size_t t = 0; t < T.size(); ++t) {
-        if (removed[t]) continue;
-        Tri rc;
-        for (std::size_t k = 0; k < 3; ++k) rc[k] = find_representative(merged, T[t][k]);
-        if (rc[0] == rc[1] || rc[1] == rc[2] || rc[0] == rc[2]) continue;
-        rebuilt.push_back(rc);
-    }
-    T = std::move(rebuilt);
+    T = rebuild_merged(T, removed, merged);
     if (!compact(V, T, nullptr)) V.clear();
     return collapses;
 }
