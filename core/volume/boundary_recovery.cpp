@@ -76,7 +76,8 @@ bool edge_crosses(const Vec3& A, const Vec3& B, const Vec3& C, const Vec3& P, co
 
 class Recovery {
 public:
-    Recovery(Delaunay3D& d) : d_(d), census_(d), hint_(d.points.size(), NONE) {
+    Recovery(Delaunay3D& d)
+        : d_(d), census_(d), hint_(d.points.size(), NONE), budget_(200.0 * double(d.tets.size()) + 1e7) {
         for (std::size_t t = 0; t < d_.tets.size(); ++t)
             if (d_.is_live(t)) note_hints(t);
     }
@@ -105,6 +106,12 @@ private:
     std::vector<std::size_t> hint_;  // per vertex: a slot that held it when last seen
     std::vector<std::size_t> cavity_;
     std::unordered_set<std::size_t> member_;
+    // Work of the cavity method over the whole call (slots scanned plus
+    // cavity tetrahedra re-triangulated): past the budget only the local
+    // flips are tried, so recovery ends in time near-linear in the store
+    // however many triangles are missing.
+    double work_ = 0;
+    double budget_;
 };
 
 // The live slots (ghosts included) holding vertex v, found by walking
@@ -253,6 +260,8 @@ bool Recovery::recover_by_cone(const Tri& tri) {
 }
 
 bool Recovery::recover_by_cavity(const Tri& tri) {
+    if (work_ > budget_) return false;
+    work_ += double(d_.tets.size());
     const auto& P = d_.points;
     const std::size_t a = tri[0], b = tri[1], c = tri[2];
     const Vec3 &A = P[a], &B = P[b], &C = P[c];
@@ -322,6 +331,8 @@ bool Recovery::recover_by_cavity(const Tri& tri) {
     SideResult rp, rn;
     for (;;) {
         if (cavity_.size() > limit) return false;
+        work_ += 20.0 * double(cavity_.size());
+        if (work_ > budget_) return false;
         pos_v.clear();
         neg_v.clear();
         pos_f.clear();

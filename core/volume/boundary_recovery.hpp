@@ -1,10 +1,20 @@
-// Boundary recovery by cavity re-triangulation, without Steiner points: the
-// tetrahedra a missing boundary triangle cuts are removed, the cavity is
-// split by the triangle's plane and each side is re-tetrahedralised with a
-// private Delaunay3D whose tetrahedra are flood-filled from the triangle,
-// growing the cavity when a side cannot reproduce its boundary faces.
-// Limits: a cavity may grow to max(20, slots / 4) tetrahedra and 50 attempts
-// per triangle; a triangle that cannot be recovered is counted, not raised.
+// Boundary recovery without Steiner points, in two stages per missing
+// triangle. First local flips: the slots around an edge that blocks the
+// triangle (or two neighbouring slots holding its three vertices) are
+// replaced by the cone from one of the triangle's vertices, accepted only
+// when exact orientation certifies every new tetrahedron (this is the 2-3,
+// 3-2, 4-4 or hull 2-2 flip that undoes a swapped diagonal). Otherwise
+// cavity re-triangulation: the tetrahedra a missing boundary triangle cuts
+// are removed, the cavity is split by the triangle's plane and each side is
+// re-tetrahedralised with a private Delaunay3D whose tetrahedra are
+// flood-filled from the triangle, growing the cavity when a side cannot
+// reproduce its boundary faces.
+// Limits: every missing triangle is tried; a cavity may grow to
+// max(20, slots / 4) tetrahedra and 50 attempts per triangle, and the cavity
+// stage shares one work budget (about 200 x slots) over the call. Large
+// triangles with lattice points close on both sides, and triangles whose
+// vertices coincide with other vertices, may stay missing; they are counted,
+// not raised.
 #pragma once
 
 #include <array>
