@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -83,6 +84,14 @@ public:
     }
 
     bool recover(const Tri& tri) { return recover_by_cone(tri) || recover_by_cavity(tri); }
+    // Boundary triangles whose edges and faces the flips must not remove.
+    void protect(const std::vector<Tri>& tris) {
+        for (const Tri& t : tris) {
+            kept_faces_.insert(face_key(t[0], t[1], t[2]));
+            for (int i = 0; i < 3; ++i)
+                kept_edges_.insert({std::min(t[i], t[(i + 1) % 3]), std::max(t[i], t[(i + 1) % 3])});
+        }
+    }
     bool exists(const Tri& t) const { return census_.has(face_key(t[0], t[1], t[2])); }
     bool recover_by_cone(const Tri& tri);
 
@@ -112,6 +121,8 @@ private:
     // however many triangles are missing.
     double work_ = 0;
     double budget_;
+    std::unordered_set<FaceKey, KeyHash> kept_faces_;
+    std::set<std::pair<std::size_t, std::size_t>> kept_edges_;
 };
 
 // The live slots (ghosts included) holding vertex v, found by walking
@@ -236,7 +247,10 @@ bool Recovery::recover_by_cone(const Tri& tri) {
             for (const DelaunayTet* x : {&r, static_cast<const DelaunayTet*>(&d_.tets[n])})
                 for (std::size_t w : x->vertices)
                     for (int k = 0; k < 3; ++k) seen[k] = seen[k] || w == tri[k];
-            if (seen[0] && seen[1] && seen[2]) pairs.push_back({std::min(t, n), std::max(t, n)});
+            if (!seen[0] || !seen[1] || !seen[2]) continue;
+            const auto shared = shared_face_indices(r, d_.tets[n]);
+            if (!shared || kept_faces_.count(key_of(tet_face(r, shared->first)))) continue;
+            pairs.push_back({std::min(t, n), std::max(t, n)});
         }
     }
     std::sort(edges.begin(), edges.end());
@@ -247,12 +261,20 @@ bool Recovery::recover_by_cone(const Tri& tri) {
         const bool tp = p == tri[0] || p == tri[1] || p == tri[2];
         const bool tq = q == tri[0] || q == tri[1] || q == tri[2];
         if (tp && tq) continue;  // a target edge: it stays
+        if (kept_edges_.count({p, q})) continue;  // a boundary edge: it stays
         std::vector<std::size_t> ring;
         for (std::size_t t : star(p)) {
             const auto& w = d_.tets[t].vertices;
             if (std::find(w.begin(), w.end(), q) != w.end()) ring.push_back(t);
         }
         if (ring.size() >= 2 && try_cone(tri, ring)) return exists(tri);
+        // On a hull that is strictly convex at p-q the target lies under
+        // the hull faces: re-cone only the finite slots, keeping the hull
+        // (this adds the flat tetrahedron between the two diagonals).
+        std::vector<std::size_t> finite;
+        for (std::size_t t : ring)
+            if (!d_.tets[t].is_ghost()) finite.push_back(t);
+        if (!finite.empty() && finite.size() < ring.size() && try_cone(tri, finite)) return exists(tri);
     }
     for (const auto& region : pairs)
         if (try_cone(tri, region)) return exists(tri);
@@ -590,6 +612,7 @@ RecoveryResult recover_faces(Delaunay3D& d, const std::vector<Tri>& tris) {
             if (v >= d.points.size()) throw std::out_of_range("boundary triangle index out of range");
     RecoveryResult res;
     Recovery rec(d);
+    rec.protect(tris);
     std::vector<Tri> missing;
     for (const Tri& t : tris)
         if (!rec.exists(t)) missing.push_back(t);

@@ -3,7 +3,10 @@
 // triangle (or two neighbouring slots holding its three vertices) are
 // replaced by the cone from one of the triangle's vertices, accepted only
 // when exact orientation certifies every new tetrahedron (this is the 2-3,
-// 3-2, 4-4 or hull 2-2 flip that undoes a swapped diagonal). Otherwise
+// 3-2, 4-4 or hull 2-2 flip that undoes a swapped diagonal; where the hull
+// is strictly convex across the diagonal only its finite slots are re-coned,
+// adding the flat tetrahedron between both diagonals). Boundary edges and
+// faces are never flipped away. Otherwise
 // cavity re-triangulation: the tetrahedra a missing boundary triangle cuts
 // are removed, the cavity is split by the triangle's plane and each side is
 // re-tetrahedralised with a private Delaunay3D whose tetrahedra are

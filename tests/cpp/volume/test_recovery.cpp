@@ -51,6 +51,9 @@ INSTANTIATE_TEST_SUITE_P(
     Shapes, RecoverShapes,
     ::testing::Values(Shape{"box", testing::box_surface({0, 0, 0}, {3, 2, 2}, 3), 0.6, true},
                       Shape{"uv_sphere", testing::sphere_surface({0, 0, 0}, 1, 8, 12), 0.4, true},
+                      // Quads flat only up to rounding: the hull keeps its
+                      // convex diagonal, the other comes back under it.
+                      Shape{"uv_sphere_fine", testing::sphere_surface({0, 0, 0}, 1, 12, 18), 0.3, true},
                       Shape{"bumpy_sphere", testing::bumpy_sphere({0, 0, 0}, 1, 10, 14), 0.35, true},
                       Shape{"bumpy_sphere_fine", testing::bumpy_sphere({0, 0, 0}, 1, 16, 24), 0.2, false},
                       Shape{"flat_box", testing::box_surface({0, 0, 0}, {4, 4, 0.5}, 4), 0.3, true}),
@@ -87,17 +90,17 @@ TEST(Recovery, SwappedDiagonalIsFlippedBack) {
     // a flip of the other diagonal brings them back.
     struct Case {
         const char* name;
-        double lift;   // height of c above the plane of a, b, d
-        bool below;    // an apex under the quad too (interior quad, not hull)
-        Vec3 top, bottom;  // apexes (bottom unused on the hull); a low top apex keeps the fold out
+        double lift;                // height of c above the plane of a, b, d
+        std::vector<Vec3> others;   // apexes; a low one keeps the fold out of the Delaunay step
     };
-    const Case cases[] = {{"flat interior quad (4-4)", 0.0, true, {0.4, 0.6, 1}, {0.6, 0.4, -1}},
-                          {"flat hull quad (hull 2-2)", 0.0, false, {0.4, 0.6, 1}, {}},
-                          {"folded interior quad (2-3 / 3-2)", 0.05, true, {0.4, 0.6, 0.4}, {1.8, 0.4, -0.4}}};
+    const Case cases[] = {
+        {"flat interior quad (4-4)", 0.0, {{0.4, 0.6, 1}, {0.6, 0.4, -1}}},
+        {"flat hull quad (hull 2-2)", 0.0, {{0.4, 0.6, 1}}},
+        {"folded interior quad (2-3 / 3-2)", 0.05, {{0.4, 0.6, 0.4}, {1.8, 0.4, -0.4}}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<Vec3> pts = {{0, 0, 0}, {1, 0, 0}, {1, 1, c.lift}, {0, 1, 0}, c.top};
-        if (c.below) pts.push_back(c.bottom);
+        std::vector<Vec3> pts = {{0, 0, 0}, {1, 0, 0}, {1, 1, c.lift}, {0, 1, 0}};
+        pts.insert(pts.end(), c.others.begin(), c.others.end());
         Delaunay3D d(pts);
         const std::vector<Tri> diag02 = {{0, 1, 2}, {0, 2, 3}}, diag13 = {{0, 1, 3}, {1, 2, 3}};
         const bool has02 = face_exists_in_tets(d, 0, 1, 2) && face_exists_in_tets(d, 0, 2, 3);
