@@ -75,6 +75,8 @@ bool edge_crosses(const Vec3& A, const Vec3& B, const Vec3& C, const Vec3& P, co
     return u >= -1e-10 && u <= 1.0000000001 && v >= -1e-10 && u + v <= 1.0000000001 && t > 1e-6 && t < 0.999999;
 }
 
+bool tiles_exactly(const std::vector<DelaunayTet>& fresh, const std::vector<SideFace>& boundary);
+
 class Recovery {
 public:
     Recovery(Delaunay3D& d)
@@ -208,7 +210,7 @@ bool Recovery::try_cone(const Tri& tri, const std::vector<std::size_t>& region) 
             for (int k = 0; k < 4 && !has_target; ++k) has_target = key_of(tet_face(r, k)) == target;
             fresh.push_back(r);
         }
-        if (!ok || !has_target) continue;
+        if (!ok || !has_target || !tiles_exactly(fresh, bnd)) continue;
         commit(region, fresh, bnd);
         return true;
     }
@@ -432,8 +434,31 @@ bool Recovery::recover_by_cavity(const Tri& tri) {
     }
     std::vector<SideFace> outside = pos_f;
     outside.insert(outside.end(), neg_f.begin(), neg_f.end());
+    if (!tiles_exactly(fresh, outside)) return false;
     commit(cavity_, fresh, outside);
     return exists(tri);
+}
+
+// The new tetrahedra fill the removed ones exactly (given that all are
+// positively oriented) when each boundary face of the removed set is a face
+// of exactly one new tetrahedron and every other face of a new tetrahedron
+// is shared by exactly two. The side fills are only checked for volume
+// loss, so an overlapping fill would otherwise be committed and leave
+// one-sided neighbour links.
+bool tiles_exactly(const std::vector<DelaunayTet>& fresh, const std::vector<SideFace>& boundary) {
+    std::unordered_map<FaceKey, int, KeyHash> count;
+    for (const DelaunayTet& t : fresh)
+        for (int k = 0; k < 4; ++k) ++count[key_of(tet_face(t, k))];
+    std::unordered_set<FaceKey, KeyHash> outer;
+    for (const SideFace& f : boundary) {
+        const FaceKey k = key_of(f.face);
+        if (!outer.insert(k).second) return false;
+        const auto it = count.find(k);
+        if (it == count.end() || it->second != 1) return false;
+    }
+    for (const auto& [k, n] : count)
+        if (n != 2 && !(n == 1 && outer.count(k))) return false;
+    return true;
 }
 
 // Replaces the slots `old` by `fresh` (neighbour links ignored) and links

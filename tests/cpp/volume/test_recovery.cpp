@@ -56,7 +56,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Shape{"uv_sphere_fine", testing::sphere_surface({0, 0, 0}, 1, 12, 18), 0.3, true},
                       Shape{"bumpy_sphere", testing::bumpy_sphere({0, 0, 0}, 1, 10, 14), 0.35, true},
                       Shape{"bumpy_sphere_fine", testing::bumpy_sphere({0, 0, 0}, 1, 16, 24), 0.2, false},
-                      Shape{"flat_box", testing::box_surface({0, 0, 0}, {4, 4, 0.5}, 4), 0.3, true}),
+                      Shape{"flat_box", testing::box_surface({0, 0, 0}, {4, 4, 0.5}, 4), 0.3, true},
+                      // Some side fills here overlap their neighbours; they
+                      // must be refused, not committed.
+                      Shape{"torus", testing::torus_surface(2, 0.7, 24, 12), 0.35, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Recovery, PiercedTriangleIsRecovered) {
