@@ -94,12 +94,24 @@ void remove_overlaps(const std::vector<Vec3>& P, std::vector<Tet>& kept) {
     const double cell = 2 * longest[longest.size() / 2];
     if (!(cell > 0) || !std::isfinite(cell)) return;
     const double inv = 1.0 / cell;
-    std::vector<Vec3> cen(n);
+    std::vector<Vec3> cen(n), lo(n), hi(n);
     std::vector<double> vol(n);
     for (std::size_t i = 0; i < n; ++i) {
         cen[i] = tet_centroid(kept[i], P);
         vol[i] = std::fabs(signed_volume(P, kept[i]));
+        lo[i] = hi[i] = P[kept[i][0]];
+        for (int k = 1; k < 4; ++k) {
+            const Vec3& q = P[kept[i][k]];
+            lo[i] = {std::min(lo[i].x, q.x), std::min(lo[i].y, q.y), std::min(lo[i].z, q.z)};
+            hi[i] = {std::max(hi[i].x, q.x), std::max(hi[i].y, q.y), std::max(hi[i].z, q.z)};
+        }
     }
+    // A point strictly inside a tetrahedron lies in its bounding box: the
+    // box test spares the exact orientations for almost every pair.
+    auto contains = [&](std::size_t t, const Vec3& c) {
+        return c.x >= lo[t].x && c.x <= hi[t].x && c.y >= lo[t].y && c.y <= hi[t].y && c.z >= lo[t].z &&
+               c.z <= hi[t].z && point_in_tet(c, kept[t], P);
+    };
     auto cell_of = [&](double x) {
         const double f = std::floor(x * inv);
         return static_cast<std::int64_t>(std::clamp(f, -4e18, 4e18));
@@ -132,7 +144,7 @@ void remove_overlaps(const std::vector<Vec3>& P, std::vector<Tet>& kept) {
                         if (removed[i]) continue;
                         for (std::size_t j : it->second) {
                             if (j <= i || removed[j]) continue;
-                            if (point_in_tet(cen[i], kept[j], P) || point_in_tet(cen[j], kept[i], P)) {
+                            if (contains(j, cen[i]) || contains(i, cen[j])) {
                                 if (!(vol[i] >= vol[j])) removed[j] = 1;
                                 else removed[i] = 1;
                             }
