@@ -263,6 +263,20 @@ Triangulation::Location Triangulation::classify(FaceHandle f, const double* p) c
         if (!(o >= 0)) return {};
         if (o == 0) zeros |= 1 << i;
     }
+    return location_from_zeros(f, zeros);
+}
+
+Triangulation::Location Triangulation::locate_by_scan(const double* p) const {
+    for (FaceHandle f = 0; f < faces_.size(); ++f) {
+        const Location loc = classify(f, p);
+        if (loc.where != Where::Failed) return loc;
+    }
+    return {};
+}
+
+// Where p lies in face f, from the mask of its edges whose line holds p
+// (bit i: the edge opposite v[i]); a mask naming all three edges is no place.
+Triangulation::Location Triangulation::location_from_zeros(FaceHandle f, int zeros) {
     switch (zeros) {
         case 0: return {Where::Inside, f, 0};
         case 1: return {Where::OnEdge, f, 0};
@@ -273,14 +287,6 @@ Triangulation::Location Triangulation::classify(FaceHandle f, const double* p) c
         case 3: return {Where::OnVertex, f, 2};
         default: return {};
     }
-}
-
-Triangulation::Location Triangulation::locate_by_scan(const double* p) const {
-    for (FaceHandle f = 0; f < faces_.size(); ++f) {
-        const Location loc = classify(f, p);
-        if (loc.where != Where::Failed) return loc;
-    }
-    return {};
 }
 
 FaceHandle Triangulation::locate_face(Uv p, FaceHandle hint) const {
@@ -334,16 +340,8 @@ Triangulation::Location Triangulation::locate(const double* p, FaceHandle start)
             f = next;
             continue;
         }
-        switch (zeros) {
-            case 0: return {Where::Inside, f, 0};
-            case 1: return {Where::OnEdge, f, 0};
-            case 2: return {Where::OnEdge, f, 1};
-            case 4: return {Where::OnEdge, f, 2};
-            case 6: return {Where::OnVertex, f, 0};
-            case 5: return {Where::OnVertex, f, 1};
-            case 3: return {Where::OnVertex, f, 2};
-            default: return locate_by_scan(p);
-        }
+        const Location loc = location_from_zeros(f, zeros);
+        return loc.where == Where::Failed ? locate_by_scan(p) : loc;
     }
     return locate_by_scan(p);
 }

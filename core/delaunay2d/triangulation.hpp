@@ -155,6 +155,7 @@ private:
     FaceHandle walk_start(const double* p) const;
     Location locate_by_scan(const double* p) const;
     Location classify(FaceHandle f, const double* p) const;
+    static Location location_from_zeros(FaceHandle f, int zeros);
 
     VertexHandle insert_on_line(const std::array<double, 2>& p);
     void build_from_line(VertexHandle apex);

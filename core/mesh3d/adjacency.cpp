@@ -140,6 +140,15 @@ std::size_t find_representative(std::vector<std::size_t>& merged_into, std::size
     return r;
 }
 
+std::vector<std::vector<std::size_t>> vertex_triangle_sets(const Adjacency& adj, std::size_t n) {
+    std::vector<std::vector<std::size_t>> sets(n);
+    for (std::size_t v = 0; v < n; ++v) {
+        const auto s = vert_tris(adj, v);
+        sets[v].assign(s.begin(), s.end());
+    }
+    return sets;
+}
+
 std::vector<Tri> rebuild_merged(const std::vector<Tri>& tris, const std::vector<char>& removed,
                                 std::vector<std::size_t>& merged_into) {
     std::vector<Tri> rebuilt;

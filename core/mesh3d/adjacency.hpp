@@ -105,6 +105,10 @@ inline double distance(const Vec3& p, const Vec3& q) { return norm(sub(p, q)); }
 // entries only ever point from a removed vertex to a survivor).
 std::size_t find_representative(std::vector<std::size_t>& merged_into, std::size_t v);
 
+// Per vertex, the triangles around it: the starting sets of the collapse
+// passes, which merge them as vertices merge.
+std::vector<std::vector<std::size_t>> vertex_triangle_sets(const Adjacency& adj, std::size_t n);
+
 // The triangles not marked removed, with every corner replaced by its
 // representative; triangles that a merge made degenerate are dropped.
 std::vector<Tri> rebuild_merged(const std::vector<Tri>& tris, const std::vector<char>& removed,

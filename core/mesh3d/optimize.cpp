@@ -125,11 +125,7 @@ std::size_t collapse_phase(std::vector<Vec3>& V, std::vector<Tri>& T, std::vecto
     // Triangles whose representative corners hold v, for every surviving v
     // (dead ones are pruned lazily); merged into the survivor's set on every
     // collapse so no triangle around a survivor is ever missed.
-    std::vector<std::vector<std::size_t>> sets(n);
-    for (std::size_t v = 0; v < n; ++v) {
-        const auto s = vert_tris(adj, v);
-        sets[v].assign(s.begin(), s.end());
-    }
+    std::vector<std::vector<std::size_t>> sets = vertex_triangle_sets(adj, n);
 
     struct Candidate {
         double length;

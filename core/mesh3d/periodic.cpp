@@ -57,11 +57,7 @@ std::size_t periodic_pass(std::vector<Vec3>& V, std::vector<Tri>& T, double coll
     std::vector<char> removed(T.size(), 0);
     // Kept current through merges: every live triangle whose representative
     // corners hold v is in sets[v] for each surviving v.
-    std::vector<std::vector<std::size_t>> sets(n);
-    for (std::size_t v = 0; v < n; ++v) {
-        const auto s = vert_tris(adj, v);
-        sets[v].assign(s.begin(), s.end());
-    }
+    std::vector<std::vector<std::size_t>> sets = vertex_triangle_sets(adj, n);
     std::vector<std::size_t> stamp(T.size(), NONE);
     std::vector<std::size_t> around, shared, na, nbv, common, opposite;
     std::vector<Tri> new_keys;
