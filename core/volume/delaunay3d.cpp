@@ -5,6 +5,12 @@
 #include <cstdint>
 #include <limits>
 #include <sstream>
+#include <stdexcept>
+#include <cstdlib>
+#include <new>
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 #include "core/volume/keys.hpp"
 #include "core/volume/predicates3d.hpp"
@@ -134,14 +140,47 @@ struct FarthestPair {
 
     // `ids`: the candidate points (finite ones), ascending.
     void run(const std::vector<std::size_t>& ids) {
-        order = ids;
-        if (order.size() < 2) return;
+        if (ids.size() < 2) return;
         ba = ids[0];
         bb = ids[1];
+        // A lower bound on the answer, from an actual pair: the points
+        // extreme along the axes and the diagonals. Both ends of the
+        // farthest pair are at least that far apart, so only points whose
+        // box bound reaches it can belong to the pair.
+        static constexpr int DIRS[13][3] = {{1, 0, 0},  {0, 1, 0},  {0, 0, 1},  {1, 1, 1},  {1, 1, -1},
+                                            {1, -1, 1}, {1, -1, -1}, {1, 1, 0},  {1, -1, 0}, {1, 0, 1},
+                                            {1, 0, -1}, {0, 1, 1},  {0, 1, -1}};
+        std::size_t ext[26];
+        double val[26];
+        for (int d = 0; d < 26; ++d) {
+            ext[d] = ids[0];
+            val[d] = -std::numeric_limits<double>::infinity();
+        }
+        KdNode box;
+        box.lo = box.hi = pts[ids[0]];
+        for (std::size_t i : ids) {
+            const Vec3& q = pts[i];
+            box.lo = {std::min(box.lo.x, q.x), std::min(box.lo.y, q.y), std::min(box.lo.z, q.z)};
+            box.hi = {std::max(box.hi.x, q.x), std::max(box.hi.y, q.y), std::max(box.hi.z, q.z)};
+            for (int d = 0; d < 13; ++d) {
+                const double v = DIRS[d][0] * q.x + DIRS[d][1] * q.y + DIRS[d][2] * q.z;
+                if (v > val[2 * d]) val[2 * d] = v, ext[2 * d] = i;
+                if (-v > val[2 * d + 1]) val[2 * d + 1] = -v, ext[2 * d + 1] = i;
+            }
+        }
+        double floor = 0.0;
+        for (int a = 0; a < 26; ++a) {
+            for (int b = a + 1; b < 26; ++b) floor = std::max(floor, dist2(pts[ext[a]], pts[ext[b]]));
+        }
+        order.clear();
+        for (std::size_t i : ids) {
+            if (!(upper(box, pts[i]) < floor)) order.push_back(i);
+        }
+        if (order.size() < 2) order = ids;
         build(0, order.size());
         std::vector<std::pair<double, std::size_t>> by_bound;
-        by_bound.reserve(ids.size());
-        for (std::size_t i : ids) by_bound.push_back({upper(nodes[0], pts[i]), i});
+        by_bound.reserve(order.size());
+        for (std::size_t i : order) by_bound.push_back({upper(nodes[0], pts[i]), i});
         std::sort(by_bound.begin(), by_bound.end(),
                   [](const auto& a, const auto& b) { return a.first > b.first; });
         for (const auto& [ub, i] : by_bound) {
@@ -237,34 +276,51 @@ bool Delaunay3D::tet_conflicts(std::size_t t, const Vec3& p) const {
 }
 
 std::vector<Tet> Delaunay3D::extract_tets() const {
-    std::vector<Tet> out;
+    // Copies of a tetrahedron share their smallest vertex: bucket the live
+    // finite slots by it (a counting sort keeps slots ascending inside a
+    // bucket) and compare keys only within a bucket. A slot is dropped when
+    // a lower slot has its key, so the first occurrence wins.
+    const std::size_t np = points.size();
+    std::vector<std::size_t> start(np + 2, 0);
     std::size_t live = 0;
-    for (std::size_t t = 0; t < tets.size(); ++t) {
-        if (!dead_[t] && !tets[t].is_ghost()) ++live;
-    }
-    out.reserve(live);
-    // Open-addressing set of sorted keys: the first occurrence wins.
-    std::size_t cap = 16;
-    while (cap < live * 2 + 2) cap <<= 1;
-    const TetKey empty{NONE, NONE, NONE, NONE};
-    std::vector<TetKey> table(cap, empty);
-    KeyHash hash;
-    for (std::size_t t = 0; t < tets.size(); ++t) {
-        if (dead_[t] || tets[t].is_ghost()) continue;
-        const TetKey key = tet_key(tets[t].vertices);
-        std::size_t s = hash(key) & (cap - 1);
-        bool seen = false;
-        while (table[s][0] != NONE) {
-            if (table[s][0] == key[0] && table[s][1] == key[1] && table[s][2] == key[2] &&
-                table[s][3] == key[3]) {
-                seen = true;
-                break;
-            }
-            s = (s + 1) & (cap - 1);
+    auto usable = [&](std::size_t t) {
+        if (dead_[t] || tets[t].is_ghost()) return false;
+        for (std::size_t v : tets[t].vertices) {
+            if (v >= np) return false;
         }
-        if (seen) continue;
-        table[s] = key;
-        out.push_back(tets[t].vertices);
+        return true;
+    };
+    auto smallest = [&](std::size_t t) {
+        const auto& v = tets[t].vertices;
+        return std::min(std::min(v[0], v[1]), std::min(v[2], v[3]));
+    };
+    for (std::size_t t = 0; t < tets.size(); ++t) {
+        if (!usable(t)) continue;
+        ++start[smallest(t) + 2];
+        ++live;
+    }
+    for (std::size_t v = 2; v < start.size(); ++v) start[v] += start[v - 1];
+    std::vector<std::size_t> bucketed(live);
+    for (std::size_t t = 0; t < tets.size(); ++t) {
+        if (usable(t)) bucketed[start[smallest(t) + 1]++] = t;
+    }
+    // start[v] now begins bucket v and start[v + 1] ends it.
+    std::vector<unsigned char> copy(tets.size(), 0);
+    std::vector<std::pair<TetKey, std::size_t>> keys;
+    for (std::size_t v = 0; v < np; ++v) {
+        const std::size_t b = start[v], e = start[v + 1];
+        if (e - b < 2) continue;
+        keys.clear();
+        for (std::size_t s = b; s < e; ++s) keys.push_back({tet_key(tets[bucketed[s]].vertices), bucketed[s]});
+        std::sort(keys.begin(), keys.end());
+        for (std::size_t s = 1; s < keys.size(); ++s) {
+            if (keys[s].first == keys[s - 1].first) copy[keys[s].second] = 1;
+        }
+    }
+    std::vector<Tet> out;
+    out.reserve(live);
+    for (std::size_t t = 0; t < tets.size(); ++t) {
+        if (usable(t) && !copy[t]) out.push_back(tets[t].vertices);
     }
     return out;
 }
@@ -274,57 +330,172 @@ std::vector<Tet> Delaunay3D::extract_tets() const {
 
 namespace {
 
-struct FaceRecord {
-    std::size_t outside;  // tetrahedron across the face, NONE if none
-    std::size_t owner;    // cavity tetrahedron
-    std::array<std::size_t, 3> face;  // face of owner, slot order
-    int outside_slot;     // slot of `outside` that points back at owner
+// The builder works on a compact copy of the store: 32-bit vertex indices
+// and neighbour links that name the face on the far side too (tet * 4 +
+// slot), so a cavity can be re-linked without searching faces. The result is
+// written back into the store's records once at the end.
+constexpr std::uint32_t INF = 0xffffffffu;   // vertex at infinity
+constexpr std::uint32_t DEAD = 0xfffffffeu;  // v[0] of a free slot
+
+struct Cell {
+    std::uint32_t v[4];
+    std::uint32_t n[4];  // neighbour tet * 4 + its slot facing back
 };
 
-// One Bowyer-Watson insertion at a time. In `strict` mode (used for the
-// spatially sorted attempt) the builder stops at the first exact tie that
-// could make the triangulation depend on the insertion order: a cospherical
-// in-sphere test or a point in a hull face's plane.
-class Builder {
-public:
-    // `pts` is the point array the store's vertex indices refer to while
-    // building (the store's own, or a spatially sorted copy).
-    Builder(Delaunay3D& d, const std::vector<Vec3>& pts, bool strict) : d_(d), pts_(pts), strict_(strict) {}
+// Allocator for the builder's large arrays: on Linux it asks for
+// transparent huge pages, which spares the walk and the cavity search most
+// of their TLB misses on big inputs (they touch memory all over the store).
+template <class T>
+struct BigAlloc {
+    using value_type = T;
+    BigAlloc() = default;
+    template <class U>
+    BigAlloc(const BigAlloc<U>&) {}
+    T* allocate(std::size_t n) {
+        const std::size_t bytes = n * sizeof(T);
+#ifdef __linux__
+        constexpr std::size_t HUGE_PAGE = std::size_t{1} << 21;
+        if (bytes >= HUGE_PAGE) {
+            const std::size_t rounded = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+            void* p = std::aligned_alloc(HUGE_PAGE, rounded);
+            if (!p) throw std::bad_alloc();
+            madvise(p, rounded, MADV_HUGEPAGE);
+            return static_cast<T*>(p);
+        }
+#endif
+        void* p = std::malloc(bytes ? bytes : 1);
+        if (!p) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t) { std::free(p); }
+    friend bool operator==(const BigAlloc&, const BigAlloc&) { return true; }
+};
+template <class T>
+using BigVector = std::vector<T, BigAlloc<T>>;
 
+// The builder's limit: links pack a slot number into the low two bits.
+constexpr std::size_t MAX_KERNEL_TETS = std::size_t{1} << 30;
+
+inline double o3(const double* a, const double* b, const double* c, const double* d) {
+    return -predicates::orient3d(a, b, c, d);
+}
+inline double ins(const double* a, const double* b, const double* c, const double* d, const double* e) {
+    return -predicates::insphere(a, b, c, d, e);
+}
+
+// Face k of a cell in the store's table order.
+inline void cell_face(const Cell& c, int k, std::uint32_t f[3]) {
+    static constexpr int FACE[4][3] = {{1, 2, 3}, {0, 3, 2}, {0, 1, 3}, {0, 2, 1}};
+    f[0] = c.v[FACE[k][0]];
+    f[1] = c.v[FACE[k][1]];
+    f[2] = c.v[FACE[k][2]];
+}
+
+// Bowyer-Watson insertion, one point at a time. In `strict` mode (used for
+// the spatially sorted attempt) it stops at the first exact tie that could
+// make the triangulation depend on the insertion order: a cospherical
+// in-sphere test or a point in a hull face's plane. Without ties the cavity
+// of a Delaunay triangulation is strictly star-shaped from the new point, so
+// strict mode needs no star check.
+class Kernel {
+public:
+    enum class Result { inserted, skipped, degenerate };
+
+    // `xyz`: three coordinates per vertex index; the five initial records
+    // come from the store (vertices there are already kernel indices).
+    Kernel(const double* xyz, std::size_t nverts, bool strict, const std::vector<DelaunayTet>& initial)
+        : P_(xyz), strict_(strict), vslots_(nverts + 1) {
+        cells_.resize(initial.size());
+        for (std::size_t t = 0; t < initial.size(); ++t) {
+            const DelaunayTet& r = initial[t];
+            Cell& c = cells_[t];
+            for (int k = 0; k < 4; ++k) {
+                c.v[k] = r.vertices[k] == NONE ? INF : static_cast<std::uint32_t>(r.vertices[k]);
+                const std::size_t u = r.neighbors[k];
+                int back = 0;
+                while (back < 4 && initial[u].neighbors[back] != t) ++back;
+                c.n[k] = static_cast<std::uint32_t>(u * 4 + back);
+            }
+        }
+        mark_.assign(cells_.size(), 0);
+        inf_local_ = static_cast<std::uint32_t>(nverts);
+    }
+
+    void reserve(std::size_t points) {
+        cells_.reserve(points * 7 + 16);
+        mark_.reserve(points * 7 + 16);
+    }
+
+    // Location hints for inputs that are not spatially sorted: the last
+    // tetrahedron created in each cell of a coarse grid.
     void setup_grid(const std::vector<std::size_t>& ids) {
         if (ids.empty()) return;
-        lo_ = hi_ = pts_[ids[0]];
+        const double* q = P_ + 3 * ids[0];
+        for (int a = 0; a < 3; ++a) lo_[a] = hi_[a] = q[a];
         for (std::size_t i : ids) {
-            const Vec3& q = pts_[i];
-            lo_ = {std::min(lo_.x, q.x), std::min(lo_.y, q.y), std::min(lo_.z, q.z)};
-            hi_ = {std::max(hi_.x, q.x), std::max(hi_.y, q.y), std::max(hi_.z, q.z)};
+            q = P_ + 3 * i;
+            for (int a = 0; a < 3; ++a) {
+                lo_[a] = std::min(lo_[a], q[a]);
+                hi_[a] = std::max(hi_[a], q[a]);
+            }
         }
         // About four points per cell: walks from a cell's hint stay short.
         const double cells = std::max(1.0, static_cast<double>(ids.size()) / 4.0);
         dim_ = static_cast<std::size_t>(std::clamp(std::cbrt(cells), 1.0, 256.0));
         for (int a = 0; a < 3; ++a) {
-            const double ext = a == 0 ? hi_.x - lo_.x : a == 1 ? hi_.y - lo_.y : hi_.z - lo_.z;
+            const double ext = hi_[a] - lo_[a];
             inv_[a] = (ext > 0 && std::isfinite(ext)) ? static_cast<double>(dim_) / ext : 0.0;
         }
-        hints_.assign(dim_ * dim_ * dim_, NONE);
+        hints_.assign(dim_ * dim_ * dim_, INF);
     }
 
-    // True when p was inserted.
-    bool insert(std::size_t pi);
+    Result insert(std::uint32_t pi);
 
-    std::size_t last = NONE;
-    bool degenerate = false;  // strict mode met an exact tie
+    // True when every interior face has the far vertex strictly outside the
+    // circumsphere on its other side and the hull is strictly convex at every
+    // hull edge: such a point set has exactly one Delaunay tetrahedralisation,
+    // so every insertion order yields it.
+    bool strictly_delaunay() const;
+
+    // Writes the result into the store; `back` maps kernel vertex indices to
+    // the store's (identity when null).
+    void export_to(std::vector<DelaunayTet>& tets, std::vector<unsigned char>& dead,
+                   std::vector<std::size_t>& free_list, const std::vector<std::size_t>* back) const;
+
+    std::size_t size() const { return cells_.size(); }
 
 private:
-    std::size_t cell_of(const Vec3& p) const {
-        auto idx = [&](double x, double lo, double inv) {
-            const double f = (x - lo) * inv;
-            if (!(f > 0)) return std::size_t{0};
-            return std::min(dim_ - 1, static_cast<std::size_t>(f));
-        };
-        return (idx(p.x, lo_.x, inv_[0]) * dim_ + idx(p.y, lo_.y, inv_[1])) * dim_ +
-               idx(p.z, lo_.z, inv_[2]);
+    const double* pt(std::uint32_t v) const { return P_ + 3 * static_cast<std::size_t>(v); }
+    bool is_dead(std::uint32_t t) const { return cells_[t].v[0] == DEAD; }
+
+    // Conflict of cell t with p; sets `tie_` on an exact tie in strict mode.
+    bool finite_conflict(const Cell& c, const double* p) {
+        const double s = ins(pt(c.v[0]), pt(c.v[1]), pt(c.v[2]), pt(c.v[3]), p);
+        if (s == 0) tie_ = true;
+        return s > 0;
     }
+    bool conflicts(std::uint32_t t, const double* p) {
+        const Cell& c = cells_[t];
+        if (c.v[3] != INF) return finite_conflict(c, p);
+        const double o = o3(pt(c.v[0]), pt(c.v[1]), pt(c.v[2]), p);
+        if (o > 0) return true;
+        if (o < 0) return false;
+        // p in the hull face's plane: it conflicts exactly when it lies
+        // strictly inside the face's circumcircle, which is where the plane
+        // cuts the circumsphere of the finite tetrahedron under the face.
+        tie_ = true;
+        const Cell& under = cells_[c.n[3] >> 2];
+        if (under.v[3] == INF) return false;
+        return finite_conflict(under, p);
+    }
+
+    std::uint32_t locate(const double* p, std::uint32_t start);
+    std::uint32_t locate_by_scan(const double* p);
+    bool grow_cavity(std::uint32_t seed, const double* p);
+    bool star_check(const double* p);
+    void collect_boundary();
+    void make_cells(std::uint32_t pi);
+    void store_and_link();
 
     std::uint32_t next_random() {
         rng_ ^= rng_ << 13;
@@ -332,317 +503,423 @@ private:
         rng_ ^= rng_ << 5;
         return rng_;
     }
-
-    // Same answer as Delaunay3D::tet_conflicts for a live slot during
-    // construction, where every finite tetrahedron is strictly positive (the
-    // initial one by choice, later ones by the strict star check), so the
-    // orientation test in front of the in-sphere test is skipped.
-    bool finite_conflict(const DelaunayTet& r, const Vec3& p) {
-        const auto& v = r.vertices;
-        const Vec3* P = pts_.data();
-        const double s = in_sphere(P[v[0]], P[v[1]], P[v[2]], P[v[3]], p);
-        if (s == 0 && strict_) degenerate = true;
-        return s > 0;
-    }
-    bool conflicts(std::size_t t, const Vec3& p) {
-        const DelaunayTet& r = d_.tets[t];
-        if (!r.is_ghost()) return finite_conflict(r, p);
-        const Vec3* P = pts_.data();
-        const double o = orient_3d(P[r.vertices[0]], P[r.vertices[1]], P[r.vertices[2]], p);
-        if (o > 0) return true;
-        if (o < 0) return false;
-        if (strict_) degenerate = true;
-        const std::size_t under = r.neighbors[3];
-        if (!d_.is_live(under) || d_.tets[under].is_ghost()) return false;
-        return finite_conflict(d_.tets[under], p);
+    std::size_t cell_of(const double* p) const {
+        auto idx = [&](int a) {
+            const double f = (p[a] - lo_[a]) * inv_[a];
+            if (!(f > 0)) return std::size_t{0};
+            return std::min(dim_ - 1, static_cast<std::size_t>(f));
+        };
+        return (idx(0) * dim_ + idx(1)) * dim_ + idx(2);
     }
 
-    std::size_t locate(const Vec3& p, std::size_t cell);
-    std::size_t locate_by_scan(const Vec3& p);
-    void ensure_stamps() {
-        if (visited_.size() < d_.tets.size()) {
-            visited_.resize(d_.tets.size() * 2, 0);
-            in_cavity_.resize(d_.tets.size() * 2, 0);
-        }
-    }
-    bool collect_boundary(const Vec3& p);
-    void link_new_tets();
-
-    Delaunay3D& d_;
-    const std::vector<Vec3>& pts_;
+    const double* P_;
     bool strict_;
-    Vec3 lo_, hi_;
-    double inv_[3] = {0, 0, 0};
-    std::size_t dim_ = 1;
-    std::vector<std::size_t> hints_;
-    std::uint32_t rng_ = 2463534242u;
-
-    std::vector<std::uint32_t> visited_, in_cavity_;
+    bool tie_ = false;
+    BigVector<Cell> cells_;
+    BigVector<std::uint32_t> mark_;  // IN = stamp_, OUT = stamp_ + 1
     std::uint32_t stamp_ = 0;
-    std::vector<std::size_t> stack_, cavity_, new_tets_;
-    std::vector<FaceRecord> faces_;
-
-    // The faces through p of the new tetrahedra, keyed by their edge on the
-    // cavity boundary; two new tetrahedra sharing that edge are neighbours.
-    // Open addressing, cleared through the list of used cells.
-    struct EdgeSlot {
-        std::size_t a = NONE, b = NONE;
-        std::size_t tet[2];
-        int slot[2];
-        int count = 0;
+    std::vector<std::uint32_t> free_;
+    std::vector<std::uint32_t> cavity_, stack_;
+    struct BFace {
+        std::uint32_t owner;    // cavity cell * 4 + slot
+        std::uint32_t outside;  // link across it
     };
-    std::vector<EdgeSlot> edge_table_;
-    std::vector<std::size_t> edge_used_;
-    void add_edge(std::size_t a, std::size_t b, std::size_t tet, int slot);
+    std::vector<BFace> faces_;
+    struct NewCell {
+        Cell c;
+        int pslot;
+    };
+    std::vector<NewCell> fresh_;
+
+    // Local numbering of the cavity boundary's vertices for the inner links.
+    struct VertexSlot {
+        std::uint32_t round = 0;
+        std::uint32_t loc = 0;
+    };
+    std::vector<VertexSlot> vslots_;
+    std::uint32_t vround_ = 0;
+    std::uint32_t inf_local_;
+    static constexpr std::uint32_t EDGE_DIM = 64;
+    struct EdgeSlot {
+        std::uint32_t round = 0;
+        std::uint32_t link = 0;
+    };
+    std::vector<EdgeSlot> edges_ = std::vector<EdgeSlot>(EDGE_DIM * EDGE_DIM);
+    struct EdgeRec {
+        std::uint32_t a, b, link;
+    };
+    std::vector<EdgeRec> edge_list_;
+
+    std::uint32_t last_ = 0;
+    double lo_[3] = {0, 0, 0}, hi_[3] = {0, 0, 0}, inv_[3] = {0, 0, 0};
+    std::size_t dim_ = 1;
+    std::vector<std::uint32_t> hints_;
+    std::uint32_t rng_ = 2463534242u;
 };
 
-std::size_t Builder::locate_by_scan(const Vec3& p) {
-    for (std::size_t t = 0; t < d_.tets.size(); ++t) {
-        if (!d_.is_live(t) || d_.tets[t].is_ghost()) continue;
-        const auto& v = d_.tets[t].vertices;
-        const Vec3 &a = pts_[v[0]], &b = pts_[v[1]], &c = pts_[v[2]],
-                   &e = pts_[v[3]];
-        if (orient_3d(p, b, c, e) >= 0 && orient_3d(a, p, c, e) >= 0 && orient_3d(a, b, p, e) >= 0 &&
-            orient_3d(a, b, c, p) >= 0)
+std::uint32_t Kernel::locate_by_scan(const double* p) {
+    for (std::uint32_t t = 0; t < cells_.size(); ++t) {
+        const Cell& c = cells_[t];
+        if (c.v[0] == DEAD || c.v[3] == INF) continue;
+        const double *a = pt(c.v[0]), *b = pt(c.v[1]), *cc = pt(c.v[2]), *e = pt(c.v[3]);
+        if (o3(p, b, cc, e) >= 0 && o3(a, p, cc, e) >= 0 && o3(a, b, p, e) >= 0 && o3(a, b, cc, p) >= 0)
             return t;
     }
-    for (std::size_t t = 0; t < d_.tets.size(); ++t) {
-        if (d_.is_live(t) && d_.tets[t].is_ghost() && conflicts(t, p)) return t;
+    for (std::uint32_t t = 0; t < cells_.size(); ++t) {
+        const Cell& c = cells_[t];
+        if (c.v[0] != DEAD && c.v[3] == INF && o3(pt(c.v[0]), pt(c.v[1]), pt(c.v[2]), p) > 0) return t;
     }
-    return NONE;
+    return INF;
 }
 
 // Visibility walk (remembering, with a randomised face order so it cannot
-// cycle); falls back to a scan when it exceeds its step budget.
-std::size_t Builder::locate(const Vec3& p, std::size_t cell) {
-    std::size_t t = hints_.empty() ? NONE : hints_[cell];
-    if (t == NONE || !d_.is_live(t)) t = last;
-    if (t == NONE || !d_.is_live(t)) return locate_by_scan(p);
-    if (d_.tets[t].is_ghost()) {
-        const std::size_t u = d_.tets[t].neighbors[3];
-        if (d_.is_live(u)) t = u;
-    }
-    std::size_t prev = NONE;
-    const std::size_t limit = 2 * d_.tets.size() + 16;
-    const Vec3* P = pts_.data();
+// cycle) to a tetrahedron that holds p or a ghost whose hull face p lies
+// strictly beyond; falls back to a scan when it exceeds its step budget.
+std::uint32_t Kernel::locate(const double* p, std::uint32_t t) {
+    if (t >= cells_.size() || is_dead(t)) t = last_;
+    if (t >= cells_.size() || is_dead(t)) return locate_by_scan(p);
+    if (cells_[t].v[3] == INF) t = cells_[t].n[3] >> 2;
+    std::uint32_t prev = INF;
+    const std::size_t limit = 2 * cells_.size() + 16;
     for (std::size_t step = 0; step < limit; ++step) {
-        const DelaunayTet& r = d_.tets[t];
-        if (r.is_ghost()) return t;
-        const auto& v = r.vertices;
-        const Vec3* q[4] = {&P[v[0]], &P[v[1]], &P[v[2]], &P[v[3]]};
+        const Cell& c = cells_[t];
+        if (c.v[3] == INF) return t;
+        const double* q[4] = {pt(c.v[0]), pt(c.v[1]), pt(c.v[2]), pt(c.v[3])};
         const unsigned k0 = next_random() & 3u;
-        std::size_t next = NONE;
-        bool outside = false;
+        std::uint32_t next = INF;
         for (unsigned i = 0; i < 4; ++i) {
             const unsigned k = (k0 + i) & 3u;
-            const std::size_t n = r.neighbors[k];
-            if (n == prev && prev != NONE) continue;
-            const Vec3* s[4] = {q[0], q[1], q[2], q[3]};
-            s[k] = &p;
-            if (orient_3d(*s[0], *s[1], *s[2], *s[3]) < 0) {
-                next = n;
-                outside = true;
+            const std::uint32_t nb = c.n[k] >> 2;
+            if (nb == prev) continue;
+            const double* s[4] = {q[0], q[1], q[2], q[3]};
+            s[k] = p;
+            if (o3(s[0], s[1], s[2], s[3]) < 0) {
+                next = nb;
                 break;
             }
         }
-        // The face we came through has p strictly on this side.
-        if (!outside) return t;
-        if (!d_.is_live(next)) break;
+        // Not beyond any face but the one we came through: p is here.
+        if (next == INF) return t;
         prev = t;
         t = next;
     }
     return locate_by_scan(p);
 }
 
-// Boundary faces of the current cavity, trimmed until every finite face sees
-// p strictly on its inner side. False when nothing is left.
-bool Builder::collect_boundary(const Vec3& p) {
-    const Vec3* P = pts_.data();
-    for (;;) {
-        faces_.clear();
-        for (std::size_t t : cavity_) {
-            const DelaunayTet& r = d_.tets[t];
-            for (int k = 0; k < 4; ++k) {
-                const std::size_t u = r.neighbors[k];
-                if (u != NONE && u < d_.tets.size() && in_cavity_[u] == stamp_) continue;
-                int back = -1;
-                if (u != NONE && u < d_.tets.size()) {
-                    const auto& un = d_.tets[u].neighbors;
-                    back = un[0] == t ? 0 : un[1] == t ? 1 : un[2] == t ? 2 : un[3] == t ? 3 : -1;
-                }
-                faces_.push_back({u, t, tet_face(r, k), back});
-            }
-        }
-        if (faces_.empty()) return false;
-        std::size_t bad_owner = NONE;
-        for (const FaceRecord& f : faces_) {
-            const auto& fv = f.face;
-            if (fv[0] == NONE || fv[1] == NONE || fv[2] == NONE) continue;
-            const double o = orient_3d(P[fv[0]], P[fv[1]], P[fv[2]], p);
-            if (!(o < 0)) {
-                bad_owner = f.owner;
-                break;
-            }
-        }
-        if (bad_owner == NONE) return true;
-        in_cavity_[bad_owner] = 0;
-        cavity_.erase(std::find(cavity_.begin(), cavity_.end(), bad_owner));
-        if (cavity_.empty()) return false;
-    }
-}
-
-void Builder::add_edge(std::size_t a, std::size_t b, std::size_t tet, int slot) {
-    const std::size_t mask = edge_table_.size() - 1;
-    std::size_t s = static_cast<std::size_t>(mix64(a * 0x9e3779b97f4a7c15ULL ^ b)) & mask;
-    while (edge_table_[s].count != 0 && (edge_table_[s].a != a || edge_table_[s].b != b)) s = (s + 1) & mask;
-    EdgeSlot& e = edge_table_[s];
-    if (e.count == 0) {
-        e.a = a;
-        e.b = b;
-        edge_used_.push_back(s);
-    }
-    if (e.count < 2) {
-        e.tet[e.count] = tet;
-        e.slot[e.count] = slot;
-    }
-    ++e.count;
-}
-
-// Links the new tetrahedra that share a face through p: exactly two faces
-// meet at each edge of a star-shaped cavity's boundary.
-void Builder::link_new_tets() {
-    for (std::size_t s : edge_used_) {
-        EdgeSlot& e = edge_table_[s];
-        if (e.count == 2) {
-            d_.tets[e.tet[0]].neighbors[e.slot[0]] = e.tet[1];
-            d_.tets[e.tet[1]].neighbors[e.slot[1]] = e.tet[0];
-        }
-        e.count = 0;
-    }
-    edge_used_.clear();
-}
-
-bool Builder::insert(std::size_t pi) {
-    const Vec3 p = pts_[pi];
-    const std::size_t cell = hints_.empty() ? 0 : cell_of(p);
-    const std::size_t start = locate(p, cell);
-    if (start == NONE) return false;
-
-    ensure_stamps();
-    if (++stamp_ == 0) {
-        std::fill(visited_.begin(), visited_.end(), 0);
-        std::fill(in_cavity_.begin(), in_cavity_.end(), 0);
-        stamp_ = 1;
-    }
+// Depth-first search of the tetrahedra in conflict with p from `seed`,
+// recording the cavity's boundary faces as it meets them.
+bool Kernel::grow_cavity(std::uint32_t seed, const double* p) {
+    const std::uint32_t IN = stamp_, OUT = stamp_ + 1;
     cavity_.clear();
+    faces_.clear();
     stack_.clear();
-    stack_.push_back(start);
+    mark_[seed] = IN;
+    cavity_.push_back(seed);
+    stack_.push_back(seed);
     while (!stack_.empty()) {
-        const std::size_t t = stack_.back();
+        const std::uint32_t t = stack_.back();
         stack_.pop_back();
-        if (visited_[t] == stamp_) continue;
-        visited_[t] = stamp_;
-        if (!d_.is_live(t) || !conflicts(t, p)) continue;
-        cavity_.push_back(t);
-        in_cavity_[t] = stamp_;
         for (int k = 0; k < 4; ++k) {
-            const std::size_t n = d_.tets[t].neighbors[k];
-            if (n != NONE && n < d_.tets.size() && visited_[n] != stamp_) stack_.push_back(n);
-        }
-    }
-    if (degenerate) return false;
-    if (cavity_.empty()) return false;  // exact duplicate of a vertex
-    if (!collect_boundary(p)) return false;
-
-    for (std::size_t t : cavity_) d_.release_tet(t);
-
-    // Each boundary face gives three edges, each met twice: keep the table
-    // at most a quarter full.
-    std::size_t cap = 64;
-    while (cap < faces_.size() * 6) cap <<= 1;
-    if (edge_table_.size() < cap) edge_table_.assign(cap, EdgeSlot{});
-
-    new_tets_.clear();
-    const Vec3* P = pts_.data();
-    for (const FaceRecord& f : faces_) {
-        const auto& fv = f.face;
-        DelaunayTet nt;
-        int p_slot;
-        if (fv[0] == NONE || fv[1] == NONE || fv[2] == NONE) {
-            std::size_t fin[3];
-            int nf = 0;
-            for (std::size_t x : fv) {
-                if (x != NONE && nf < 3) fin[nf++] = x;
+            const std::uint32_t link = cells_[t].n[k];
+            const std::uint32_t u = link >> 2;
+            const std::uint32_t m = mark_[u];
+            if (m == IN) continue;
+            if (m != OUT) {
+                const bool c = conflicts(u, p);
+                if (tie_ && strict_) return false;
+                if (c) {
+                    mark_[u] = IN;
+                    cavity_.push_back(u);
+                    stack_.push_back(u);
+                    continue;
+                }
+                mark_[u] = OUT;
             }
-            if (nf != 2) continue;
-            const double o = orient_3d(P[fin[0]], P[fin[1]], p, d_.reference_point);
-            nt.vertices = o <= 0 ? std::array<std::size_t, 4>{fin[0], fin[1], pi, NONE}
-                                 : std::array<std::size_t, 4>{fin[1], fin[0], pi, NONE};
-            p_slot = 2;
-        } else {
-            const double o = orient_3d(P[fv[0]], P[fv[1]], P[fv[2]], p);
-            if (o == 0) continue;
-            nt.vertices = o < 0 ? std::array<std::size_t, 4>{fv[1], fv[0], fv[2], pi}
-                                : std::array<std::size_t, 4>{fv[0], fv[1], fv[2], pi};
-            p_slot = 3;
-        }
-        // The face opposite p is the cavity face itself.
-        nt.neighbors[p_slot] = f.outside;
-        const std::size_t id = d_.alloc_tet(nt);
-        if (f.outside != NONE && f.outside_slot >= 0) d_.tets[f.outside].neighbors[f.outside_slot] = id;
-        new_tets_.push_back(id);
-        for (int i = 0; i < 4; ++i) {
-            if (i == p_slot) continue;
-            std::size_t e[2];
-            int ne = 0;
-            for (int j = 0; j < 4; ++j) {
-                if (j != i && j != p_slot) e[ne++] = nt.vertices[j];
-            }
-            add_edge(std::min(e[0], e[1]), std::max(e[0], e[1]), id, i);
+            faces_.push_back({t * 4 + static_cast<std::uint32_t>(k), link});
         }
     }
-    link_new_tets();
-    ensure_stamps();
-    for (std::size_t id : new_tets_) {
-        if (!d_.tets[id].is_ghost()) {
-            last = id;
-            break;
-        }
-    }
-    if (last == NONE && !new_tets_.empty()) last = new_tets_[0];
-    if (!hints_.empty()) hints_[cell] = last;
     return true;
 }
 
+// Boundary faces of the current cavity set, from scratch (after trimming).
+void Kernel::collect_boundary() {
+    faces_.clear();
+    for (std::uint32_t t : cavity_) {
+        for (int k = 0; k < 4; ++k) {
+            const std::uint32_t link = cells_[t].n[k];
+            if (mark_[link >> 2] != stamp_) faces_.push_back({t * 4 + static_cast<std::uint32_t>(k), link});
+        }
+    }
+}
+
+// Trims the cavity until every finite boundary face sees p strictly on its
+// inner side (only ties can break that). False when nothing is left.
+bool Kernel::star_check(const double* p) {
+    for (;;) {
+        if (faces_.empty()) return false;
+        std::uint32_t bad = INF;
+        for (const BFace& f : faces_) {
+            const Cell& c = cells_[f.owner >> 2];
+            const int k = static_cast<int>(f.owner & 3u);
+            if (c.v[3] == INF && k != 3) continue;  // the face contains the vertex at infinity
+            std::uint32_t fv[3];
+            cell_face(c, k, fv);
+            if (!(o3(pt(fv[0]), pt(fv[1]), pt(fv[2]), p) < 0)) {
+                bad = f.owner >> 2;
+                break;
+            }
+        }
+        if (bad == INF) return true;
+        mark_[bad] = stamp_ + 1;
+        cavity_.erase(std::find(cavity_.begin(), cavity_.end(), bad));
+        if (cavity_.empty()) return false;
+        collect_boundary();
+    }
+}
+
+// The new tetrahedra, one per boundary face: the face joined to p, in the
+// orientation that makes it positive (for a face through the vertex at
+// infinity, an even permutation of it that puts infinity last).
+void Kernel::make_cells(std::uint32_t pi) {
+    fresh_.clear();
+    for (const BFace& f : faces_) {
+        const Cell& c = cells_[f.owner >> 2];
+        const int k = static_cast<int>(f.owner & 3u);
+        NewCell nc;
+        const std::uint32_t* v = c.v;
+        if (c.v[3] != INF || k == 3) {
+            std::uint32_t fv[3];
+            cell_face(c, k, fv);
+            nc.c.v[0] = fv[1];
+            nc.c.v[1] = fv[0];
+            nc.c.v[2] = fv[2];
+            nc.c.v[3] = pi;
+            nc.pslot = 3;
+        } else if (k == 0) {
+            nc.c.v[0] = v[1], nc.c.v[1] = v[2], nc.c.v[2] = pi, nc.c.v[3] = INF;
+            nc.pslot = 2;
+        } else if (k == 1) {
+            nc.c.v[0] = pi, nc.c.v[1] = v[2], nc.c.v[2] = v[0], nc.c.v[3] = INF;
+            nc.pslot = 0;
+        } else {
+            nc.c.v[0] = v[0], nc.c.v[1] = v[1], nc.c.v[2] = pi, nc.c.v[3] = INF;
+            nc.pslot = 2;
+        }
+        nc.c.n[nc.pslot] = f.outside;
+        fresh_.push_back(nc);
+    }
+}
+
+// Stores the new tetrahedra (reusing the cavity's slots first), links each
+// to the tetrahedron across its cavity face, and links them to each other:
+// the face opposite a vertex other than p holds p and an edge of the cavity
+// boundary that exactly two new tetrahedra share. Edges are keyed by small
+// local vertex numbers; pairs beyond the table are matched by sorting.
+void Kernel::store_and_link() {
+    if (++vround_ == 0) {
+        for (VertexSlot& v : vslots_) v.round = 0;
+        for (EdgeSlot& e : edges_) e.round = 0;
+        vround_ = 1;
+    }
+    // For each slot of p (0, 2 or 3): the three inner faces as (slot opposite,
+    // the two edge vertex slots).
+    static constexpr std::uint8_t INNER[4][3][3] = {{{1, 2, 3}, {2, 1, 3}, {3, 1, 2}},
+                                                    {{0, 2, 3}, {2, 0, 3}, {3, 0, 2}},
+                                                    {{0, 1, 3}, {1, 0, 3}, {3, 0, 1}},
+                                                    {{0, 1, 2}, {1, 0, 2}, {2, 0, 1}}};
+    std::uint32_t nloc = 0;
+    auto local = [&](std::uint32_t v) {
+        VertexSlot& s = vslots_[v == INF ? inf_local_ : v];
+        if (s.round != vround_) {
+            s.round = vround_;
+            s.loc = nloc++;
+        }
+        return s.loc;
+    };
+    edge_list_.clear();
+    bool first_new = true;
+    for (const NewCell& nc : fresh_) {
+        std::uint32_t id;
+        if (!free_.empty()) {
+            id = free_.back();
+            free_.pop_back();
+            cells_[id] = nc.c;
+        } else {
+            id = static_cast<std::uint32_t>(cells_.size());
+            cells_.push_back(nc.c);
+            mark_.push_back(0);
+        }
+        const int ps = nc.pslot;
+        const std::uint32_t out = nc.c.n[ps];
+        cells_[out >> 2].n[out & 3u] = id * 4 + static_cast<std::uint32_t>(ps);
+        if (ps == 3 && first_new) {
+            last_ = id;
+            first_new = false;
+        }
+        for (const auto& f : INNER[ps]) {
+            std::uint32_t a = local(nc.c.v[f[1]]), b = local(nc.c.v[f[2]]);
+            if (a > b) std::swap(a, b);
+            const std::uint32_t link = id * 4 + f[0];
+            if (b >= EDGE_DIM) {
+                edge_list_.push_back({a, b, link});
+                continue;
+            }
+            EdgeSlot& e = edges_[a * EDGE_DIM + b];
+            if (e.round != vround_) {
+                e.round = vround_;
+                e.link = link;
+            } else {
+                cells_[id].n[f[0]] = e.link;
+                cells_[e.link >> 2].n[e.link & 3u] = link;
+            }
+        }
+    }
+    if (edge_list_.empty()) return;
+    std::sort(edge_list_.begin(), edge_list_.end(), [](const EdgeRec& x, const EdgeRec& y) {
+        return x.a != y.a ? x.a < y.a : x.b != y.b ? x.b < y.b : x.link < y.link;
+    });
+    for (std::size_t s = 0; s + 1 < edge_list_.size();) {
+        const EdgeRec &x = edge_list_[s], &y = edge_list_[s + 1];
+        if (x.a == y.a && x.b == y.b) {
+            cells_[x.link >> 2].n[x.link & 3u] = y.link;
+            cells_[y.link >> 2].n[y.link & 3u] = x.link;
+            s += 2;
+        } else {
+            ++s;
+        }
+    }
+}
+
+Kernel::Result Kernel::insert(std::uint32_t pi) {
+    const double* p = pt(pi);
+    std::size_t cell = 0;
+    std::uint32_t start = last_;
+    if (!hints_.empty()) {
+        cell = cell_of(p);
+        if (hints_[cell] != INF) start = hints_[cell];
+    }
+    stamp_ += 2;
+    if (stamp_ < 2) {  // wrapped
+        std::fill(mark_.begin(), mark_.end(), 0);
+        stamp_ = 2;
+    }
+    tie_ = false;
+    // Consecutive points are usually close: the last tetrahedron made is
+    // often in conflict already, and any conflicting one seeds the search
+    // (the conflict region is connected).
+    std::uint32_t seed = INF;
+    if (start < cells_.size() && !is_dead(start) && cells_[start].v[3] != INF) {
+        if (conflicts(start, p)) seed = start;
+        if (tie_ && strict_) return Result::degenerate;
+    }
+    if (seed == INF) {
+        const std::uint32_t t = locate(p, start);
+        if (t == INF) return Result::skipped;
+        if (!conflicts(t, p)) return (tie_ && strict_) ? Result::degenerate : Result::skipped;
+        if (tie_ && strict_) return Result::degenerate;
+        seed = t;
+    }
+    if (!grow_cavity(seed, p)) return Result::degenerate;
+    if (!strict_ && !star_check(p)) return Result::skipped;
+    if (cells_.size() + faces_.size() >= MAX_KERNEL_TETS)
+        throw std::length_error("tetrahedralisation too large: more than 2^30 tetrahedra");
+
+    make_cells(pi);
+    for (std::uint32_t t : cavity_) {
+        cells_[t].v[0] = DEAD;
+        free_.push_back(t);
+    }
+    store_and_link();
+    if (!hints_.empty()) hints_[cell] = last_;
+    return Result::inserted;
+}
+
+bool Kernel::strictly_delaunay() const {
+    // Neighbours lie all over the store: fetch those of a cell a few steps
+    // ahead while this one is checked.
+    constexpr std::uint32_t AHEAD = 8;
+    const std::uint32_t count = static_cast<std::uint32_t>(cells_.size());
+    for (std::uint32_t t = 0; t < count; ++t) {
+        if (t + AHEAD < count) {
+            const Cell& a = cells_[t + AHEAD];
+            for (int k = 0; k < 4; ++k) __builtin_prefetch(&cells_[a.n[k] >> 2]);
+        }
+        const Cell& r = cells_[t];
+        if (r.v[0] == DEAD) continue;
+        for (int k = 0; k < 4; ++k) {
+            const std::uint32_t u = r.n[k] >> 2;
+            if (u < t) continue;
+            const Cell& s = cells_[u];
+            const std::uint32_t w = s.v[r.n[k] & 3u];
+            if (w == INF) continue;  // finite tetrahedron under a ghost
+            if (r.v[3] != INF) {
+                if (!(ins(pt(r.v[0]), pt(r.v[1]), pt(r.v[2]), pt(r.v[3]), pt(w)) < 0)) return false;
+            } else if (s.v[3] == INF) {
+                if (!(o3(pt(r.v[0]), pt(r.v[1]), pt(r.v[2]), pt(w)) < 0)) return false;
+            }
+        }
+    }
+    return true;
+}
+
+void Kernel::export_to(std::vector<DelaunayTet>& tets, std::vector<unsigned char>& dead,
+                       std::vector<std::size_t>& free_list, const std::vector<std::size_t>* back) const {
+    tets.resize(cells_.size());
+    dead.assign(cells_.size(), 0);
+    free_list.clear();
+    for (std::size_t t = 0; t < cells_.size(); ++t) {
+        const Cell& c = cells_[t];
+        DelaunayTet& r = tets[t];
+        if (c.v[0] == DEAD) {
+            r = DelaunayTet{};
+            dead[t] = 1;
+            free_list.push_back(t);
+            continue;
+        }
+        for (int k = 0; k < 4; ++k) {
+            const std::uint32_t v = c.v[k];
+            r.vertices[k] = v == INF ? NONE : back ? (*back)[v] : v;
+            r.neighbors[k] = c.n[k] >> 2;
+        }
+    }
+    // Reused last in, first out, like the builder's own list.
+    std::reverse(free_list.begin(), free_list.end());
+}
+
+
 // Index along a 3-D Hilbert curve of a point quantised to 2^bits cells per
 // axis (Skilling, "Programming the Hilbert curve", 2004).
+// Spreads the low 21 bits of x to every third bit.
+std::uint64_t spread3(std::uint64_t x) {
+    x &= 0x1fffff;
+    x = (x | x << 32) & 0x1f00000000ffffULL;
+    x = (x | x << 16) & 0x1f0000ff0000ffULL;
+    x = (x | x << 8) & 0x100f00f00f00f00fULL;
+    x = (x | x << 4) & 0x10c30c30c30c30c3ULL;
+    x = (x | x << 2) & 0x1249249249249249ULL;
+    return x;
+}
+
 std::uint64_t hilbert_index(std::uint32_t x, std::uint32_t y, std::uint32_t z, int bits) {
+    // Branch-free form: the bits steering each step are as good as random.
     std::uint32_t X[3] = {x, y, z};
     const std::uint32_t top = 1u << (bits - 1);
     for (std::uint32_t q = top; q > 1; q >>= 1) {
         const std::uint32_t p = q - 1;
         for (int i = 0; i < 3; ++i) {
-            if (X[i] & q) {
-                X[0] ^= p;
-            } else {
-                const std::uint32_t t = (X[0] ^ X[i]) & p;
-                X[0] ^= t;
-                X[i] ^= t;
-            }
+            const std::uint32_t set = 0u - static_cast<std::uint32_t>((X[i] & q) != 0);
+            X[0] ^= p & set;  // invert
+            const std::uint32_t t = (X[0] ^ X[i]) & p & ~set;  // or exchange
+            X[0] ^= t;
+            X[i] ^= t;
         }
     }
     X[1] ^= X[0];
     X[2] ^= X[1];
     std::uint32_t t = 0;
-    for (std::uint32_t q = top; q > 1; q >>= 1) {
-        if (X[2] & q) t ^= q - 1;
-    }
+    for (std::uint32_t q = top; q > 1; q >>= 1) t ^= (q - 1) & (0u - static_cast<std::uint32_t>((X[2] & q) != 0));
     for (int i = 0; i < 3; ++i) X[i] ^= t;
-    std::uint64_t key = 0;
-    for (int b = bits - 1; b >= 0; --b) {
-        for (int i = 0; i < 3; ++i) key = (key << 1) | ((X[i] >> b) & 1u);
-    }
-    return key;
+    return spread3(X[0]) << 2 | spread3(X[1]) << 1 | spread3(X[2]);
 }
 
 // `ids` (finite points, ascending) minus the initial four, along a Hilbert
@@ -674,16 +951,42 @@ std::vector<std::size_t> spatial_order(const std::vector<Vec3>& pts, const std::
         const Vec3& p = pts[i];
         items.push_back({hilbert_index(q(p.x, lo.x), q(p.y, lo.y), q(p.z, lo.z), bits), i});
     }
-    // Equal points have equal keys; ordering by coordinates inside a key
-    // makes copies adjacent.
-    std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
-        if (a.key != b.key) return a.key < b.key;
-        const Vec3 &p = pts[a.id], &r = pts[b.id];
-        if (p.x != r.x) return p.x < r.x;
-        if (p.y != r.y) return p.y < r.y;
-        if (p.z != r.z) return p.z < r.z;
-        return a.id < b.id;
-    });
+    // Least-significant-digit radix sort on the keys (stable, so ids stay
+    // ascending within a key), then coordinates inside runs of equal keys:
+    // equal points have equal keys, and this makes copies adjacent.
+    {
+        std::vector<Item> tmp(items.size());
+        constexpr int DIGIT = 11;
+        constexpr std::size_t BUCKETS = std::size_t{1} << DIGIT;
+        std::vector<std::size_t> count(BUCKETS);
+        for (int shift = 0; shift < 3 * bits; shift += DIGIT) {
+            std::fill(count.begin(), count.end(), 0);
+            for (const Item& it : items) ++count[(it.key >> shift) & (BUCKETS - 1)];
+            if (count[items.empty() ? 0 : (items[0].key >> shift) & (BUCKETS - 1)] == items.size()) continue;
+            std::size_t sum = 0;
+            for (std::size_t& c : count) {
+                const std::size_t here = c;
+                c = sum;
+                sum += here;
+            }
+            for (const Item& it : items) tmp[count[(it.key >> shift) & (BUCKETS - 1)]++] = it;
+            items.swap(tmp);
+        }
+    }
+    for (std::size_t s = 0; s < items.size();) {
+        std::size_t e = s + 1;
+        while (e < items.size() && items[e].key == items[s].key) ++e;
+        if (e - s > 1) {
+            std::sort(items.begin() + s, items.begin() + e, [&](const Item& a, const Item& b) {
+                const Vec3 &p = pts[a.id], &r = pts[b.id];
+                if (p.x != r.x) return p.x < r.x;
+                if (p.y != r.y) return p.y < r.y;
+                if (p.z != r.z) return p.z < r.z;
+                return a.id < b.id;
+            });
+        }
+        s = e;
+    }
     auto is_init = [&](std::size_t i) { return i == init[0] || i == init[1] || i == init[2] || i == init[3]; };
     std::vector<std::size_t> order;
     order.reserve(items.size());
@@ -696,36 +999,6 @@ std::vector<std::size_t> spatial_order(const std::vector<Vec3>& pts, const std::
         s = e;
     }
     return order;
-}
-
-// True when the store is strictly Delaunay: every interior face has the far
-// vertex strictly outside the circumsphere on its other side, and the hull is
-// strictly convex at every hull edge. Such a point set has exactly one
-// Delaunay tetrahedralisation, so every insertion order yields it.
-bool strictly_delaunay(const Delaunay3D& d, const std::vector<Vec3>& pts) {
-    const Vec3* P = pts.data();
-    for (std::size_t t = 0; t < d.tets.size(); ++t) {
-        if (!d.is_live(t)) continue;
-        const DelaunayTet& r = d.tets[t];
-        const auto& v = r.vertices;
-        for (int k = 0; k < 4; ++k) {
-            const std::size_t u = r.neighbors[k];
-            if (!d.is_live(u)) return false;
-            if (u < t) continue;
-            const DelaunayTet& s = d.tets[u];
-            int j = 0;
-            while (j < 4 && s.neighbors[j] != t) ++j;
-            if (j == 4) return false;
-            const std::size_t w = s.vertices[j];
-            if (w == NONE) continue;  // finite tetrahedron under a ghost
-            if (!r.is_ghost()) {
-                if (!(in_sphere(P[v[0]], P[v[1]], P[v[2]], P[v[3]], P[w]) < 0)) return false;
-            } else if (s.is_ghost()) {
-                if (!(orient_3d(P[v[0]], P[v[1]], P[v[2]], P[w]) < 0)) return false;
-            }
-        }
-    }
-    return true;
 }
 
 }  // namespace
@@ -833,53 +1106,54 @@ Delaunay3D::Delaunay3D(std::vector<Vec3> pts, InsertionOrder insertion) : points
     reference_point = {(qa.x + qb.x + qc.x + qd.x) * 0.25, (qa.y + qb.y + qc.y + qd.y) * 0.25,
                        (qa.z + qb.z + qc.z + qd.z) * 0.25};
 
-    tets.reserve(ids.size() * 7);
+    // Vertex indices travel as 32-bit values inside the builder.
+    if (n >= std::size_t{DEAD}) throw std::length_error("too many points to tetrahedralise");
+
     // Inserting along a space-filling curve keeps walks short and memory
     // local. It is taken only when the result is certified strictly
     // Delaunay, hence the unique tetrahedralisation that the given order
     // yields too (slot numbering aside); any tie sends us back to the given
     // order. Small sets are cheap either way.
     if (insertion == InsertionOrder::automatic && ids.size() >= SPATIAL_ORDER_MIN_POINTS) {
-        const std::vector<DelaunayTet> initial(tets.begin(), tets.end());
         // Build over a copy of the points in curve order, so that nearby
         // tetrahedra read nearby coordinates, and map the indices back at
-        // the end: slot k of `sorted` is input point back[k].
+        // the end: kernel vertex k is input point back[k].
         const auto order = spatial_order(points, ids, *init);
         std::vector<std::size_t> back{A, B, C, D};
         back.insert(back.end(), order.begin(), order.end());
-        std::vector<Vec3> sorted(back.size());
-        for (std::size_t k = 0; k < back.size(); ++k) sorted[k] = points[back[k]];
-        for (DelaunayTet& t : tets) {
+        std::vector<double> xyz(3 * back.size());
+        for (std::size_t k = 0; k < back.size(); ++k) {
+            const Vec3& q = points[back[k]];
+            xyz[3 * k] = q.x, xyz[3 * k + 1] = q.y, xyz[3 * k + 2] = q.z;
+        }
+        std::vector<DelaunayTet> initial = tets;
+        for (DelaunayTet& t : initial) {
             for (std::size_t& v : t.vertices) {
                 if (v != NONE) v = static_cast<std::size_t>(std::find(back.begin(), back.begin() + 4, v) - back.begin());
             }
         }
-        Builder b(*this, sorted, true);
-        b.last = 0;
-        std::size_t inserted = 0;
-        for (std::size_t k = 4; k < sorted.size(); ++k) {
-            if (b.insert(k)) ++inserted;
-            if (b.degenerate) break;
-        }
-        if (!b.degenerate && inserted == order.size() && strictly_delaunay(*this, sorted)) {
-            for (DelaunayTet& t : tets) {
-                for (std::size_t& v : t.vertices) {
-                    if (v != NONE) v = back[v];
-                }
-            }
+        Kernel k(xyz.data(), back.size(), true, initial);
+        k.reserve(back.size());
+        bool complete = true;
+        for (std::size_t v = 4; v < back.size() && complete; ++v)
+            complete = k.insert(static_cast<std::uint32_t>(v)) == Kernel::Result::inserted;
+        if (complete && k.strictly_delaunay()) {
+            k.export_to(tets, dead_, free_tets, &back);
             return;
         }
-        tets.assign(initial.begin(), initial.end());
-        dead_.assign(tets.size(), 0);
-        free_tets.clear();
     }
-    Builder b(*this, points, false);
-    b.setup_grid(ids);
-    b.last = 0;
+    std::vector<double> xyz(3 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        xyz[3 * i] = points[i].x, xyz[3 * i + 1] = points[i].y, xyz[3 * i + 2] = points[i].z;
+    }
+    Kernel k(xyz.data(), n, false, tets);
+    k.reserve(ids.size());
+    k.setup_grid(ids);
     for (std::size_t i : ids) {
         if (i == A || i == B || i == C || i == D) continue;
-        b.insert(i);
+        k.insert(static_cast<std::uint32_t>(i));
     }
+    k.export_to(tets, dead_, free_tets, nullptr);
 }
 
 // ---------------------------------------------------------------------------

@@ -11,6 +11,10 @@
 // that face's ghost when it lies strictly inside the face's circumcircle,
 // so coplanar points on flat hull faces are inserted and the hull grows
 // through them. Exact duplicates of an existing vertex are skipped.
+// The insertion itself runs on a compact copy of the store (32-bit indices,
+// links that also name the face on the far side), written back once at the
+// end; inputs of 2^32 - 2 points or more, or needing 2^30 tetrahedra or
+// more, raise std::length_error.
 // Limits: the result for all-coplanar/collinear input is whatever the
 // insertion leaves (never a failure); no point is ever moved.
 #pragma once

@@ -113,6 +113,25 @@ std::vector<Vec3> random_plus_lattice() {
     return p;
 }
 
+// Points near a sphere followed by its centre: the centre's cavity holds
+// every tetrahedron, with hundreds of boundary vertices.
+std::vector<Vec3> sphere_then_centre() {
+    auto p = testing::sphere_surface({0, 0, 0}, 1, 14, 24).vertices;
+    const auto r = testing::random_points(250, 5);
+    for (const Vec3& q : r) p.push_back({q.x * 0.05 + 0.5, q.y * 0.05, q.z * 0.05});
+    p.push_back({0, 0, 0});
+    return p;
+}
+
+TEST(Delaunay3D, LargeCavitiesStayLinked) {
+    const auto pts = sphere_then_centre();
+    for (const InsertionOrder order : {InsertionOrder::given, InsertionOrder::automatic}) {
+        const Delaunay3D d(pts, order);
+        EXPECT_EQ(check_delaunay3d(d, true), "");
+        expect_all_distinct_points_used(pts, d);
+    }
+}
+
 // The curve-order build must give exactly the tetrahedra of the given order:
 // on general-position input through the certified fast path, on inputs with
 // ties through the fallback.
