@@ -383,6 +383,13 @@ inline double ins(const double* a, const double* b, const double* c, const doubl
     return -predicates::insphere(a, b, c, d, e);
 }
 
+// For each slot of the new point in a new cell (0, 2 or 3): its three inner
+// faces as (slot opposite, the two other vertex slots).
+constexpr std::uint8_t INNER[4][3][3] = {{{1, 2, 3}, {2, 1, 3}, {3, 1, 2}},
+                                         {{0, 2, 3}, {2, 0, 3}, {3, 0, 2}},
+                                         {{0, 1, 3}, {1, 0, 3}, {3, 0, 1}},
+                                         {{0, 1, 2}, {1, 0, 2}, {2, 0, 1}}};
+
 // Face k of a cell in the store's table order.
 inline void cell_face(const Cell& c, int k, std::uint32_t f[3]) {
     static constexpr int FACE[4][3] = {{1, 2, 3}, {0, 3, 2}, {0, 1, 3}, {0, 2, 1}};
@@ -495,7 +502,25 @@ private:
     bool star_check(const double* p);
     void collect_boundary();
     void make_cells(std::uint32_t pi);
+    std::uint32_t unpaired_owner();
     void store_and_link();
+
+    void next_round() {
+        if (++vround_ == 0) {
+            for (VertexSlot& v : vslots_) v.round = 0;
+            for (EdgeSlot& e : edges_) e.round = 0;
+            vround_ = 1;
+        }
+    }
+    // Small number of vertex v in this round (the vertex at infinity too).
+    std::uint32_t local_id(std::uint32_t v, std::uint32_t& next) {
+        VertexSlot& s = vslots_[v == INF ? inf_local_ : v];
+        if (s.round != vround_) {
+            s.round = vround_;
+            s.loc = next++;
+        }
+        return s.loc;
+    }
 
     std::uint32_t next_random() {
         rng_ ^= rng_ << 13;
@@ -548,7 +573,7 @@ private:
     struct EdgeRec {
         std::uint32_t a, b, link;
     };
-    std::vector<EdgeRec> edge_list_;
+    std::vector<EdgeRec> edge_list_, pending_;
 
     std::uint32_t last_ = 0;
     double lo_[3] = {0, 0, 0}, hi_[3] = {0, 0, 0}, inv_[3] = {0, 0, 0};
@@ -710,32 +735,58 @@ void Kernel::make_cells(std::uint32_t pi) {
     }
 }
 
+// Where ties were resolved by trimming, the cavity's faces need not close
+// up into a surface on which every edge joins exactly two faces (faces
+// through the vertex at infinity are not star-checked). Returns the owner of
+// a face at such an edge, INF when every edge pairs up.
+std::uint32_t Kernel::unpaired_owner() {
+    next_round();
+    std::uint32_t nloc = 0;
+    pending_.clear();
+    edge_list_.clear();
+    for (std::uint32_t s = 0; s < fresh_.size(); ++s) {
+        const NewCell& nc = fresh_[s];
+        for (const auto& f : INNER[nc.pslot]) {
+            std::uint32_t a = local_id(nc.c.v[f[1]], nloc), b = local_id(nc.c.v[f[2]], nloc);
+            if (a > b) std::swap(a, b);
+            if (b >= EDGE_DIM) {
+                edge_list_.push_back({a, b, s});
+                continue;
+            }
+            EdgeSlot& e = edges_[a * EDGE_DIM + b];
+            if (e.round != vround_) {
+                e.round = vround_;
+                e.link = 1;
+            } else {
+                ++e.link;
+            }
+            pending_.push_back({a, b, s});
+        }
+    }
+    for (const EdgeRec& r : pending_) {
+        if (edges_[r.a * EDGE_DIM + r.b].link != 2) return faces_[r.link].owner >> 2;
+    }
+    std::sort(edge_list_.begin(), edge_list_.end(), [](const EdgeRec& x, const EdgeRec& y) {
+        return x.a != y.a ? x.a < y.a : x.b < y.b;
+    });
+    for (std::size_t s = 0; s < edge_list_.size();) {
+        std::size_t e = s + 1;
+        while (e < edge_list_.size() && edge_list_[e].a == edge_list_[s].a && edge_list_[e].b == edge_list_[s].b) ++e;
+        if (e - s != 2) return faces_[edge_list_[s].link].owner >> 2;
+        s = e;
+    }
+    return INF;
+}
+
 // Stores the new tetrahedra (reusing the cavity's slots first), links each
 // to the tetrahedron across its cavity face, and links them to each other:
 // the face opposite a vertex other than p holds p and an edge of the cavity
 // boundary that exactly two new tetrahedra share. Edges are keyed by small
 // local vertex numbers; pairs beyond the table are matched by sorting.
 void Kernel::store_and_link() {
-    if (++vround_ == 0) {
-        for (VertexSlot& v : vslots_) v.round = 0;
-        for (EdgeSlot& e : edges_) e.round = 0;
-        vround_ = 1;
-    }
-    // For each slot of p (0, 2 or 3): the three inner faces as (slot opposite,
-    // the two edge vertex slots).
-    static constexpr std::uint8_t INNER[4][3][3] = {{{1, 2, 3}, {2, 1, 3}, {3, 1, 2}},
-                                                    {{0, 2, 3}, {2, 0, 3}, {3, 0, 2}},
-                                                    {{0, 1, 3}, {1, 0, 3}, {3, 0, 1}},
-                                                    {{0, 1, 2}, {1, 0, 2}, {2, 0, 1}}};
+    next_round();
     std::uint32_t nloc = 0;
-    auto local = [&](std::uint32_t v) {
-        VertexSlot& s = vslots_[v == INF ? inf_local_ : v];
-        if (s.round != vround_) {
-            s.round = vround_;
-            s.loc = nloc++;
-        }
-        return s.loc;
-    };
+    auto local = [&](std::uint32_t v) { return local_id(v, nloc); };
     edge_list_.clear();
     bool first_new = true;
     for (const NewCell& nc : fresh_) {
@@ -820,11 +871,22 @@ Kernel::Result Kernel::insert(std::uint32_t pi) {
         seed = t;
     }
     if (!grow_cavity(seed, p)) return Result::degenerate;
-    if (!strict_ && !star_check(p)) return Result::skipped;
     if (cells_.size() + faces_.size() >= MAX_KERNEL_TETS)
         throw std::length_error("tetrahedralisation too large: more than 2^30 tetrahedra");
-
-    make_cells(pi);
+    if (strict_) {
+        make_cells(pi);
+    } else {
+        for (;;) {
+            if (!star_check(p)) return Result::skipped;
+            make_cells(pi);
+            const std::uint32_t drop = unpaired_owner();
+            if (drop == INF) break;
+            mark_[drop] = stamp_ + 1;
+            cavity_.erase(std::find(cavity_.begin(), cavity_.end(), drop));
+            if (cavity_.empty()) return Result::skipped;
+            collect_boundary();
+        }
+    }
     for (std::uint32_t t : cavity_) {
         cells_[t].v[0] = DEAD;
         free_.push_back(t);
