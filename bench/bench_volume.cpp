@@ -74,7 +74,7 @@ VolumeInput sphere(int rings, int segs, double h) {
 
 int main(int argc, char** argv) {
     const std::size_t max_n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
-    std::printf("Delaunay3D (single thread, input order, CPU seconds)\n");
+    std::printf("Delaunay3D (single thread, CPU seconds; construction only)\n");
     for (const char* kind : {"random", "bcc"}) {
         for (std::size_t n = 10000; n <= max_n; n *= 10) {
             const auto pts = kind[0] == 'r' ? random_points(n) : bcc_points(n);

@@ -1,8 +1,8 @@
 """Peer figures for the volume benchmarks (bench_volume.cpp gives ours on the
 same inputs; both generate them the same way).
 
-Delaunay: scipy.spatial.Delaunay (Qhull) and TetGen (PyPI `tetgen`) on the
-C++ bench's points -- uniform random in the unit cube (the same xorshift
+Delaunay: scipy.spatial.Delaunay (Qhull) and TetGen (PyPI `tetgen`, given
+the points inside a slightly larger box) on the C++ bench's points -- uniform random in the unit cube (the same xorshift
 sequence) and BCC lattices -- at 10^4, 10^5, 10^6 points. Volume meshing:
 tessara_mesher.mesh_volume, TetGen (-pq1.414) and Gmsh 3-D on a unit UV
 sphere at three target sizes: tetrahedra per second, faces_failed, quality
@@ -86,6 +86,17 @@ def optional(name):
         return None
 
 
+def boxed(pts):
+    lo, hi = pts.min(0), pts.max(0)
+    margin = (hi - lo) * 0.1
+    lo, hi = lo - margin, hi + margin
+    corners = np.array([[(lo, hi)[i & 1][0], (lo, hi)[(i >> 1) & 1][1], (lo, hi)[(i >> 2) & 1][2]]
+                        for i in range(8)])
+    tris = np.array([[0, 2, 3], [0, 3, 1], [4, 5, 7], [4, 7, 6], [0, 1, 5], [0, 5, 4],
+                     [2, 6, 7], [2, 7, 3], [0, 4, 6], [0, 6, 2], [1, 3, 7], [1, 7, 5]]) + len(pts)
+    return np.vstack([pts, corners]), tris.astype(np.int32)
+
+
 def delaunay_peers(max_n):
     from scipy.spatial import Delaunay
 
@@ -101,14 +112,18 @@ def delaunay_peers(max_n):
             print(f"  qhull  {kind:6s} n={len(pts):8d}  {dt:7.3f} s  {len(pts) / dt:10.0f} points/s  "
                   f"{len(tri.simplices)} tets")
             if tetgen is not None:
+                # The tetgen wrapper takes no bare point set: it gets the
+                # points inside a box 10 % larger than their bounds (8 more
+                # vertices, 12 triangles) with "pQ"; every point is inserted.
                 try:
-                    tg = tetgen.TetGen(pts, np.zeros((0, 3), dtype=np.int32))
+                    P, F = boxed(pts)
+                    tg = tetgen.TetGen(P, F)
                     t0 = time.process_time()
-                    elems = tg.tetrahedralize(switches="Q")[1]
+                    nodes, elems = tg.tetrahedralize(switches="pQ")[:2]
                     dt = time.process_time() - t0
                     print(f"  tetgen {kind:6s} n={len(pts):8d}  {dt:7.3f} s  {len(pts) / dt:10.0f} points/s  "
-                          f"{len(elems)} tets")
-                except Exception as exc:  # this build of tetgen wants a surface: say so
+                          f"{len(elems)} tets, {len(nodes)} vertices")
+                except Exception as exc:
                     print(f"  tetgen {kind:6s} n={len(pts):8d}  failed: {exc}")
             n *= 10
 
