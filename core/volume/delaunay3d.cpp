@@ -6,11 +6,6 @@
 #include <limits>
 #include <sstream>
 #include <stdexcept>
-#include <cstdlib>
-#include <new>
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
 
 #include "core/volume/keys.hpp"
 #include "core/volume/predicates3d.hpp"
@@ -342,37 +337,6 @@ struct Cell {
     std::uint32_t n[4];  // neighbour tet * 4 + its slot facing back
 };
 
-// Allocator for the builder's large arrays: on Linux it asks for
-// transparent huge pages, which spares the walk and the cavity search most
-// of their TLB misses on big inputs (they touch memory all over the store).
-template <class T>
-struct BigAlloc {
-    using value_type = T;
-    BigAlloc() = default;
-    template <class U>
-    BigAlloc(const BigAlloc<U>&) {}
-    T* allocate(std::size_t n) {
-        const std::size_t bytes = n * sizeof(T);
-#ifdef __linux__
-        constexpr std::size_t HUGE_PAGE = std::size_t{1} << 21;
-        if (bytes >= HUGE_PAGE) {
-            const std::size_t rounded = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-            void* p = std::aligned_alloc(HUGE_PAGE, rounded);
-            if (!p) throw std::bad_alloc();
-            madvise(p, rounded, MADV_HUGEPAGE);
-            return static_cast<T*>(p);
-        }
-#endif
-        void* p = std::malloc(bytes ? bytes : 1);
-        if (!p) throw std::bad_alloc();
-        return static_cast<T*>(p);
-    }
-    void deallocate(T* p, std::size_t) { std::free(p); }
-    friend bool operator==(const BigAlloc&, const BigAlloc&) { return true; }
-};
-template <class T>
-using BigVector = std::vector<T, BigAlloc<T>>;
-
 // The builder's limit: links pack a slot number into the low two bits.
 constexpr std::size_t MAX_KERNEL_TETS = std::size_t{1} << 30;
 
@@ -469,13 +433,13 @@ public:
     void export_to(std::vector<DelaunayTet>& tets, std::vector<unsigned char>& dead,
                    std::vector<std::size_t>& free_list, const std::vector<std::size_t>* back) const;
 
-    std::size_t size() const { return cells_.size(); }
 
 private:
     const double* pt(std::uint32_t v) const { return P_ + 3 * static_cast<std::size_t>(v); }
     bool is_dead(std::uint32_t t) const { return cells_[t].v[0] == DEAD; }
 
-    // Conflict of cell t with p; sets `tie_` on an exact tie in strict mode.
+    // Conflict of cell t with p; an exact tie sets `tie_` (strict mode then
+    // gives up).
     bool finite_conflict(const Cell& c, const double* p) {
         const double s = ins(pt(c.v[0]), pt(c.v[1]), pt(c.v[2]), pt(c.v[3]), p);
         if (s == 0) tie_ = true;
@@ -540,8 +504,8 @@ private:
     const double* P_;
     bool strict_;
     bool tie_ = false;
-    BigVector<Cell> cells_;
-    BigVector<std::uint32_t> mark_;  // IN = stamp_, OUT = stamp_ + 1
+    std::vector<Cell> cells_;
+    std::vector<std::uint32_t> mark_;  // IN = stamp_, OUT = stamp_ + 1
     std::uint32_t stamp_ = 0;
     std::vector<std::uint32_t> free_;
     std::vector<std::uint32_t> cavity_, stack_;
