@@ -362,20 +362,30 @@ inline void cell_face(const Cell& c, int k, std::uint32_t f[3]) {
     f[2] = c.v[FACE[k][2]];
 }
 
-// Bowyer-Watson insertion, one point at a time. In `strict` mode (used for
-// the spatially sorted attempt) it stops at the first exact tie that could
-// make the triangulation depend on the insertion order: a cospherical
-// in-sphere test or a point in a hull face's plane. Without ties the cavity
-// of a Delaunay triangulation is strictly star-shaped from the new point, so
-// strict mode needs no star check.
+// Bowyer-Watson insertion, one point at a time, in one of two modes.
+//
+// Given order (`rank` null): ties follow the rules of the insertion order --
+// a cospherical point does not conflict, a point in a hull face's plane
+// conflicts when inside the face's circumcircle -- and the cavity is trimmed
+// until star-shaped.
+//
+// Ranked (`rank` set, any insertion order): every in-sphere tie is broken
+// by raising each point's lift onto the paraboloid by an infinitesimal that
+// grows with its rank (its position in the given order). The given order's
+// rules are exactly this perturbation seen from the newest point, which
+// always has the top rank of its tests, so both modes build the same
+// tetrahedralisation: the unique Delaunay tetrahedralisation of the
+// perturbed lifts. There are no ties left, and a point in the plane of a
+// cavity face meets the same perturbed sphere on both of its sides, so the
+// cavity is strictly star-shaped and needs no check.
 class Kernel {
 public:
-    enum class Result { inserted, skipped, degenerate };
+    enum class Result { inserted, skipped };
 
     // `xyz`: three coordinates per vertex index; the five initial records
     // come from the store (vertices there are already kernel indices).
-    Kernel(const double* xyz, std::size_t nverts, bool strict, const std::vector<DelaunayTet>& initial)
-        : P_(xyz), strict_(strict), vslots_(nverts + 1) {
+    Kernel(const double* xyz, std::size_t nverts, const std::uint64_t* rank, const std::vector<DelaunayTet>& initial)
+        : P_(xyz), rank_(rank), vslots_(nverts + 1) {
         cells_.resize(initial.size());
         for (std::size_t t = 0; t < initial.size(); ++t) {
             const DelaunayTet& r = initial[t];
@@ -422,12 +432,6 @@ public:
 
     Result insert(std::uint32_t pi);
 
-    // True when every interior face has the far vertex strictly outside the
-    // circumsphere on its other side and the hull is strictly convex at every
-    // hull edge: such a point set has exactly one Delaunay tetrahedralisation,
-    // so every insertion order yields it.
-    bool strictly_delaunay() const;
-
     // Writes the result into the store; `back` maps kernel vertex indices to
     // the store's (identity when null).
     void export_to(std::vector<DelaunayTet>& tets, std::vector<unsigned char>& dead,
@@ -438,31 +442,30 @@ private:
     const double* pt(std::uint32_t v) const { return P_ + 3 * static_cast<std::size_t>(v); }
     bool is_dead(std::uint32_t t) const { return cells_[t].v[0] == DEAD; }
 
-    // Conflict of cell t with p; an exact tie sets `tie_` (strict mode then
-    // gives up).
-    bool finite_conflict(const Cell& c, const double* p) {
+    // Conflict of cell t with point pi (at p).
+    bool finite_conflict(const Cell& c, const double* p, std::uint32_t pi) const {
         const double s = ins(pt(c.v[0]), pt(c.v[1]), pt(c.v[2]), pt(c.v[3]), p);
-        if (s == 0) tie_ = true;
-        return s > 0;
+        if (s != 0 || !rank_) return s > 0;
+        return perturbed_inside(c.v, pi);
     }
-    bool conflicts(std::uint32_t t, const double* p) {
+    bool conflicts(std::uint32_t t, const double* p, std::uint32_t pi) const {
         const Cell& c = cells_[t];
-        if (c.v[3] != INF) return finite_conflict(c, p);
+        if (c.v[3] != INF) return finite_conflict(c, p, pi);
         const double o = o3(pt(c.v[0]), pt(c.v[1]), pt(c.v[2]), p);
         if (o > 0) return true;
         if (o < 0) return false;
         // p in the hull face's plane: it conflicts exactly when it lies
         // strictly inside the face's circumcircle, which is where the plane
         // cuts the circumsphere of the finite tetrahedron under the face.
-        tie_ = true;
         const Cell& under = cells_[c.n[3] >> 2];
         if (under.v[3] == INF) return false;
-        return finite_conflict(under, p);
+        return finite_conflict(under, p, pi);
     }
+    bool perturbed_inside(const std::uint32_t v[4], std::uint32_t e) const;
 
     std::uint32_t locate(const double* p, std::uint32_t start);
     std::uint32_t locate_by_scan(const double* p);
-    bool grow_cavity(std::uint32_t seed, const double* p);
+    void grow_cavity(std::uint32_t seed, const double* p, std::uint32_t pi);
     bool star_check(const double* p);
     void collect_boundary();
     void make_cells(std::uint32_t pi);
@@ -502,8 +505,7 @@ private:
     }
 
     const double* P_;
-    bool strict_;
-    bool tie_ = false;
+    const std::uint64_t* rank_;
     std::vector<Cell> cells_;
     std::vector<std::uint32_t> mark_;  // IN = stamp_, OUT = stamp_ + 1
     std::uint32_t stamp_ = 0;
@@ -595,9 +597,35 @@ std::uint32_t Kernel::locate(const double* p, std::uint32_t t) {
     return locate_by_scan(p);
 }
 
+// The in-sphere sign for a tie (in_sphere(a, b, c, d, e) = 0 exactly) with
+// the lifts raised: in_sphere is linear in each lift, the coefficient of
+// point q's lift being the orient_3d below (e's: minus that of the
+// tetrahedron; any other's: the tetrahedron with e in q's place). The
+// highest-ranked point with a non-zero coefficient decides. e's own
+// coefficient is non-zero, every finite tetrahedron being positive.
+bool Kernel::perturbed_inside(const std::uint32_t v[4], std::uint32_t e) const {
+    const std::uint32_t id[5] = {v[0], v[1], v[2], v[3], e};
+    int order[5] = {0, 1, 2, 3, 4};
+    for (int i = 1; i < 5; ++i) {
+        for (int j = i; j > 0 && rank_[id[order[j]]] > rank_[id[order[j - 1]]]; --j) std::swap(order[j], order[j - 1]);
+    }
+    for (const int k : order) {
+        double c;
+        if (k == 4) {
+            c = -o3(pt(id[0]), pt(id[1]), pt(id[2]), pt(id[3]));
+        } else {
+            const double* q[4] = {pt(id[0]), pt(id[1]), pt(id[2]), pt(id[3])};
+            q[k] = pt(e);
+            c = o3(q[0], q[1], q[2], q[3]);
+        }
+        if (c != 0) return c > 0;
+    }
+    return false;
+}
+
 // Depth-first search of the tetrahedra in conflict with p from `seed`,
 // recording the cavity's boundary faces as it meets them.
-bool Kernel::grow_cavity(std::uint32_t seed, const double* p) {
+void Kernel::grow_cavity(std::uint32_t seed, const double* p, std::uint32_t pi) {
     const std::uint32_t IN = stamp_, OUT = stamp_ + 1;
     cavity_.clear();
     faces_.clear();
@@ -614,9 +642,7 @@ bool Kernel::grow_cavity(std::uint32_t seed, const double* p) {
             const std::uint32_t m = mark_[u];
             if (m == IN) continue;
             if (m != OUT) {
-                const bool c = conflicts(u, p);
-                if (tie_ && strict_) return false;
-                if (c) {
+                if (conflicts(u, p, pi)) {
                     mark_[u] = IN;
                     cavity_.push_back(u);
                     stack_.push_back(u);
@@ -627,7 +653,6 @@ bool Kernel::grow_cavity(std::uint32_t seed, const double* p) {
             faces_.push_back({t * 4 + static_cast<std::uint32_t>(k), link});
         }
     }
-    return true;
 }
 
 // Boundary faces of the current cavity set, from scratch (after trimming).
@@ -818,26 +843,23 @@ Kernel::Result Kernel::insert(std::uint32_t pi) {
         std::fill(mark_.begin(), mark_.end(), 0);
         stamp_ = 2;
     }
-    tie_ = false;
     // Consecutive points are usually close: the last tetrahedron made is
     // often in conflict already, and any conflicting one seeds the search
     // (the conflict region is connected).
     std::uint32_t seed = INF;
     if (start < cells_.size() && !is_dead(start) && cells_[start].v[3] != INF) {
-        if (conflicts(start, p)) seed = start;
-        if (tie_ && strict_) return Result::degenerate;
+        if (conflicts(start, p, pi)) seed = start;
     }
     if (seed == INF) {
         const std::uint32_t t = locate(p, start);
-        if (t == INF) return Result::skipped;
-        if (!conflicts(t, p)) return (tie_ && strict_) ? Result::degenerate : Result::skipped;
-        if (tie_ && strict_) return Result::degenerate;
+        // Only an exact copy of a vertex conflicts with nothing.
+        if (t == INF || !conflicts(t, p, pi)) return Result::skipped;
         seed = t;
     }
-    if (!grow_cavity(seed, p)) return Result::degenerate;
+    grow_cavity(seed, p, pi);
     if (cells_.size() + faces_.size() >= MAX_KERNEL_TETS)
         throw std::length_error("tetrahedralisation too large: more than 2^30 tetrahedra");
-    if (strict_) {
+    if (rank_) {
         make_cells(pi);
     } else {
         for (;;) {
@@ -858,34 +880,6 @@ Kernel::Result Kernel::insert(std::uint32_t pi) {
     store_and_link();
     if (!hints_.empty()) hints_[cell] = last_;
     return Result::inserted;
-}
-
-bool Kernel::strictly_delaunay() const {
-    // Neighbours lie all over the store: fetch those of a cell a few steps
-    // ahead while this one is checked.
-    constexpr std::uint32_t AHEAD = 8;
-    const std::uint32_t count = static_cast<std::uint32_t>(cells_.size());
-    for (std::uint32_t t = 0; t < count; ++t) {
-        if (t + AHEAD < count) {
-            const Cell& a = cells_[t + AHEAD];
-            for (int k = 0; k < 4; ++k) __builtin_prefetch(&cells_[a.n[k] >> 2]);
-        }
-        const Cell& r = cells_[t];
-        if (r.v[0] == DEAD) continue;
-        for (int k = 0; k < 4; ++k) {
-            const std::uint32_t u = r.n[k] >> 2;
-            if (u < t) continue;
-            const Cell& s = cells_[u];
-            const std::uint32_t w = s.v[r.n[k] & 3u];
-            if (w == INF) continue;  // finite tetrahedron under a ghost
-            if (r.v[3] != INF) {
-                if (!(ins(pt(r.v[0]), pt(r.v[1]), pt(r.v[2]), pt(r.v[3]), pt(w)) < 0)) return false;
-            } else if (s.v[3] == INF) {
-                if (!(o3(pt(r.v[0]), pt(r.v[1]), pt(r.v[2]), pt(w)) < 0)) return false;
-            }
-        }
-    }
-    return true;
 }
 
 void Kernel::export_to(std::vector<DelaunayTet>& tets, std::vector<unsigned char>& dead,
@@ -1136,10 +1130,10 @@ Delaunay3D::Delaunay3D(std::vector<Vec3> pts, InsertionOrder insertion) : points
     if (n >= std::size_t{DEAD}) throw std::length_error("too many points to tetrahedralise");
 
     // Inserting along a space-filling curve keeps walks short and memory
-    // local. It is taken only when the result is certified strictly
-    // Delaunay, hence the unique tetrahedralisation that the given order
-    // yields too (slot numbering aside); any tie sends us back to the given
-    // order. Small sets are cheap either way.
+    // local. With ties broken by rank in the given order it yields the given
+    // order's tetrahedra (slot numbering aside); should a point be left out
+    // all the same, the given order is run instead. Small sets are cheap
+    // either way.
     if (insertion == InsertionOrder::automatic && ids.size() >= SPATIAL_ORDER_MIN_POINTS) {
         // Build over a copy of the points in curve order, so that nearby
         // tetrahedra read nearby coordinates, and map the indices back at
@@ -1158,12 +1152,15 @@ Delaunay3D::Delaunay3D(std::vector<Vec3> pts, InsertionOrder insertion) : points
                 if (v != NONE) v = static_cast<std::size_t>(std::find(back.begin(), back.begin() + 4, v) - back.begin());
             }
         }
-        Kernel k(xyz.data(), back.size(), true, initial);
+        // The initial four go first in the given order, then ascending ids.
+        std::vector<std::uint64_t> rank(back.size());
+        for (std::size_t k = 0; k < back.size(); ++k) rank[k] = k < 4 ? k : std::uint64_t{back[k]} + 4;
+        Kernel k(xyz.data(), back.size(), rank.data(), initial);
         k.reserve(back.size());
         bool complete = true;
         for (std::size_t v = 4; v < back.size() && complete; ++v)
             complete = k.insert(static_cast<std::uint32_t>(v)) == Kernel::Result::inserted;
-        if (complete && k.strictly_delaunay()) {
+        if (complete) {
             k.export_to(tets, dead_, free_tets, &back);
             return;
         }
@@ -1172,7 +1169,7 @@ Delaunay3D::Delaunay3D(std::vector<Vec3> pts, InsertionOrder insertion) : points
     for (std::size_t i = 0; i < n; ++i) {
         xyz[3 * i] = points[i].x, xyz[3 * i + 1] = points[i].y, xyz[3 * i + 2] = points[i].z;
     }
-    Kernel k(xyz.data(), n, false, tets);
+    Kernel k(xyz.data(), n, nullptr, tets);
     k.reserve(ids.size());
     k.setup_grid(ids);
     for (std::size_t i : ids) {

@@ -1,16 +1,20 @@
 // Incremental 3-D Delaunay tetrahedralisation (Bowyer-Watson: Bowyer 1981,
 // Watson 1981) with exact predicates and ghost tetrahedra on the hull faces.
 //
-// Points are inserted in the order given (the four initial vertices first).
-// Large inputs in general position are inserted along a Hilbert curve
-// (walk from the last created tetrahedron) and the result is certified
-// strictly Delaunay, hence unique and equal to what the given order yields;
-// otherwise the given order is used, with point location walking from a
-// cached tetrahedron near the point (a coarse grid of recently created
-// tetrahedra). A point lying exactly in the plane of a hull face conflicts with
-// that face's ghost when it lies strictly inside the face's circumcircle,
-// so coplanar points on flat hull faces are inserted and the hull grows
-// through them. Exact duplicates of an existing vertex are skipped.
+// The result is the tetrahedralisation that inserting the points in the
+// order given (the four initial vertices first) yields. Ties in that order
+// are decided for the older points: a point on a circumsphere does not
+// conflict, and a point lying exactly in the plane of a hull face conflicts
+// with that face's ghost when it lies strictly inside the face's
+// circumcircle, so coplanar points on flat hull faces are inserted and the
+// hull grows through them. Exact duplicates of an existing vertex are
+// skipped. That rule is a symbolic perturbation (each point's lift onto the
+// paraboloid raised by an infinitesimal that grows with its position in the
+// order), whose Delaunay tetrahedralisation does not depend on the order of
+// insertion; large inputs are therefore inserted along a Hilbert curve with
+// ties broken by that perturbation (walk from the last created tetrahedron),
+// small ones in the given order (walk from a cached tetrahedron near the
+// point, a coarse grid of recently created tetrahedra).
 // The insertion itself runs on a compact copy of the store (32-bit indices,
 // links that also name the face on the far side), written back once at the
 // end; inputs of 2^32 - 2 points or more, or needing 2^30 tetrahedra or
@@ -56,9 +60,9 @@ std::optional<std::array<std::size_t, 4>> initial_tetrahedron(const std::vector<
                                                               const std::vector<std::size_t>& ids);
 
 // How the points after the initial four are inserted. `automatic` inserts
-// them along a Hilbert curve and keeps that result only when it is certified
-// strictly Delaunay (so the given order yields the same tetrahedra; only slot
-// numbering differs), else starts over in the given order.
+// large inputs along a Hilbert curve, breaking ties by the perturbation
+// above: the tetrahedra are those of the given order, only slot numbering
+// differs. `given` runs the given order itself.
 enum class InsertionOrder { automatic, given };
 
 class Delaunay3D {

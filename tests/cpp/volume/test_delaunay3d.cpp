@@ -132,9 +132,43 @@ TEST(Delaunay3D, LargeCavitiesStayLinked) {
     }
 }
 
-// The curve-order build must give exactly the tetrahedra of the given order:
-// on general-position input through the certified fast path, on inputs with
-// ties through the fallback.
+// Integer points on two concentric spheres (every one of them cospherical
+// with many others) inside a shuffled body-centred lattice.
+std::vector<Vec3> cospherical_shells() {
+    std::vector<Vec3> p;
+    for (int x = -9; x <= 9; ++x)
+        for (int y = -9; y <= 9; ++y)
+            for (int z = -9; z <= 9; ++z) {
+                const int r = x * x + y * y + z * z;
+                if (r == 50 || r == 81) p.push_back({double(x), double(y), double(z)});
+            }
+    for (int i = -3; i <= 3; ++i)
+        for (int j = -3; j <= 3; ++j)
+            for (int k = -3; k <= 3; ++k) {
+                p.push_back({double(i), double(j), double(k)});
+                p.push_back({i + 0.5, j + 0.5, k + 0.5});
+            }
+    std::uint64_t s = 12345;
+    for (std::size_t i = p.size() - 1; i > 0; --i) {
+        s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+        std::swap(p[i], p[(s >> 33) % (i + 1)]);
+    }
+    return p;
+}
+
+// Two layers of a square lattice (coplanar and cocircular everywhere) and
+// one point above them.
+std::vector<Vec3> flat_layers() {
+    std::vector<Vec3> p;
+    for (int i = 0; i < 16; ++i)
+        for (int j = 0; j < 16; ++j)
+            for (int k = 0; k < 2; ++k) p.push_back({double(j), double(i), double(k)});
+    p.push_back({7.5, 7.5, 5});
+    return p;
+}
+
+// The curve-order build must give exactly the tetrahedra of the given order,
+// also where ties leave several Delaunay tetrahedralisations to choose from.
 TEST(Delaunay3D, AutomaticOrderGivesTheGivenOrderTetrahedra) {
     const std::vector<std::pair<const char*, std::vector<Vec3>>> inputs = {
         {"random", testing::random_points(3000, 9)},
@@ -142,6 +176,9 @@ TEST(Delaunay3D, AutomaticOrderGivesTheGivenOrderTetrahedra) {
         {"lattice_ties", random_plus_lattice()},
         {"box_surface", testing::box_surface({0, 0, 0}, {2, 3, 4}, 12).vertices},
         {"tiny_scale", testing::random_points(800, 3, 1e-6)},
+        {"cospherical_shells", cospherical_shells()},
+        {"flat_layers", flat_layers()},
+        {"grid", testing::grid_points(9, 8, 10)},
     };
     for (const auto& [name, pts] : inputs) {
         SCOPED_TRACE(name);
