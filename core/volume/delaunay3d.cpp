@@ -430,6 +430,24 @@ public:
         hints_.assign(dim_ * dim_ * dim_, INF);
     }
 
+    // Input box: gives the first-stage filters a bound that holds for any
+    // points in it, so the hot tests compute the determinant alone.
+    void set_extent(const double lo[3], const double hi[3]) {
+        const double X = hi[0] - lo[0], Y = hi[1] - lo[1], Z = hi[2] - lo[2];
+        // Over points of the box every coordinate difference is at most the
+        // extent along its axis (rounding is monotone), so the filters'
+        // permanents are at most 24 XYZ (X^2 + Y^2 + Z^2) for in-sphere (four
+        // lifts times three products of at most 2 XY Z) and 6 XYZ for
+        // orientation; the factor covers rounding in these bounds.
+        constexpr double SLACK = 1.0 + 1e-12;
+        double isp = predicates::detail::ISP_ERRBOUND_A * 24.0 * (X * Y * Z) * (X * X + Y * Y + Z * Z) * SLACK;
+        double o3d = predicates::detail::O3D_ERRBOUND_A * 6.0 * (X * Y * Z) * SLACK;
+        // A zero (flat input) or non-finite bound proves nothing.
+        const double inf = std::numeric_limits<double>::infinity();
+        isp_bound_ = (isp > 0 && isp < inf) ? isp : inf;
+        o3d_bound_ = (o3d > 0 && o3d < inf) ? o3d : inf;
+    }
+
     Result insert(std::uint32_t pi);
 
     // Writes the result into the store; `back` maps kernel vertex indices to
@@ -444,14 +462,14 @@ private:
 
     // Conflict of cell t with point pi (at p).
     bool finite_conflict(const Cell& c, const double* p, std::uint32_t pi) const {
-        const double s = ins(pt(c.v[0]), pt(c.v[1]), pt(c.v[2]), pt(c.v[3]), p);
+        const double s = fast_ins(pt(c.v[0]), pt(c.v[1]), pt(c.v[2]), pt(c.v[3]), p);
         if (s != 0 || !rank_) return s > 0;
         return perturbed_inside(c.v, pi);
     }
     bool conflicts(std::uint32_t t, const double* p, std::uint32_t pi) const {
         const Cell& c = cells_[t];
         if (c.v[3] != INF) return finite_conflict(c, p, pi);
-        const double o = o3(pt(c.v[0]), pt(c.v[1]), pt(c.v[2]), p);
+        const double o = fast_o3(pt(c.v[0]), pt(c.v[1]), pt(c.v[2]), p);
         if (o > 0) return true;
         if (o < 0) return false;
         // p in the hull face's plane: it conflicts exactly when it lies
@@ -506,6 +524,47 @@ private:
 
     const double* P_;
     const std::uint64_t* rank_;
+    double isp_bound_ = std::numeric_limits<double>::infinity();
+    double o3d_bound_ = std::numeric_limits<double>::infinity();
+
+    // The exact predicates' first-stage evaluation, same operations in the
+    // same order (so the same error analysis holds), checked against the
+    // box-wide bound; what it cannot settle goes to the full predicate.
+    double fast_o3(const double* a, const double* b, const double* c, const double* d) const {
+        const double adx = a[0] - d[0], bdx = b[0] - d[0], cdx = c[0] - d[0];
+        const double ady = a[1] - d[1], bdy = b[1] - d[1], cdy = c[1] - d[1];
+        const double adz = a[2] - d[2], bdz = b[2] - d[2], cdz = c[2] - d[2];
+        const double bdxcdy = bdx * cdy, cdxbdy = cdx * bdy;
+        const double cdxady = cdx * ady, adxcdy = adx * cdy;
+        const double adxbdy = adx * bdy, bdxady = bdx * ady;
+        const double det = adz * (bdxcdy - cdxbdy) + bdz * (cdxady - adxcdy) + cdz * (adxbdy - bdxady);
+        if (det > o3d_bound_ || -det > o3d_bound_) return -det;
+        return o3(a, b, c, d);
+    }
+    double fast_ins(const double* a, const double* b, const double* c, const double* d, const double* e) const {
+        const double aex = a[0] - e[0], bex = b[0] - e[0], cex = c[0] - e[0], dex = d[0] - e[0];
+        const double aey = a[1] - e[1], bey = b[1] - e[1], cey = c[1] - e[1], dey = d[1] - e[1];
+        const double aez = a[2] - e[2], bez = b[2] - e[2], cez = c[2] - e[2], dez = d[2] - e[2];
+        const double aexbey = aex * bey, bexaey = bex * aey;
+        const double bexcey = bex * cey, cexbey = cex * bey;
+        const double cexdey = cex * dey, dexcey = dex * cey;
+        const double dexaey = dex * aey, aexdey = aex * dey;
+        const double aexcey = aex * cey, cexaey = cex * aey;
+        const double bexdey = bex * dey, dexbey = dex * bey;
+        const double ab = aexbey - bexaey, bc = bexcey - cexbey, cd = cexdey - dexcey;
+        const double da = dexaey - aexdey, ac = aexcey - cexaey, bd = bexdey - dexbey;
+        const double abc = aez * bc - bez * ac + cez * ab;
+        const double bcd = bez * cd - cez * bd + dez * bc;
+        const double cda = cez * da + dez * ac + aez * cd;
+        const double dab = dez * ab + aez * bd + bez * da;
+        const double alift = aex * aex + aey * aey + aez * aez;
+        const double blift = bex * bex + bey * bey + bez * bez;
+        const double clift = cex * cex + cey * cey + cez * cez;
+        const double dlift = dex * dex + dey * dey + dez * dez;
+        const double det = (dlift * abc - clift * dab) + (blift * cda - alift * bcd);
+        if (det > isp_bound_ || -det > isp_bound_) return -det;
+        return ins(a, b, c, d, e);
+    }
     std::vector<Cell> cells_;
     std::vector<std::uint32_t> mark_;  // IN = stamp_, OUT = stamp_ + 1
     std::uint32_t stamp_ = 0;
@@ -584,7 +643,7 @@ std::uint32_t Kernel::locate(const double* p, std::uint32_t t) {
             if (nb == prev) continue;
             const double* s[4] = {q[0], q[1], q[2], q[3]};
             s[k] = p;
-            if (o3(s[0], s[1], s[2], s[3]) < 0) {
+            if (fast_o3(s[0], s[1], s[2], s[3]) < 0) {
                 next = nb;
                 break;
             }
@@ -678,7 +737,7 @@ bool Kernel::star_check(const double* p) {
             if (c.v[3] == INF && k != 3) continue;  // the face contains the vertex at infinity
             std::uint32_t fv[3];
             cell_face(c, k, fv);
-            if (!(o3(pt(fv[0]), pt(fv[1]), pt(fv[2]), p) < 0)) {
+            if (!(fast_o3(pt(fv[0]), pt(fv[1]), pt(fv[2]), p) < 0)) {
                 bad = f.owner >> 2;
                 break;
             }
@@ -1128,6 +1187,17 @@ Delaunay3D::Delaunay3D(std::vector<Vec3> pts, InsertionOrder insertion) : points
 
     // Vertex indices travel as 32-bit values inside the builder.
     if (n >= std::size_t{DEAD}) throw std::length_error("too many points to tetrahedralise");
+    double lo[3], hi[3];
+    lo[0] = hi[0] = points[ids[0]].x;
+    lo[1] = hi[1] = points[ids[0]].y;
+    lo[2] = hi[2] = points[ids[0]].z;
+    for (std::size_t i : ids) {
+        const double q[3] = {points[i].x, points[i].y, points[i].z};
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = std::min(lo[a], q[a]);
+            hi[a] = std::max(hi[a], q[a]);
+        }
+    }
 
     // Inserting along a space-filling curve keeps walks short and memory
     // local. With ties broken by rank in the given order it yields the given
@@ -1157,6 +1227,7 @@ Delaunay3D::Delaunay3D(std::vector<Vec3> pts, InsertionOrder insertion) : points
         for (std::size_t k = 0; k < back.size(); ++k) rank[k] = k < 4 ? k : std::uint64_t{back[k]} + 4;
         Kernel k(xyz.data(), back.size(), rank.data(), initial);
         k.reserve(back.size());
+        k.set_extent(lo, hi);
         bool complete = true;
         for (std::size_t v = 4; v < back.size() && complete; ++v)
             complete = k.insert(static_cast<std::uint32_t>(v)) == Kernel::Result::inserted;
@@ -1171,6 +1242,7 @@ Delaunay3D::Delaunay3D(std::vector<Vec3> pts, InsertionOrder insertion) : points
     }
     Kernel k(xyz.data(), n, nullptr, tets);
     k.reserve(ids.size());
+    k.set_extent(lo, hi);
     k.setup_grid(ids);
     for (std::size_t i : ids) {
         if (i == A || i == B || i == C || i == D) continue;
