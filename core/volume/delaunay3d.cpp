@@ -272,12 +272,11 @@ bool Delaunay3D::tet_conflicts(std::size_t t, const Vec3& p) const {
 
 std::vector<Tet> Delaunay3D::extract_tets() const {
     // Copies of a tetrahedron share their smallest vertex: bucket the live
-    // finite slots by it (a counting sort keeps slots ascending inside a
-    // bucket) and compare keys only within a bucket. A slot is dropped when
-    // a lower slot has its key, so the first occurrence wins.
+    // finite slots by it (a counting sort) as compact records of the other
+    // three sorted vertices and the slot, then sort each bucket and drop
+    // every slot whose key a lower slot has, so the first occurrence wins.
     const std::size_t np = points.size();
-    std::vector<std::size_t> start(np + 2, 0);
-    std::size_t live = 0;
+    if (tets.size() >= std::size_t{0xffffffffu}) throw std::length_error("too many tetrahedra to extract");
     auto usable = [&](std::size_t t) {
         if (dead_[t] || tets[t].is_ghost()) return false;
         for (std::size_t v : tets[t].vertices) {
@@ -285,31 +284,36 @@ std::vector<Tet> Delaunay3D::extract_tets() const {
         }
         return true;
     };
-    auto smallest = [&](std::size_t t) {
-        const auto& v = tets[t].vertices;
-        return std::min(std::min(v[0], v[1]), std::min(v[2], v[3]));
-    };
+    std::vector<std::uint32_t> start(np + 2, 0);
+    std::size_t live = 0;
     for (std::size_t t = 0; t < tets.size(); ++t) {
         if (!usable(t)) continue;
-        ++start[smallest(t) + 2];
+        const auto& v = tets[t].vertices;
+        ++start[std::min(std::min(v[0], v[1]), std::min(v[2], v[3])) + 2];
         ++live;
     }
     for (std::size_t v = 2; v < start.size(); ++v) start[v] += start[v - 1];
-    std::vector<std::size_t> bucketed(live);
+    struct Record {
+        std::uint32_t b, c, d, slot;  // key (a, b, c, d) with a the bucket
+        bool operator<(const Record& o) const {
+            return b != o.b ? b < o.b : c != o.c ? c < o.c : d != o.d ? d < o.d : slot < o.slot;
+        }
+    };
+    std::vector<Record> rec(live);
     for (std::size_t t = 0; t < tets.size(); ++t) {
-        if (usable(t)) bucketed[start[smallest(t) + 1]++] = t;
+        if (!usable(t)) continue;
+        const TetKey k = tet_key(tets[t].vertices);
+        rec[start[k[0] + 1]++] = {static_cast<std::uint32_t>(k[1]), static_cast<std::uint32_t>(k[2]),
+                                  static_cast<std::uint32_t>(k[3]), static_cast<std::uint32_t>(t)};
     }
     // start[v] now begins bucket v and start[v + 1] ends it.
     std::vector<unsigned char> copy(tets.size(), 0);
-    std::vector<std::pair<TetKey, std::size_t>> keys;
     for (std::size_t v = 0; v < np; ++v) {
-        const std::size_t b = start[v], e = start[v + 1];
+        const auto b = rec.begin() + start[v], e = rec.begin() + start[v + 1];
         if (e - b < 2) continue;
-        keys.clear();
-        for (std::size_t s = b; s < e; ++s) keys.push_back({tet_key(tets[bucketed[s]].vertices), bucketed[s]});
-        std::sort(keys.begin(), keys.end());
-        for (std::size_t s = 1; s < keys.size(); ++s) {
-            if (keys[s].first == keys[s - 1].first) copy[keys[s].second] = 1;
+        std::sort(b, e);
+        for (auto r = b + 1; r != e; ++r) {
+            if (r->b == (r - 1)->b && r->c == (r - 1)->c && r->d == (r - 1)->d) copy[r->slot] = 1;
         }
     }
     std::vector<Tet> out;
