@@ -1,11 +1,13 @@
 // Volume benchmarks: Delaunay3D on random points and BCC lattices at three
 // sizes (points per second), and mesh_volume on generated closed boundaries
 // (tetrahedra per second, faces_failed, quality histogram).
-// Build with -DTESSARA_BUILD_BENCH=ON; run ./bench_volume [max_points].
+// Build with -DTESSARA_BUILD_BENCH=ON; run ./bench_volume [max_points]
+// [delaunay] (the second argument skips mesh_volume).
 #include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "core/volume/delaunay3d.hpp"
@@ -82,10 +84,12 @@ int main(int argc, char** argv) {
             Delaunay3D d(pts);
             const double t1 = now();
             const auto tets = d.extract_tets();
-            std::printf("  %-6s n=%8zu  %7.3f s  %10.0f points/s  %zu tets\n", kind, pts.size(), t1 - t0,
+            std::printf("  ours   %-6s n=%8zu  %7.3f s  %10.0f points/s  %zu tets\n", kind, pts.size(), t1 - t0,
                         pts.size() / (t1 - t0), tets.size());
+            std::fflush(stdout);
         }
     }
+    if (argc > 2 && std::string(argv[2]) == "delaunay") return 0;
     std::printf("mesh_volume on a unit sphere\n");
     for (double h : {0.2, 0.1, 0.05}) {
         const int rings = static_cast<int>(std::ceil(3.14159 / h)), segs = 2 * rings;

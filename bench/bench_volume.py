@@ -7,10 +7,12 @@ sequence) and BCC lattices -- at 10^4, 10^5, 10^6 points. Volume meshing:
 tessara_mesher.mesh_volume, TetGen (-pq1.414) and Gmsh 3-D on a unit UV
 sphere at three target sizes: tetrahedra per second, faces_failed, quality
 histogram. Peers run as black boxes only, each skipped when not installed.
-Usage: PYTHONPATH=<build dir> python3 bench/bench_volume.py [max_points]
+Usage: PYTHONPATH=<build dir> python3 bench/bench_volume.py [max_points] [path to bench_volume]
+With the C++ bench's path, its Delaunay figures come first in the same run.
 """
 
 import math
+import subprocess
 import sys
 import time
 
@@ -190,6 +192,8 @@ def volume_peers():
 
 def main():
     max_n = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+    if len(sys.argv) > 2:
+        subprocess.run([sys.argv[2], str(max_n), "delaunay"], check=True)
     delaunay_peers(max_n)
     volume_peers()
 
