@@ -384,7 +384,8 @@ inline void cell_face(const Cell& c, int k, std::uint32_t f[3]) {
 // cavity is strictly star-shaped and needs no check.
 class Kernel {
 public:
-    enum class Result { inserted, skipped };
+    // `failed`: the store is inconsistent and must not be used further.
+    enum class Result { inserted, skipped, failed };
 
     // `xyz`: three coordinates per vertex index; the five initial records
     // come from the store (vertices there are already kernel indices).
@@ -452,6 +453,33 @@ public:
         o3d_bound_ = (o3d > 0 && o3d < inf) ? o3d : inf;
     }
 
+    // Lattice input: every coordinate an integer multiple of 2^-k, at most
+    // 2^26 of them in magnitude. Then every difference is exact, and a
+    // first-stage evaluation whose permanent stays below 2^53 units works
+    // on integers below 2^53 throughout (each intermediate that reaches the
+    // determinant is bounded by its share of the permanent, or multiplied
+    // by an exact zero), so it is exact: ties, common on lattices, are then
+    // settled without the expansion arithmetic.
+    // `idx`: the vertices to be inserted (all `count` vertices when null).
+    void detect_lattice(const std::size_t* idx, std::size_t count) {
+        int k = 0;
+        double scale = 1.0, largest = 0.0;
+        for (std::size_t s = 0; s < count; ++s) {
+            const double* q = pt(static_cast<std::uint32_t>(idx ? idx[s] : s));
+            for (int a = 0; a < 3; ++a) {
+                const double v = q[a];
+                while (v * scale != std::floor(v * scale)) {
+                    if (++k > 20) return;
+                    scale *= 2.0;
+                }
+                largest = std::max(largest, std::fabs(v));
+            }
+        }
+        if (!(largest * scale <= 67108864.0)) return;  // 2^26
+        lattice_o3_ = std::ldexp(1.0, 53 - 3 * k);
+        lattice_isp_ = std::ldexp(1.0, 53 - 5 * k);
+    }
+
     Result insert(std::uint32_t pi);
 
     // Writes the result into the store; `back` maps kernel vertex indices to
@@ -492,7 +520,7 @@ private:
     void collect_boundary();
     void make_cells(std::uint32_t pi);
     std::uint32_t unpaired_owner();
-    void store_and_link();
+    bool store_and_link();
 
     void next_round() {
         if (++vround_ == 0) {
@@ -530,6 +558,9 @@ private:
     const std::uint64_t* rank_;
     double isp_bound_ = std::numeric_limits<double>::infinity();
     double o3d_bound_ = std::numeric_limits<double>::infinity();
+    // Permanents below which the first stage is exact on lattice input
+    // (2^53 units), 0 otherwise.
+    double lattice_isp_ = 0.0, lattice_o3_ = 0.0;
 
     // The exact predicates' first-stage evaluation, same operations in the
     // same order (so the same error analysis holds), checked against the
@@ -543,6 +574,12 @@ private:
         const double adxbdy = adx * bdy, bdxady = bdx * ady;
         const double det = adz * (bdxcdy - cdxbdy) + bdz * (cdxady - adxcdy) + cdz * (adxbdy - bdxady);
         if (det > o3d_bound_ || -det > o3d_bound_) return -det;
+        if (lattice_o3_ > 0) {
+            const double permanent = (std::fabs(bdxcdy) + std::fabs(cdxbdy)) * std::fabs(adz) +
+                                     (std::fabs(cdxady) + std::fabs(adxcdy)) * std::fabs(bdz) +
+                                     (std::fabs(adxbdy) + std::fabs(bdxady)) * std::fabs(cdz);
+            if (permanent < lattice_o3_) return -det;
+        }
         return o3(a, b, c, d);
     }
     double fast_ins(const double* a, const double* b, const double* c, const double* d, const double* e) const {
@@ -567,6 +604,20 @@ private:
         const double dlift = dex * dex + dey * dey + dez * dez;
         const double det = (dlift * abc - clift * dab) + (blift * cda - alift * bcd);
         if (det > isp_bound_ || -det > isp_bound_) return -det;
+        if (lattice_isp_ > 0) {
+            const double az = std::fabs(aez), bz = std::fabs(bez), cz = std::fabs(cez), dz = std::fabs(dez);
+            const double pab = std::fabs(aexbey) + std::fabs(bexaey);
+            const double pbc = std::fabs(bexcey) + std::fabs(cexbey);
+            const double pcd = std::fabs(cexdey) + std::fabs(dexcey);
+            const double pda = std::fabs(dexaey) + std::fabs(aexdey);
+            const double pac = std::fabs(aexcey) + std::fabs(cexaey);
+            const double pbd = std::fabs(bexdey) + std::fabs(dexbey);
+            const double permanent = (pcd * bz + pbd * cz + pbc * dz) * alift +
+                                     (pda * cz + pac * dz + pcd * az) * blift +
+                                     (pab * dz + pbd * az + pda * bz) * clift +
+                                     (pbc * az + pac * bz + pab * cz) * dlift;
+            if (permanent < lattice_isp_) return -det;
+        }
         return ins(a, b, c, d, e);
     }
     std::vector<Cell> cells_;
@@ -675,11 +726,11 @@ bool Kernel::perturbed_inside(const std::uint32_t v[4], std::uint32_t e) const {
     for (const int k : order) {
         double c;
         if (k == 4) {
-            c = -o3(pt(id[0]), pt(id[1]), pt(id[2]), pt(id[3]));
+            c = -fast_o3(pt(id[0]), pt(id[1]), pt(id[2]), pt(id[3]));
         } else {
             const double* q[4] = {pt(id[0]), pt(id[1]), pt(id[2]), pt(id[3])};
             q[k] = pt(e);
-            c = o3(q[0], q[1], q[2], q[3]);
+            c = fast_o3(q[0], q[1], q[2], q[3]);
         }
         if (c != 0) return c > 0;
     }
@@ -835,9 +886,12 @@ std::uint32_t Kernel::unpaired_owner() {
 // the face opposite a vertex other than p holds p and an edge of the cavity
 // boundary that exactly two new tetrahedra share. Edges are keyed by small
 // local vertex numbers; pairs beyond the table are matched by sorting.
-void Kernel::store_and_link() {
+// False when some edge does not join exactly two of them: the store is then
+// inconsistent and must be dropped (exact predicates rule this out).
+bool Kernel::store_and_link() {
     next_round();
     std::uint32_t nloc = 0;
+    std::size_t paired = 0;
     auto local = [&](std::uint32_t v) { return local_id(v, nloc); };
     edge_list_.clear();
     bool first_new = true;
@@ -871,26 +925,30 @@ void Kernel::store_and_link() {
             if (e.round != vround_) {
                 e.round = vround_;
                 e.link = link;
-            } else {
+            } else if (e.link != INF) {
                 cells_[id].n[f[0]] = e.link;
                 cells_[e.link >> 2].n[e.link & 3u] = link;
+                e.link = INF;  // paired: a third face here is an error
+                paired += 2;
+            } else {
+                return false;
             }
         }
     }
-    if (edge_list_.empty()) return;
+    if (edge_list_.empty()) return paired == 3 * fresh_.size();
     std::sort(edge_list_.begin(), edge_list_.end(), [](const EdgeRec& x, const EdgeRec& y) {
         return x.a != y.a ? x.a < y.a : x.b != y.b ? x.b < y.b : x.link < y.link;
     });
     for (std::size_t s = 0; s + 1 < edge_list_.size();) {
         const EdgeRec &x = edge_list_[s], &y = edge_list_[s + 1];
-        if (x.a == y.a && x.b == y.b) {
-            cells_[x.link >> 2].n[x.link & 3u] = y.link;
-            cells_[y.link >> 2].n[y.link & 3u] = x.link;
-            s += 2;
-        } else {
-            ++s;
-        }
+        if (x.a != y.a || x.b != y.b) return false;
+        if (s + 2 < edge_list_.size() && edge_list_[s + 2].a == x.a && edge_list_[s + 2].b == x.b) return false;
+        cells_[x.link >> 2].n[x.link & 3u] = y.link;
+        cells_[y.link >> 2].n[y.link & 3u] = x.link;
+        paired += 2;
+        s += 2;
     }
+    return paired == 3 * fresh_.size();
 }
 
 Kernel::Result Kernel::insert(std::uint32_t pi) {
@@ -940,7 +998,7 @@ Kernel::Result Kernel::insert(std::uint32_t pi) {
         cells_[t].v[0] = DEAD;
         free_.push_back(t);
     }
-    store_and_link();
+    if (!store_and_link()) return Result::failed;
     if (!hints_.empty()) hints_[cell] = last_;
     return Result::inserted;
 }
@@ -1122,7 +1180,13 @@ std::optional<std::array<std::size_t, 4>> initial_tetrahedron(const std::vector<
     }
     // The rounded keys can miss a barely non-planar set, and coincident or
     // collinear picks give no tetrahedron: retry exactly before giving up.
-    if (orient_3d(points[A], points[B], points[C], points[D]) == 0.0) {
+    // Beyond the predicates' range the tests can come out NaN: only a
+    // tetrahedron shown non-flat counts.
+    auto solid = [&](std::size_t a, std::size_t b, std::size_t c, std::size_t d) {
+        const double o = orient_3d(points[a], points[b], points[c], points[d]);
+        return o > 0 || o < 0;
+    };
+    if (!solid(A, B, C, D)) {
         std::size_t c2 = NONE, d2 = NONE;
         if (A != B && !(points[A] == points[B])) {
             for (std::size_t i : ids) {
@@ -1134,7 +1198,7 @@ std::optional<std::array<std::size_t, 4>> initial_tetrahedron(const std::vector<
         }
         if (c2 != NONE) {
             for (std::size_t i : ids) {
-                if (orient_3d(points[A], points[B], points[c2], points[i]) != 0.0) {
+                if (i != A && i != B && i != c2 && solid(A, B, c2, i)) {
                     d2 = i;
                     break;
                 }
@@ -1208,7 +1272,16 @@ Delaunay3D::Delaunay3D(std::vector<Vec3> pts, InsertionOrder insertion) : points
     // order's tetrahedra (slot numbering aside); should a point be left out
     // all the same, the given order is run instead. Small sets are cheap
     // either way.
-    if (insertion == InsertionOrder::automatic && ids.size() >= SPATIAL_ORDER_MIN_POINTS) {
+    // The perturbation argument needs exact signs, which the predicates give
+    // only inside their coordinate range; the given order stays safe beyond
+    // it, as it checks every cavity before changing anything.
+    bool in_range = true;
+    for (std::size_t i : ids) {
+        const Vec3& q = points[i];
+        in_range = in_range && predicates::in_supported_range(q.x) && predicates::in_supported_range(q.y) &&
+                   predicates::in_supported_range(q.z);
+    }
+    if (insertion == InsertionOrder::automatic && ids.size() >= SPATIAL_ORDER_MIN_POINTS && in_range) {
         // Build over a copy of the points in curve order, so that nearby
         // tetrahedra read nearby coordinates, and map the indices back at
         // the end: kernel vertex k is input point back[k].
@@ -1232,6 +1305,7 @@ Delaunay3D::Delaunay3D(std::vector<Vec3> pts, InsertionOrder insertion) : points
         Kernel k(xyz.data(), back.size(), rank.data(), initial);
         k.reserve(back.size());
         k.set_extent(lo, hi);
+        k.detect_lattice(nullptr, back.size());
         bool complete = true;
         for (std::size_t v = 4; v < back.size() && complete; ++v)
             complete = k.insert(static_cast<std::uint32_t>(v)) == Kernel::Result::inserted;
@@ -1247,10 +1321,13 @@ Delaunay3D::Delaunay3D(std::vector<Vec3> pts, InsertionOrder insertion) : points
     Kernel k(xyz.data(), n, nullptr, tets);
     k.reserve(ids.size());
     k.set_extent(lo, hi);
+    k.detect_lattice(ids.data(), ids.size());
     k.setup_grid(ids);
     for (std::size_t i : ids) {
         if (i == A || i == B || i == C || i == D) continue;
-        k.insert(static_cast<std::uint32_t>(i));
+        // The faces were checked to pair up before anything changed.
+        if (k.insert(static_cast<std::uint32_t>(i)) == Kernel::Result::failed)
+            throw std::logic_error("Delaunay3D: cavity faces did not pair up");
     }
     k.export_to(tets, dead_, free_tets, nullptr);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <set>
 #include <string>
 
@@ -59,6 +60,21 @@ std::vector<Vec3> prism_points() {
     return p;
 }
 
+// Integer points spread over +-2^25, some with a neighbour one unit away:
+// ties and near-ties whose first-stage terms no longer fit in 53 bits.
+std::vector<Vec3> wide_lattice() {
+    std::mt19937 g(1);
+    std::vector<Vec3> p;
+    auto next = [&] { return double(int(g() % (1u << 26)) - (1 << 25)); };
+    while (p.size() < 600) {
+        const double x = next(), y = next(), z = next();
+        p.push_back({x, y, z});
+        if (g() % 4 == 0) p.push_back({x + 1, y, z});
+        if (g() % 4 == 0) p.push_back({x, y + 1, z + 1});
+    }
+    return p;
+}
+
 class DelaunayCases : public ::testing::TestWithParam<Case> {};
 
 TEST_P(DelaunayCases, InvariantsEmptySphereAndEveryPointUsed) {
@@ -85,7 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"box_surface_grid", testing::box_surface({0, 0, 0}, {2, 3, 4}, 5).vertices, 24},
                       Case{"prism", prism_points(), 18 * 4},
                       Case{"tiny_scale", testing::random_points(200, 3, 1e-5), -1},
-                      Case{"sphere_surface", testing::sphere_surface({1, 2, 3}, 2, 8, 12).vertices, -1}),
+                      Case{"sphere_surface", testing::sphere_surface({1, 2, 3}, 2, 8, 12).vertices, -1},
+                      Case{"wide_lattice", wide_lattice(), -1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 std::set<std::array<std::size_t, 4>> tet_keys(const Delaunay3D& d) {
@@ -238,6 +255,9 @@ TEST(Delaunay3D, DegenerateInputsDoNotFail) {
         {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}, {0.5, 0.3, 0}},     // coplanar
         {{1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}},                    // coincident
         {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {NAN, 0, 0}, {INFINITY, 1, 1}},
+        // Beyond the predicates' range, where their results can be NaN.
+        testing::random_points(600, 8, 1e200),
+        testing::random_points(600, 8, 1e-200),
     };
     for (const auto& p : inputs) {
         Delaunay3D d(p);
