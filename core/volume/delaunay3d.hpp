@@ -11,10 +11,11 @@
 // skipped. That rule is a symbolic perturbation (each point's lift onto the
 // paraboloid raised by an infinitesimal that grows with its position in the
 // order), whose Delaunay tetrahedralisation does not depend on the order of
-// insertion; large inputs are therefore inserted along a Hilbert curve with
-// ties broken by that perturbation (walk from the last created tetrahedron),
-// small ones in the given order (walk from a cached tetrahedron near the
-// point, a coarse grid of recently created tetrahedra).
+// insertion; large inputs within the exact predicates' coordinate range are
+// therefore inserted along a Hilbert curve with ties broken by that
+// perturbation (walk from the last created tetrahedron), others in the given
+// order (walk from a cached tetrahedron near the point, a coarse grid of
+// recently created tetrahedra).
 // The insertion itself runs on a compact copy of the store (32-bit indices,
 // links that also name the face on the far side), written back once at the
 // end; inputs of 2^32 - 2 points or more, or needing 2^30 tetrahedra or
