@@ -33,47 +33,45 @@ double orient2d(const double* a, const double* b, const double* c);
 double incircle(const double* a, const double* b, const double* c, const double* d);
 
 namespace detail {
-// The exact stages behind the inline filters below; `permanent` is the
-// filter's magnitude bound.
+// The exact stages behind the inline first stage below; `permanent` is the
+// first stage's magnitude bound.
 double orient3d_tail(const double* a, const double* b, const double* c, const double* d,
                      double permanent);
 double insphere_tail(const double* a, const double* b, const double* c, const double* d,
                      const double* e, double permanent);
 
 inline constexpr double EPS = 1.1102230246251565e-16;  // 2^-53
+// |exact - first-stage determinant| <= bound * first-stage permanent.
 inline constexpr double O3D_ERRBOUND_A = (7.0 + 56.0 * EPS) * EPS;
 inline constexpr double ISP_ERRBOUND_A = (16.0 + 224.0 * EPS) * EPS;
-}  // namespace detail
 
 // The 3-D tests sit in the inner loops of tetrahedralisation, where nearly
-// every call is settled by the first floating-point filter; keeping that
-// stage inline lets the compiler fuse it with the caller's loads.
+// every call is settled by the first floating-point stage; keeping that stage
+// inline lets the compiler fuse it with the caller's loads, and callers with
+// a bound of their own (one for a whole point set, say) can run it without
+// the permanent: the determinant is evaluated exactly as the error bounds
+// assume, the permanent (the bound's scale) only on request.
 
-// > 0 when d lies below the plane through a, b, c, where "below" means a, b, c
-// appear counter-clockwise seen from above; 0 when coplanar.
-inline double orient3d(const double* a, const double* b, const double* c, const double* d) {
+template <bool WITH_PERMANENT>
+inline double orient3d_first_stage(const double* a, const double* b, const double* c, const double* d,
+                                   double* permanent = nullptr) {
     const double adx = a[0] - d[0], bdx = b[0] - d[0], cdx = c[0] - d[0];
     const double ady = a[1] - d[1], bdy = b[1] - d[1], cdy = c[1] - d[1];
     const double adz = a[2] - d[2], bdz = b[2] - d[2], cdz = c[2] - d[2];
-
     const double bdxcdy = bdx * cdy, cdxbdy = cdx * bdy;
     const double cdxady = cdx * ady, adxcdy = adx * cdy;
     const double adxbdy = adx * bdy, bdxady = bdx * ady;
-
-    const double det =
-        adz * (bdxcdy - cdxbdy) + bdz * (cdxady - adxcdy) + cdz * (adxbdy - bdxady);
-    const double permanent = (std::fabs(bdxcdy) + std::fabs(cdxbdy)) * std::fabs(adz) +
-                             (std::fabs(cdxady) + std::fabs(adxcdy)) * std::fabs(bdz) +
-                             (std::fabs(adxbdy) + std::fabs(bdxady)) * std::fabs(cdz);
-    // Written so that NaN input falls through to the exact stages.
-    if (det > detail::O3D_ERRBOUND_A * permanent || -det > detail::O3D_ERRBOUND_A * permanent)
-        return det;
-    return detail::orient3d_tail(a, b, c, d, permanent);
+    if constexpr (WITH_PERMANENT) {
+        *permanent = (std::fabs(bdxcdy) + std::fabs(cdxbdy)) * std::fabs(adz) +
+                     (std::fabs(cdxady) + std::fabs(adxcdy)) * std::fabs(bdz) +
+                     (std::fabs(adxbdy) + std::fabs(bdxady)) * std::fabs(cdz);
+    }
+    return adz * (bdxcdy - cdxbdy) + bdz * (cdxady - adxcdy) + cdz * (adxbdy - bdxady);
 }
 
-// > 0 when e lies inside the sphere through a, b, c, d (with orient3d(a, b, c, d) > 0).
-inline double insphere(const double* a, const double* b, const double* c, const double* d,
-                       const double* e) {
+template <bool WITH_PERMANENT>
+inline double insphere_first_stage(const double* a, const double* b, const double* c, const double* d,
+                                   const double* e, double* permanent = nullptr) {
     const double aex = a[0] - e[0], bex = b[0] - e[0], cex = c[0] - e[0], dex = d[0] - e[0];
     const double aey = a[1] - e[1], bey = b[1] - e[1], cey = c[1] - e[1], dey = d[1] - e[1];
     const double aez = a[2] - e[2], bez = b[2] - e[2], cez = c[2] - e[2], dez = d[2] - e[2];
@@ -97,19 +95,38 @@ inline double insphere(const double* a, const double* b, const double* c, const 
     const double clift = cex * cex + cey * cey + cez * cez;
     const double dlift = dex * dex + dey * dey + dez * dez;
 
-    const double det = (dlift * abc - clift * dab) + (blift * cda - alift * bcd);
+    if constexpr (WITH_PERMANENT) {
+        const double az = std::fabs(aez), bz = std::fabs(bez), cz = std::fabs(cez), dz = std::fabs(dez);
+        const double pab = std::fabs(aexbey) + std::fabs(bexaey);
+        const double pbc = std::fabs(bexcey) + std::fabs(cexbey);
+        const double pcd = std::fabs(cexdey) + std::fabs(dexcey);
+        const double pda = std::fabs(dexaey) + std::fabs(aexdey);
+        const double pac = std::fabs(aexcey) + std::fabs(cexaey);
+        const double pbd = std::fabs(bexdey) + std::fabs(dexbey);
+        *permanent = (pcd * bz + pbd * cz + pbc * dz) * alift + (pda * cz + pac * dz + pcd * az) * blift +
+                     (pab * dz + pbd * az + pda * bz) * clift + (pbc * az + pac * bz + pab * cz) * dlift;
+    }
+    return (dlift * abc - clift * dab) + (blift * cda - alift * bcd);
+}
 
-    const double az = std::fabs(aez), bz = std::fabs(bez), cz = std::fabs(cez), dz = std::fabs(dez);
-    const double pab = std::fabs(aexbey) + std::fabs(bexaey);
-    const double pbc = std::fabs(bexcey) + std::fabs(cexbey);
-    const double pcd = std::fabs(cexdey) + std::fabs(dexcey);
-    const double pda = std::fabs(dexaey) + std::fabs(aexdey);
-    const double pac = std::fabs(aexcey) + std::fabs(cexaey);
-    const double pbd = std::fabs(bexdey) + std::fabs(dexbey);
-    const double permanent = (pcd * bz + pbd * cz + pbc * dz) * alift +
-                             (pda * cz + pac * dz + pcd * az) * blift +
-                             (pab * dz + pbd * az + pda * bz) * clift +
-                             (pbc * az + pac * bz + pab * cz) * dlift;
+}  // namespace detail
+
+// > 0 when d lies below the plane through a, b, c, where "below" means a, b, c
+// appear counter-clockwise seen from above; 0 when coplanar.
+inline double orient3d(const double* a, const double* b, const double* c, const double* d) {
+    double permanent;
+    const double det = detail::orient3d_first_stage<true>(a, b, c, d, &permanent);
+    // Written so that NaN input falls through to the exact stages.
+    if (det > detail::O3D_ERRBOUND_A * permanent || -det > detail::O3D_ERRBOUND_A * permanent)
+        return det;
+    return detail::orient3d_tail(a, b, c, d, permanent);
+}
+
+// > 0 when e lies inside the sphere through a, b, c, d (with orient3d(a, b, c, d) > 0).
+inline double insphere(const double* a, const double* b, const double* c, const double* d,
+                       const double* e) {
+    double permanent;
+    const double det = detail::insphere_first_stage<true>(a, b, c, d, e, &permanent);
     if (det > detail::ISP_ERRBOUND_A * permanent || -det > detail::ISP_ERRBOUND_A * permanent)
         return det;
     return detail::insphere_tail(a, b, c, d, e, permanent);

@@ -562,63 +562,28 @@ private:
     // (2^53 units), 0 otherwise.
     double lattice_isp_ = 0.0, lattice_o3_ = 0.0;
 
-    // The exact predicates' first-stage evaluation, same operations in the
-    // same order (so the same error analysis holds), checked against the
-    // box-wide bound; what it cannot settle goes to the full predicate.
+    // The exact predicates' first stage checked against the box-wide bound
+    // and, on lattice input, settled exactly by its permanent; what neither
+    // decides goes on to the exact stages.
     double fast_o3(const double* a, const double* b, const double* c, const double* d) const {
-        const double adx = a[0] - d[0], bdx = b[0] - d[0], cdx = c[0] - d[0];
-        const double ady = a[1] - d[1], bdy = b[1] - d[1], cdy = c[1] - d[1];
-        const double adz = a[2] - d[2], bdz = b[2] - d[2], cdz = c[2] - d[2];
-        const double bdxcdy = bdx * cdy, cdxbdy = cdx * bdy;
-        const double cdxady = cdx * ady, adxcdy = adx * cdy;
-        const double adxbdy = adx * bdy, bdxady = bdx * ady;
-        const double det = adz * (bdxcdy - cdxbdy) + bdz * (cdxady - adxcdy) + cdz * (adxbdy - bdxady);
+        using namespace predicates::detail;
+        const double det = orient3d_first_stage<false>(a, b, c, d);
         if (det > o3d_bound_ || -det > o3d_bound_) return -det;
-        if (lattice_o3_ > 0) {
-            const double permanent = (std::fabs(bdxcdy) + std::fabs(cdxbdy)) * std::fabs(adz) +
-                                     (std::fabs(cdxady) + std::fabs(adxcdy)) * std::fabs(bdz) +
-                                     (std::fabs(adxbdy) + std::fabs(bdxady)) * std::fabs(cdz);
-            if (permanent < lattice_o3_) return -det;
-        }
-        return o3(a, b, c, d);
+        double permanent;
+        orient3d_first_stage<true>(a, b, c, d, &permanent);
+        if (permanent < lattice_o3_) return -det;
+        if (det > O3D_ERRBOUND_A * permanent || -det > O3D_ERRBOUND_A * permanent) return -det;
+        return -orient3d_tail(a, b, c, d, permanent);
     }
     double fast_ins(const double* a, const double* b, const double* c, const double* d, const double* e) const {
-        const double aex = a[0] - e[0], bex = b[0] - e[0], cex = c[0] - e[0], dex = d[0] - e[0];
-        const double aey = a[1] - e[1], bey = b[1] - e[1], cey = c[1] - e[1], dey = d[1] - e[1];
-        const double aez = a[2] - e[2], bez = b[2] - e[2], cez = c[2] - e[2], dez = d[2] - e[2];
-        const double aexbey = aex * bey, bexaey = bex * aey;
-        const double bexcey = bex * cey, cexbey = cex * bey;
-        const double cexdey = cex * dey, dexcey = dex * cey;
-        const double dexaey = dex * aey, aexdey = aex * dey;
-        const double aexcey = aex * cey, cexaey = cex * aey;
-        const double bexdey = bex * dey, dexbey = dex * bey;
-        const double ab = aexbey - bexaey, bc = bexcey - cexbey, cd = cexdey - dexcey;
-        const double da = dexaey - aexdey, ac = aexcey - cexaey, bd = bexdey - dexbey;
-        const double abc = aez * bc - bez * ac + cez * ab;
-        const double bcd = bez * cd - cez * bd + dez * bc;
-        const double cda = cez * da + dez * ac + aez * cd;
-        const double dab = dez * ab + aez * bd + bez * da;
-        const double alift = aex * aex + aey * aey + aez * aez;
-        const double blift = bex * bex + bey * bey + bez * bez;
-        const double clift = cex * cex + cey * cey + cez * cez;
-        const double dlift = dex * dex + dey * dey + dez * dez;
-        const double det = (dlift * abc - clift * dab) + (blift * cda - alift * bcd);
+        using namespace predicates::detail;
+        const double det = insphere_first_stage<false>(a, b, c, d, e);
         if (det > isp_bound_ || -det > isp_bound_) return -det;
-        if (lattice_isp_ > 0) {
-            const double az = std::fabs(aez), bz = std::fabs(bez), cz = std::fabs(cez), dz = std::fabs(dez);
-            const double pab = std::fabs(aexbey) + std::fabs(bexaey);
-            const double pbc = std::fabs(bexcey) + std::fabs(cexbey);
-            const double pcd = std::fabs(cexdey) + std::fabs(dexcey);
-            const double pda = std::fabs(dexaey) + std::fabs(aexdey);
-            const double pac = std::fabs(aexcey) + std::fabs(cexaey);
-            const double pbd = std::fabs(bexdey) + std::fabs(dexbey);
-            const double permanent = (pcd * bz + pbd * cz + pbc * dz) * alift +
-                                     (pda * cz + pac * dz + pcd * az) * blift +
-                                     (pab * dz + pbd * az + pda * bz) * clift +
-                                     (pbc * az + pac * bz + pab * cz) * dlift;
-            if (permanent < lattice_isp_) return -det;
-        }
-        return ins(a, b, c, d, e);
+        double permanent;
+        insphere_first_stage<true>(a, b, c, d, e, &permanent);
+        if (permanent < lattice_isp_) return -det;
+        if (det > ISP_ERRBOUND_A * permanent || -det > ISP_ERRBOUND_A * permanent) return -det;
+        return -insphere_tail(a, b, c, d, e, permanent);
     }
     std::vector<Cell> cells_;
     std::vector<std::uint32_t> mark_;  // IN = stamp_, OUT = stamp_ + 1
