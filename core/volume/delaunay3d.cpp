@@ -519,6 +519,8 @@ private:
     bool star_check(const double* p);
     void collect_boundary();
     void make_cells(std::uint32_t pi);
+    template <class Join>
+    std::uint32_t pair_inner_faces(Join&& join);
     std::uint32_t unpaired_owner();
     bool store_and_link();
 
@@ -529,9 +531,10 @@ private:
             vround_ = 1;
         }
     }
+    std::uint32_t vslot_key(std::uint32_t v) const { return v == INF ? inf_local_ : v; }
     // Small number of vertex v in this round (the vertex at infinity too).
     std::uint32_t local_id(std::uint32_t v, std::uint32_t& next) {
-        VertexSlot& s = vslots_[v == INF ? inf_local_ : v];
+        VertexSlot& s = vslots_[vslot_key(v)];
         if (s.round != vround_) {
             s.round = vround_;
             s.loc = next++;
@@ -618,7 +621,8 @@ private:
     struct EdgeRec {
         std::uint32_t a, b, link;
     };
-    std::vector<EdgeRec> edge_list_, pending_;
+    std::vector<EdgeRec> edge_list_;
+    std::vector<std::uint32_t> fresh_ids_;
 
     std::uint32_t last_ = 0;
     double lo_[3] = {0, 0, 0}, hi_[3] = {0, 0, 0}, inv_[3] = {0, 0, 0};
@@ -803,62 +807,79 @@ void Kernel::make_cells(std::uint32_t pi) {
     }
 }
 
-// Where ties were resolved by trimming, the cavity's faces need not close
-// up into a surface on which every edge joins exactly two faces (faces
-// through the vertex at infinity are not star-checked). Returns the owner of
-// a face at such an edge, INF when every edge pairs up.
-std::uint32_t Kernel::unpaired_owner() {
+// Pairs up the new cells' inner faces: the face opposite a vertex other
+// than p holds p and an edge of the cavity boundary, which exactly two new
+// cells share. Edges are keyed by small local vertex numbers; pairs beyond
+// the table are matched by sorting. Calls join(x, y) with the two faces of
+// each pair, as new cell index * 4 + slot, and returns the index of a new
+// cell at an edge that does not join exactly two of them (INF when all do).
+template <class Join>
+std::uint32_t Kernel::pair_inner_faces(Join&& join) {
     next_round();
     std::uint32_t nloc = 0;
-    pending_.clear();
+    std::size_t in_table = 0, joined = 0;
     edge_list_.clear();
     for (std::uint32_t s = 0; s < fresh_.size(); ++s) {
         const NewCell& nc = fresh_[s];
         for (const auto& f : INNER[nc.pslot]) {
             std::uint32_t a = local_id(nc.c.v[f[1]], nloc), b = local_id(nc.c.v[f[2]], nloc);
             if (a > b) std::swap(a, b);
+            const std::uint32_t face = s * 4 + f[0];
             if (b >= EDGE_DIM) {
-                edge_list_.push_back({a, b, s});
+                edge_list_.push_back({a, b, face});
                 continue;
             }
+            ++in_table;
             EdgeSlot& e = edges_[a * EDGE_DIM + b];
             if (e.round != vround_) {
                 e.round = vround_;
-                e.link = 1;
+                e.link = face;
+            } else if (e.link != INF) {
+                join(e.link, face);
+                e.link = INF;  // paired: a third face here is an error
+                ++joined;
             } else {
-                ++e.link;
+                return s;
             }
-            pending_.push_back({a, b, s});
         }
     }
-    for (const EdgeRec& r : pending_) {
-        if (edges_[r.a * EDGE_DIM + r.b].link != 2) return faces_[r.link].owner >> 2;
+    // A face left unpaired in the table: its edge was met only once.
+    for (std::uint32_t s = 0; 2 * joined != in_table && s < fresh_.size(); ++s) {
+        const NewCell& nc = fresh_[s];
+        for (const auto& f : INNER[nc.pslot]) {
+            std::uint32_t a = vslots_[vslot_key(nc.c.v[f[1]])].loc, b = vslots_[vslot_key(nc.c.v[f[2]])].loc;
+            if (a > b) std::swap(a, b);
+            if (b < EDGE_DIM && edges_[a * EDGE_DIM + b].link != INF) return s;
+        }
     }
     std::sort(edge_list_.begin(), edge_list_.end(), [](const EdgeRec& x, const EdgeRec& y) {
-        return x.a != y.a ? x.a < y.a : x.b < y.b;
+        return x.a != y.a ? x.a < y.a : x.b != y.b ? x.b < y.b : x.link < y.link;
     });
     for (std::size_t s = 0; s < edge_list_.size();) {
         std::size_t e = s + 1;
         while (e < edge_list_.size() && edge_list_[e].a == edge_list_[s].a && edge_list_[e].b == edge_list_[s].b) ++e;
-        if (e - s != 2) return faces_[edge_list_[s].link].owner >> 2;
+        if (e - s != 2) return edge_list_[s].link >> 2;
+        join(edge_list_[s].link, edge_list_[s + 1].link);
         s = e;
     }
     return INF;
 }
 
+// Where ties were resolved by trimming, the cavity's faces need not close
+// up into a surface on which every edge joins exactly two faces (faces
+// through the vertex at infinity are not star-checked). Returns the owner of
+// a face at such an edge, INF when every edge pairs up.
+std::uint32_t Kernel::unpaired_owner() {
+    const std::uint32_t s = pair_inner_faces([](std::uint32_t, std::uint32_t) {});
+    return s == INF ? INF : faces_[s].owner >> 2;
+}
+
 // Stores the new tetrahedra (reusing the cavity's slots first), links each
-// to the tetrahedron across its cavity face, and links them to each other:
-// the face opposite a vertex other than p holds p and an edge of the cavity
-// boundary that exactly two new tetrahedra share. Edges are keyed by small
-// local vertex numbers; pairs beyond the table are matched by sorting.
-// False when some edge does not join exactly two of them: the store is then
-// inconsistent and must be dropped (exact predicates rule this out).
+// to the tetrahedron across its cavity face and to each other. False when
+// the inner faces do not pair up: the store is then inconsistent and must be
+// dropped (exact predicates rule this out).
 bool Kernel::store_and_link() {
-    next_round();
-    std::uint32_t nloc = 0;
-    std::size_t paired = 0;
-    auto local = [&](std::uint32_t v) { return local_id(v, nloc); };
-    edge_list_.clear();
+    fresh_ids_.clear();
     bool first_new = true;
     for (const NewCell& nc : fresh_) {
         std::uint32_t id;
@@ -878,42 +899,14 @@ bool Kernel::store_and_link() {
             last_ = id;
             first_new = false;
         }
-        for (const auto& f : INNER[ps]) {
-            std::uint32_t a = local(nc.c.v[f[1]]), b = local(nc.c.v[f[2]]);
-            if (a > b) std::swap(a, b);
-            const std::uint32_t link = id * 4 + f[0];
-            if (b >= EDGE_DIM) {
-                edge_list_.push_back({a, b, link});
-                continue;
-            }
-            EdgeSlot& e = edges_[a * EDGE_DIM + b];
-            if (e.round != vround_) {
-                e.round = vround_;
-                e.link = link;
-            } else if (e.link != INF) {
-                cells_[id].n[f[0]] = e.link;
-                cells_[e.link >> 2].n[e.link & 3u] = link;
-                e.link = INF;  // paired: a third face here is an error
-                paired += 2;
-            } else {
-                return false;
-            }
-        }
+        fresh_ids_.push_back(id);
     }
-    if (edge_list_.empty()) return paired == 3 * fresh_.size();
-    std::sort(edge_list_.begin(), edge_list_.end(), [](const EdgeRec& x, const EdgeRec& y) {
-        return x.a != y.a ? x.a < y.a : x.b != y.b ? x.b < y.b : x.link < y.link;
-    });
-    for (std::size_t s = 0; s + 1 < edge_list_.size();) {
-        const EdgeRec &x = edge_list_[s], &y = edge_list_[s + 1];
-        if (x.a != y.a || x.b != y.b) return false;
-        if (s + 2 < edge_list_.size() && edge_list_[s + 2].a == x.a && edge_list_[s + 2].b == x.b) return false;
-        cells_[x.link >> 2].n[x.link & 3u] = y.link;
-        cells_[y.link >> 2].n[y.link & 3u] = x.link;
-        paired += 2;
-        s += 2;
-    }
-    return paired == 3 * fresh_.size();
+    const auto link = [&](std::uint32_t x, std::uint32_t y) {
+        const std::uint32_t lx = fresh_ids_[x >> 2] * 4 + (x & 3u), ly = fresh_ids_[y >> 2] * 4 + (y & 3u);
+        cells_[lx >> 2].n[lx & 3u] = ly;
+        cells_[ly >> 2].n[ly & 3u] = lx;
+    };
+    return pair_inner_faces(link) == INF;
 }
 
 Kernel::Result Kernel::insert(std::uint32_t pi) {
