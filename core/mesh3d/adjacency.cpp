@@ -1,6 +1,7 @@
 #include "adjacency.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 namespace tessara::mesh3d {
@@ -127,6 +128,15 @@ double tri_quality(const std::vector<Vec3>& vertices, const Tri& t) {
         }
     }
     return tri_quality(vertices[t[0]], vertices[t[1]], vertices[t[2]]);
+}
+
+std::vector<EdgeLength> edges_by_length(const std::vector<Vec3>& V, const Adjacency& adj) {
+    std::vector<EdgeLength> out(edge_count(adj));
+    for (std::size_t e = 0; e < out.size(); ++e) out[e] = {distance(V[adj.edge_keys[e].a], V[adj.edge_keys[e].b]), e};
+    std::stable_sort(out.begin(), out.end(), [](const EdgeLength& x, const EdgeLength& y) {
+        return x.length < y.length || (!std::isnan(x.length) && std::isnan(y.length));
+    });
+    return out;
 }
 
 std::size_t find_representative(std::vector<std::size_t>& merged_into, std::size_t v) {

@@ -100,6 +100,16 @@ inline Vec3 tri_normal(const Vec3& p, const Vec3& q, const Vec3& r) {
 }
 inline double distance(const Vec3& p, const Vec3& q) { return norm(sub(p, q)); }
 
+// An edge (index into the adjacency's edge list) with its length.
+struct EdgeLength {
+    double length;
+    std::size_t edge;
+};
+
+// Every edge with its length, shortest first; ties keep edge order and NaN
+// lengths go last, so the order is a strict weak one even on bad input.
+std::vector<EdgeLength> edges_by_length(const std::vector<Vec3>& V, const Adjacency& adj);
+
 // Representative in a merged-into table (NONE = not merged): follows the
 // entries to a surviving vertex, compressing the path on the way (the
 // entries only ever point from a removed vertex to a survivor).

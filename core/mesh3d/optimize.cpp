@@ -21,9 +21,6 @@ constexpr double kMinQuality = 0.05;
 // A collapse may not stretch an edge at the midpoint beyond this x target.
 constexpr double kMaxStretch = 1.5;
 
-// Ascending with NaN last, a strict weak order even on non-finite input.
-bool length_less(double x, double y) { return x < y || (!std::isnan(x) && std::isnan(y)); }
-
 Tri sorted_key(Tri t) {
     std::sort(t.begin(), t.end());
     return t;
@@ -33,12 +30,8 @@ Tri sorted_key(Tri t) {
 
 std::size_t split_phase(std::vector<Vec3>& V, std::vector<Tri>& T, std::vector<double>& H,
                         std::size_t nb) {
-    struct Candidate {
-        double length;
-        std::size_t edge;
-    };
     std::size_t splits = 0;
-    std::vector<Candidate> cands;
+    std::vector<EdgeLength> cands;
     for (std::size_t iter = 0; iter < kMaxSplitsPerPass; ++iter) {
         const Adjacency adj = build_adjacency(V.size(), T);
         const std::vector<char> bnd = boundary_flags(adj);
@@ -50,12 +43,12 @@ std::size_t split_phase(std::vector<Vec3>& V, std::vector<Tri>& T, std::vector<d
             if (len > kSplitFactor * ((H[a] + H[b]) * 0.5)) cands.push_back({len, e});
         }
         if (cands.empty()) break;
-        std::stable_sort(cands.begin(), cands.end(), [](const Candidate& x, const Candidate& y) {
+        std::stable_sort(cands.begin(), cands.end(), [](const EdgeLength& x, const EdgeLength& y) {
             return x.length > y.length;
         });
 
         bool accepted = false;
-        for (const Candidate& cand : cands) {
+        for (const EdgeLength& cand : cands) {
             const auto [a, b] = adj.edge_keys[cand.edge];
             // The edge's triangles in index order, each once (a triangle that
             // repeats a corner is listed twice).
@@ -127,16 +120,7 @@ std::size_t collapse_phase(std::vector<Vec3>& V, std::vector<Tri>& T, std::vecto
     // collapse so no triangle around a survivor is ever missed.
     std::vector<std::vector<std::size_t>> sets = vertex_triangle_sets(adj, n);
 
-    struct Candidate {
-        double length;
-        std::size_t edge;
-    };
-    std::vector<Candidate> cands(edge_count(adj));
-    for (std::size_t e = 0; e < cands.size(); ++e)
-        cands[e] = {distance(V[adj.edge_keys[e].a], V[adj.edge_keys[e].b]), e};
-    std::stable_sort(cands.begin(), cands.end(), [](const Candidate& x, const Candidate& y) {
-        return length_less(x.length, y.length);
-    });
+    const std::vector<EdgeLength> cands = edges_by_length(V, adj);
 
     // Per-candidate marks: 1 = around, 2 = shared.
     std::vector<std::size_t> stamp(T.size(), NONE);

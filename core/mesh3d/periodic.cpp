@@ -19,8 +19,6 @@ namespace {
 // |n| / L^2 below this (n the unnormalised normal, L the longest edge) is a sliver.
 constexpr double kMinAspect = 0.02;
 
-bool length_less(double x, double y) { return x < y || (!std::isnan(x) && std::isnan(y)); }
-
 void sort_unique(std::vector<std::size_t>& v) {
     std::sort(v.begin(), v.end());
     v.erase(std::unique(v.begin(), v.end()), v.end());
@@ -32,16 +30,7 @@ std::size_t periodic_pass(std::vector<Vec3>& V, std::vector<Tri>& T, double coll
     const Adjacency adj = build_adjacency(n, T);
     if (edge_count(adj) == 0) return 0;
 
-    struct Candidate {
-        double length;
-        std::size_t edge;
-    };
-    std::vector<Candidate> cands(edge_count(adj));
-    for (std::size_t e = 0; e < cands.size(); ++e)
-        cands[e] = {distance(V[adj.edge_keys[e].a], V[adj.edge_keys[e].b]), e};
-    std::stable_sort(cands.begin(), cands.end(), [](const Candidate& x, const Candidate& y) {
-        return length_less(x.length, y.length);
-    });
+    const std::vector<EdgeLength> cands = edges_by_length(V, adj);
     const double threshold = collapse_ratio * cands[cands.size() / 2].length;
 
     // Both ends of every edge not used by exactly two triangles.

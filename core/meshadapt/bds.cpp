@@ -110,59 +110,60 @@ UvMesh BDSMesh::to_triangles() const {
     return out;
 }
 
-std::vector<std::size_t> BDSMesh::vertex_half_edges(std::size_t v) const {
-    std::vector<std::size_t> out;
-    const std::size_t s = vertices[v].half_edge;
-    if (s == NONE) return out;
-    // With symmetric twins both walks are injective, so they end; the cap
-    // only guards structures broken by hand.
-    const std::size_t cap = half_edges.size();
+namespace {
+
+// Walks the half-edges leaving v around its fan: from the stored one across
+// the twins of previous half-edges until the fan closes or opens, then, on
+// an open fan, from the stored one's twin the other way. visit(h) sees each;
+// open_end(p) sees the half-edge p whose missing twin ended the first walk.
+// With symmetric twins both walks are injective, so they end; the cap only
+// guards structures broken by hand.
+template <class Visit, class OpenEnd>
+void walk_fan(const BDSMesh& m, std::size_t v, Visit&& visit, OpenEnd&& open_end) {
+    const std::size_t s = m.vertices[v].half_edge;
+    if (s == NONE) return;
+    const auto& he = m.half_edges;
+    const std::size_t cap = he.size();
+    std::size_t count = 0;
     std::size_t h = s;
     while (true) {
-        out.push_back(h);
-        const std::size_t t = half_edges[half_edges[h].prev].twin;
-        if (t == NONE) break;
-        if (t == s || out.size() > cap) return out;
+        visit(h);
+        ++count;
+        const std::size_t p = he[h].prev;
+        const std::size_t t = he[p].twin;
+        if (t == NONE) {
+            open_end(p);
+            break;
+        }
+        if (t == s || count > cap) return;
         h = t;
     }
-    h = half_edges[s].twin;
-    while (h != NONE && out.size() <= cap) {
-        h = half_edges[h].next;
+    h = he[s].twin;
+    while (h != NONE && count <= cap) {
+        h = he[h].next;
         if (h == s) break;
-        out.push_back(h);
-        h = half_edges[h].twin;
+        visit(h);
+        ++count;
+        h = he[h].twin;
         if (h == s) break;
     }
+}
+
+}  // namespace
+
+std::vector<std::size_t> BDSMesh::vertex_half_edges(std::size_t v) const {
+    std::vector<std::size_t> out;
+    walk_fan(*this, v, [&](std::size_t h) { out.push_back(h); }, [](std::size_t) {});
     return out;
 }
 
 std::vector<std::size_t> BDSMesh::vertex_neighbors(std::size_t v) const {
     std::vector<std::size_t> out;
-    const std::size_t s = vertices[v].half_edge;
-    if (s == NONE) return out;
     UniqueList far_side(out);
-    const std::size_t cap = half_edges.size();
-    std::size_t h = s;
-    while (true) {
-        out.push_back(destination(h));
-        const std::size_t p = half_edges[h].prev;
-        const std::size_t t = half_edges[p].twin;
-        if (t == NONE) {
-            // The far corner of the last face closes the fan on this side.
-            far_side.push(half_edges[p].origin);
-            break;
-        }
-        if (t == s || out.size() > cap) return out;
-        h = t;
-    }
-    h = half_edges[s].twin;
-    while (h != NONE && out.size() <= cap) {
-        h = half_edges[h].next;
-        if (h == s) break;
-        out.push_back(destination(h));
-        h = half_edges[h].twin;
-        if (h == s) break;
-    }
+    walk_fan(
+        *this, v, [&](std::size_t h) { out.push_back(destination(h)); },
+        // The far corner of the last face closes the fan on this side.
+        [&](std::size_t p) { far_side.push(half_edges[p].origin); });
     return out;
 }
 

@@ -128,7 +128,7 @@ private:
     // One bit per hashed cell, 8 bits per expected cell: most neighbour
     // cells are empty, and this small bitmap answers that without touching
     // the (much larger) hash table.
-    std::uint64_t filter_bit(const Key3& k) const { return detail::mix64(k.a * 3 + k.b * 5 + k.c * 7) & bit_mask_; }
+    std::uint64_t filter_bit(const Key3& k) const { return mix64(k.a * 3 + k.b * 5 + k.c * 7) & bit_mask_; }
 
     double inv_;
     FlatMap<Key3, Cell> cells_;

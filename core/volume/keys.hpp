@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/hash.hpp"
+
 namespace tessara::volume {
 
 using FaceKey = std::array<std::size_t, 3>;
@@ -22,14 +24,6 @@ inline FaceKey face_key(std::size_t a, std::size_t b, std::size_t c) {
 inline TetKey tet_key(std::array<std::size_t, 4> v) {
     std::sort(v.begin(), v.end());
     return v;
-}
-
-// splitmix64 finaliser.
-inline std::uint64_t mix64(std::uint64_t x) {
-    x += 0x9e3779b97f4a7c15ULL;
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-    return x ^ (x >> 31);
 }
 
 struct KeyHash {
