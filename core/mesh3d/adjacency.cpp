@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 
 namespace tessara::mesh3d {
 
@@ -157,6 +158,19 @@ std::vector<std::vector<std::size_t>> vertex_triangle_sets(const Adjacency& adj,
         sets[v].assign(s.begin(), s.end());
     }
     return sets;
+}
+
+void commit_collapse(std::size_t a, std::size_t b, const std::vector<std::size_t>& shared,
+                     const std::vector<std::size_t>& around, std::vector<std::size_t>& merged_into,
+                     std::vector<char>& removed, std::vector<std::vector<std::size_t>>& sets) {
+    merged_into[b] = a;
+    for (std::size_t t : shared) removed[t] = 1;
+    std::vector<std::size_t> merged_set;
+    merged_set.reserve(around.size());
+    for (std::size_t t : around)
+        if (!removed[t]) merged_set.push_back(t);
+    sets[a] = std::move(merged_set);
+    std::vector<std::size_t>().swap(sets[b]);
 }
 
 std::vector<Tri> rebuild_merged(const std::vector<Tri>& tris, const std::vector<char>& removed,

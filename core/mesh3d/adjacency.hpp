@@ -119,6 +119,13 @@ std::size_t find_representative(std::vector<std::size_t>& merged_into, std::size
 // passes, which merge them as vertices merge.
 std::vector<std::vector<std::size_t>> vertex_triangle_sets(const Adjacency& adj, std::size_t n);
 
+// The bookkeeping of an accepted collapse of b onto a: b merges into a, the
+// triangles on the edge (`shared`) are removed, and a's triangle set becomes
+// the live ones of `around` (the union of both sets).
+void commit_collapse(std::size_t a, std::size_t b, const std::vector<std::size_t>& shared,
+                     const std::vector<std::size_t>& around, std::vector<std::size_t>& merged_into,
+                     std::vector<char>& removed, std::vector<std::vector<std::size_t>>& sets);
+
 // The triangles not marked removed, with every corner replaced by its
 // representative; triangles that a merge made degenerate are dropped.
 std::vector<Tri> rebuild_merged(const std::vector<Tri>& tris, const std::vector<char>& removed,

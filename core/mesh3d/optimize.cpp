@@ -209,14 +209,7 @@ std::size_t collapse_phase(std::vector<Vec3>& V, std::vector<Tri>& T, std::vecto
 
         V[a] = m;
         H[a] = h;
-        merged[b] = a;
-        for (std::size_t t : shared) dead[t] = 1;
-        std::vector<std::size_t> merged_set;
-        merged_set.reserve(around.size());
-        for (std::size_t t : around)
-            if (!dead[t]) merged_set.push_back(t);
-        sets[a] = std::move(merged_set);
-        std::vector<std::size_t>().swap(sets[b]);
+        commit_collapse(a, b, shared, around, merged, dead, sets);
         ++collapses;
     }
 

@@ -124,14 +124,7 @@ std::size_t periodic_pass(std::vector<Vec3>& V, std::vector<Tri>& T, double coll
         std::sort(new_keys.begin(), new_keys.end());
         if (std::adjacent_find(new_keys.begin(), new_keys.end()) != new_keys.end()) continue;
 
-        merged[b] = a;
-        for (std::size_t t : shared) removed[t] = 1;
-        std::vector<std::size_t> merged_set;
-        merged_set.reserve(around.size());
-        for (std::size_t t : around)
-            if (!removed[t]) merged_set.push_back(t);
-        sets[a] = std::move(merged_set);
-        std::vector<std::size_t>().swap(sets[b]);
+        commit_collapse(a, b, shared, around, merged, removed, sets);
         ++collapses;
     }
     if (collapses == 0) return 0;
