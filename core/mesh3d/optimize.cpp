@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "core/mesh3d/adjacency.hpp"
+#include "core/mesh3d/surface_reference.hpp"
 
 namespace tessara::mesh3d {
 
@@ -29,7 +30,7 @@ Tri sorted_key(Tri t) {
 }  // namespace
 
 std::size_t split_phase(std::vector<Vec3>& V, std::vector<Tri>& T, std::vector<double>& H,
-                        std::size_t nb) {
+                        std::size_t nb, ShapeConstraint* shape) {
     std::size_t splits = 0;
     std::vector<EdgeLength> cands;
     for (std::size_t iter = 0; iter < kMaxSplitsPerPass; ++iter) {
@@ -61,10 +62,23 @@ std::size_t split_phase(std::vector<Vec3>& V, std::vector<Tri>& T, std::vector<d
             }
             if (np != 1 && np != 2) continue;
 
-            const Vec3 m = midpoint(V[a], V[b]);
+            Vec3 m = midpoint(V[a], V[b]);
+            char m_kind = kSurfaceVertex;
+            std::size_t ref_tri = NONE;
+            if (shape) {
+                // A midpoint on a crease stays on it; any other goes back
+                // onto the surface (a chord's midpoint lies inside a curve).
+                if (is_crease_edge(V, T, adj, cand.edge, shape->kind)) {
+                    m_kind = kCreaseVertex;
+                    m = project_to_crease(shape->ref, m);
+                } else {
+                    m = project_to_surface(shape->ref, m, &ref_tri);
+                }
+            }
             const std::size_t mi = V.size();
             Tri children[4];
             bool ok = true;
+            Vec3 parent_normals{0, 0, 0};
             for (std::size_t i = 0; i < np && ok; ++i) {
                 const Tri& t = T[parents[i]];
                 std::size_t k = 0;
@@ -77,6 +91,7 @@ std::size_t split_phase(std::vector<Vec3>& V, std::vector<Tri>& T, std::vector<d
                 }
                 const std::size_t u = t[k], v = t[(k + 1) % 3], c = t[(k + 2) % 3];
                 const Vec3 np_ = tri_normal(V[u], V[v], V[c]);
+                parent_normals = add(parent_normals, np_);
                 const Vec3 n1 = tri_normal(V[u], m, V[c]);
                 const Vec3 n2 = tri_normal(m, V[v], V[c]);
                 if (!(dot(np_, n1) > 0.0) || !(dot(np_, n2) > 0.0) ||
@@ -87,10 +102,14 @@ std::size_t split_phase(std::vector<Vec3>& V, std::vector<Tri>& T, std::vector<d
                 children[2 * i] = {u, mi, c};
                 children[2 * i + 1] = {mi, v, c};
             }
+            // The projection must land on the same side of the shell.
+            if (ok && ref_tri != NONE && !(dot(shape->ref.unit_normals[ref_tri], parent_normals) > 0.0))
+                ok = false;
             if (!ok) continue;
 
             V.push_back(m);
             H.push_back((H[a] + H[b]) * 0.5);
+            if (shape) shape->kind.push_back(m_kind);
             // Descending index order, each removal filling its slot with the
             // current last triangle.
             for (std::size_t i = np; i-- > 0;) {
@@ -108,10 +127,16 @@ std::size_t split_phase(std::vector<Vec3>& V, std::vector<Tri>& T, std::vector<d
 }
 
 std::size_t collapse_phase(std::vector<Vec3>& V, std::vector<Tri>& T, std::vector<double>& H,
-                           std::size_t nb, double collapse_ratio) {
+                           std::size_t nb, double collapse_ratio, ShapeConstraint* shape) {
     const std::size_t n = V.size();
     const Adjacency adj = build_adjacency(n, T);
     const std::vector<char> bnd = boundary_flags(adj);
+    std::vector<char> crease_edge;
+    if (shape) {
+        crease_edge.resize(edge_count(adj));
+        for (std::size_t e = 0; e < edge_count(adj); ++e)
+            crease_edge[e] = is_crease_edge(V, T, adj, e, shape->kind);
+    }
 
     std::vector<std::size_t> merged(n, NONE);
     std::vector<char> dead(T.size(), 0);
@@ -126,7 +151,7 @@ std::size_t collapse_phase(std::vector<Vec3>& V, std::vector<Tri>& T, std::vecto
     std::vector<std::size_t> stamp(T.size(), NONE);
     std::vector<char> shared_mark(T.size(), 0);
     std::vector<std::size_t> around, shared;
-    std::vector<Tri> new_keys;
+    std::vector<Tri> new_keys, around_rc;
     std::size_t collapses = 0;
 
     for (std::size_t ci = 0; ci < cands.size(); ++ci) {
@@ -137,6 +162,31 @@ std::size_t collapse_phase(std::vector<Vec3>& V, std::vector<Tri>& T, std::vecto
         const double h = (H[a] + H[b]) * 0.5;
         if (!(distance(V[a], V[b]) <= collapse_ratio * h)) continue;
 
+        // Where the survivor goes: the midpoint between equals (back on the
+        // surface or crease), else the place of the more constrained one, so
+        // no feature vertex leaves its feature. Two corners never merge, nor
+        // do two feature vertices across anything but a crease edge.
+        Vec3 m = midpoint(V[a], V[b]);
+        char m_kind = kSurfaceVertex;
+        std::size_t ref_tri = NONE;
+        if (shape) {
+            const char ka = shape->kind[a], kb = shape->kind[b];
+            m_kind = std::max(ka, kb);
+            const bool along_crease = a == key.a && b == key.b && crease_edge[cands[ci].edge];
+            if (ka != kSurfaceVertex && kb != kSurfaceVertex &&
+                ((ka == kCornerVertex && kb == kCornerVertex) || !along_crease))
+                continue;
+            if (ka > kb) {
+                m = V[a];
+            } else if (kb > ka) {
+                m = V[b];
+            } else if (ka == kCreaseVertex) {
+                m = project_to_crease(shape->ref, m);
+            } else {
+                m = project_to_surface(shape->ref, m, &ref_tri);
+            }
+        }
+
         around.clear();
         shared.clear();
         for (const std::size_t* s : {&a, &b}) {
@@ -146,13 +196,19 @@ std::size_t collapse_phase(std::vector<Vec3>& V, std::vector<Tri>& T, std::vecto
                 around.push_back(t);
             }
         }
-        const Vec3 m = midpoint(V[a], V[b]);
         auto pos_after = [&](std::size_t x) -> const Vec3& { return x == a ? m : V[x]; };
-        bool ok = true;
-        new_keys.clear();
+        around_rc.clear();
         for (std::size_t t : around) {
             Tri rc;
             for (std::size_t k = 0; k < 3; ++k) rc[k] = find_representative(merged, T[t][k]);
+            around_rc.push_back(rc);
+        }
+        if (!collapse_keeps_topology(a, b, around_rc)) continue;
+        bool ok = true;
+        new_keys.clear();
+        for (std::size_t i = 0; i < around.size(); ++i) {
+            const std::size_t t = around[i];
+            const Tri& rc = around_rc[i];
             const bool has_a = rc[0] == a || rc[1] == a || rc[2] == a;
             const bool has_b = rc[0] == b || rc[1] == b || rc[2] == b;
             if (has_a && has_b) {
@@ -176,7 +232,13 @@ std::size_t collapse_phase(std::vector<Vec3>& V, std::vector<Tri>& T, std::vecto
             // Against the triangle as it stands before this collapse (b at its
             // own place), so a triangle folded by replacing b is caught.
             const Vec3 n_before = tri_normal(V[rc[0]], V[rc[1]], V[rc[2]]);
-            if (!(dot(n_before, tri_normal(p0, p1, p2)) > 0.0)) {
+            const Vec3 n_after = tri_normal(p0, p1, p2);
+            if (!(dot(n_before, n_after) > 0.0)) {
+                ok = false;
+                break;
+            }
+            // ... and facing the same way as the surface it now lies on.
+            if (ref_tri != NONE && !(dot(shape->ref.unit_normals[ref_tri], n_after) > 0.0)) {
                 ok = false;
                 break;
             }
@@ -209,6 +271,7 @@ std::size_t collapse_phase(std::vector<Vec3>& V, std::vector<Tri>& T, std::vecto
 
         V[a] = m;
         H[a] = h;
+        if (shape) shape->kind[a] = m_kind;
         commit_collapse(a, b, shared, around, merged, dead, sets);
         ++collapses;
     }
@@ -217,7 +280,8 @@ std::size_t collapse_phase(std::vector<Vec3>& V, std::vector<Tri>& T, std::vecto
     return collapses;
 }
 
-bool compact(std::vector<Vec3>& V, std::vector<Tri>& T, std::vector<double>* H) {
+bool compact(std::vector<Vec3>& V, std::vector<Tri>& T, std::vector<double>* H,
+             std::vector<char>* K) {
     if (T.empty()) return false;
     std::vector<std::size_t> remap(V.size(), NONE);
     for (const Tri& t : T)
@@ -228,10 +292,12 @@ bool compact(std::vector<Vec3>& V, std::vector<Tri>& T, std::vector<double>* H) 
         remap[v] = next;
         V[next] = V[v];
         if (H) (*H)[next] = (*H)[v];
+        if (K) (*K)[next] = (*K)[v];
         ++next;
     }
     V.resize(next);
     if (H) H->resize(next);
+    if (K) K->resize(next);
     for (Tri& t : T)
         for (std::size_t& c : t) c = remap[c];
     return true;
@@ -250,17 +316,19 @@ Mesh3DResult optimize_mesh_3d(const Mesh3DOptInput& input) {
     std::vector<Tri>& T = out.triangles;
     std::vector<double> H = input.target_h;
     const std::size_t nb = input.num_boundary_vertices;
-    if (T.size() < 4) return out;
+    if (T.size() < 4 || input.passes == 0) return out;
+    ShapeConstraint shape{build_surface_reference(V, T), {}};
+    shape.kind = shape.ref.vertex_kind;
 
     for (std::size_t pass = 0; pass < input.passes; ++pass) {
         if (T.size() < 4) break;
         const std::size_t nv = V.size(), nt = T.size();
-        const std::size_t splits = split_phase(V, T, H, nb);
-        const std::size_t collapses = collapse_phase(V, T, H, nb, input.collapse_ratio);
-        if (!compact(V, T, &H)) break;
+        const std::size_t splits = split_phase(V, T, H, nb, &shape);
+        const std::size_t collapses = collapse_phase(V, T, H, nb, input.collapse_ratio, &shape);
+        if (!compact(V, T, &H, &shape.kind)) break;
         if (T.size() < 4) break;
-        const std::size_t swaps = swap_phase(V, T);
-        const std::size_t moves = smooth_phase(V, T, nb);
+        const std::size_t swaps = swap_phase(V, T, &shape);
+        const std::size_t moves = smooth_phase(V, T, nb, &shape);
         // A pass that changed nothing would repeat itself exactly.
         if (splits + collapses + swaps + moves == 0 && V.size() == nv && T.size() == nt) break;
     }

@@ -7,9 +7,12 @@
 // the larger to the smaller endpoint pass the normal test. Smoothing is
 // Gauss-Seidel: moves take effect at once within a sweep.
 #include <algorithm>
+#include <array>
+#include <utility>
 
 #include "core/mesh3d/adjacency.hpp"
 #include "core/mesh3d/optimize.hpp"
+#include "core/mesh3d/surface_reference.hpp"
 
 namespace tessara::mesh3d {
 
@@ -32,7 +35,8 @@ Vec3 normal_of(const std::vector<Vec3>& V, const Tri& t) {
 
 }  // namespace
 
-std::size_t swap_phase(const std::vector<Vec3>& V, std::vector<Tri>& T) {
+std::size_t swap_phase(const std::vector<Vec3>& V, std::vector<Tri>& T,
+                       const ShapeConstraint* shape) {
     std::size_t swaps = 0;
     for (std::size_t iter = 0; iter < kMaxSwaps; ++iter) {
         const Adjacency adj = build_adjacency(V.size(), T);
@@ -48,6 +52,7 @@ std::size_t swap_phase(const std::vector<Vec3>& V, std::vector<Tri>& T) {
             if (c == NONE || d == NONE || c == d) continue;
             if (bnd[c] && bnd[d]) continue;
             if (find_edge(adj, edge_key(c, d)) != NONE) continue;
+            if (shape && is_crease_edge(V, T, adj, e, shape->kind)) continue;
             const double q_old = std::min(tri_quality(V, T[t1]), tri_quality(V, T[t2]));
             const Tri n1{a, c, d};
             const Tri n2{b, d, c};
@@ -66,10 +71,27 @@ std::size_t swap_phase(const std::vector<Vec3>& V, std::vector<Tri>& T) {
     return swaps;
 }
 
-std::size_t smooth_phase(std::vector<Vec3>& V, const std::vector<Tri>& T, std::size_t nb) {
+std::size_t smooth_phase(std::vector<Vec3>& V, const std::vector<Tri>& T, std::size_t nb,
+                         const ShapeConstraint* shape) {
     const std::size_t n = V.size();
     const Adjacency adj = build_adjacency(n, T);
     const std::vector<char> bnd = boundary_flags(adj);
+    // A crease vertex's two neighbours along its crease (NONE when it has
+    // not exactly two, which holds it in place).
+    std::vector<std::array<std::size_t, 2>> along(shape ? n : 0, {NONE, NONE});
+    if (shape) {
+        std::vector<std::size_t> count(n, 0);
+        for (std::size_t e = 0; e < edge_count(adj); ++e) {
+            if (!is_crease_edge(V, T, adj, e, shape->kind)) continue;
+            const auto [a, b] = adj.edge_keys[e];
+            for (auto [v, w] : {std::pair{a, b}, std::pair{b, a}}) {
+                if (count[v] < 2) along[v][count[v]] = w;
+                ++count[v];
+            }
+        }
+        for (std::size_t v = 0; v < n; ++v)
+            if (count[v] != 2) along[v] = {NONE, NONE};
+    }
 
     // Neighbour sets in CSR form, ascending and without repeats.
     std::vector<std::size_t> off(n + 1, 0);
@@ -100,10 +122,43 @@ std::size_t smooth_phase(std::vector<Vec3>& V, const std::vector<Tri>& T, std::s
     for (std::size_t sweep = 0; sweep < kSmoothSweeps; ++sweep) {
         for (std::size_t v = 0; v < n; ++v) {
             if (v < nb || bnd[v] || cnt[v] == 0) continue;
-            Vec3 sum{-0.0, -0.0, -0.0};
-            for (std::size_t i = 0; i < cnt[v]; ++i) sum = add(sum, V[nbr[off[v] + i]]);
-            const double k = static_cast<double>(cnt[v]);
-            const Vec3 centroid{sum.x / k, sum.y / k, sum.z / k};
+            const char kind = shape ? shape->kind[v] : char{kSurfaceVertex};
+            if (kind == kCornerVertex) continue;
+            if (kind == kCreaseVertex && along[v][0] == NONE) continue;
+            Vec3 centroid;
+            if (kind == kCreaseVertex) {
+                centroid = midpoint(V[along[v][0]], V[along[v][1]]);
+            } else {
+                Vec3 sum{-0.0, -0.0, -0.0};
+                for (std::size_t i = 0; i < cnt[v]; ++i) sum = add(sum, V[nbr[off[v] + i]]);
+                const double k = static_cast<double>(cnt[v]);
+                centroid = {sum.x / k, sum.y / k, sum.z / k};
+            }
+            if (centroid == V[v]) continue;
+            if (shape) {
+                // Only the tangential part of the move is kept before the
+                // projection: the normal part is the curvature pull that
+                // would drag vertices off the input's fold lines into its
+                // facets, shrinking a faceted curved shell.
+                const Vec3 d = sub(centroid, V[v]);
+                if (kind == kCreaseVertex) {
+                    const Vec3 dir = sub(V[along[v][1]], V[along[v][0]]);
+                    const double l2 = dot(dir, dir);
+                    if (!(l2 > 0.0)) continue;
+                    centroid = project_to_crease(shape->ref, add(V[v], scale(dir, dot(d, dir) / l2)));
+                } else {
+                    Vec3 vn{0, 0, 0};
+                    for (std::size_t t : vert_tris(adj, v))
+                        vn = add(vn, tri_normal(V[T[t][0]], V[T[t][1]], V[T[t][2]]));
+                    const double l2 = dot(vn, vn);
+                    if (!(l2 > 0.0)) continue;
+                    std::size_t ref_tri = NONE;
+                    centroid = project_to_surface(shape->ref, sub(centroid, scale(vn, dot(d, vn) / l2)), &ref_tri);
+                    // Landing on the far side of a thin wall is no move.
+                    if (ref_tri != NONE && !(dot(shape->ref.unit_normals[ref_tri], vn) > 0.0)) continue;
+                }
+                if (centroid == V[v]) continue;
+            }
             bool ok = true;
             for (std::size_t t : vert_tris(adj, v)) {
                 Vec3 p[3], q[3];

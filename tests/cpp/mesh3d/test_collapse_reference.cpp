@@ -53,6 +53,30 @@ struct Direct {
 
 bool repeats(const Tri& t) { return t[0] == t[1] || t[1] == t[2] || t[0] == t[2]; }
 
+// Link condition, and no edge at the survivor in more than two triangles.
+bool keeps_topology(const Direct& d, const std::vector<Tri>& T, const std::set<std::size_t>& around,
+                    std::size_t a, std::size_t b) {
+    std::set<std::size_t> na, nb, common, opposite;
+    std::map<std::size_t, int> uses;
+    for (std::size_t t : around) {
+        const Tri rc = d.reps(T[t]);
+        const bool ha = std::count(rc.begin(), rc.end(), a) > 0, hb = std::count(rc.begin(), rc.end(), b) > 0;
+        for (std::size_t c : rc) {
+            if (c == a || c == b) continue;
+            if (ha) na.insert(c);
+            if (hb) nb.insert(c);
+            if (ha && hb) opposite.insert(c);
+            if (!(ha && hb)) ++uses[c];
+        }
+    }
+    for (std::size_t c : na)
+        if (nb.count(c)) common.insert(c);
+    if (common != opposite) return false;
+    for (const auto& [c, k] : uses)
+        if (k > 2) return false;
+    return true;
+}
+
 void ref_collapse_phase(std::vector<Vec3>& V, std::vector<Tri>& T, std::vector<double>& H,
                         std::size_t nb, double ratio) {
     Direct d(V.size(), T);
@@ -74,7 +98,7 @@ void ref_collapse_phase(std::vector<Vec3>& V, std::vector<Tri>& T, std::vector<d
         for (std::size_t t = 0; t < T.size(); ++t)
             if (!dead.count(t) && !around.count(t)) keys.insert(sorted(d.reps(T[t])));
         const Vec3 m = midpoint(V[a], V[b]);
-        bool ok = true;
+        bool ok = keeps_topology(d, T, around, a, b);
         for (std::size_t t : around) {
             const Tri rc = d.reps(T[t]);
             const bool ha = std::count(rc.begin(), rc.end(), a) > 0, hb = std::count(rc.begin(), rc.end(), b) > 0;
@@ -116,7 +140,13 @@ void ref_collapse_phase(std::vector<Vec3>& V, std::vector<Tri>& T, std::vector<d
 Mesh3DResult ref_collapse_periodic(const CollapsePeriodicInput& in) {
     std::vector<Vec3> V = in.vertices;
     std::vector<Tri> T = in.triangles;
-    if (T.size() <= 3) return {V, T};
+    if (T.size() <= 3 || in.passes == 0) return {V, T};
+    // Input vertex normals: the sum of the unnormalised normals around each vertex.
+    std::vector<Vec3> N(V.size());
+    for (const Tri& t : T) {
+        const Vec3 n = tri_normal(V[t[0]], V[t[1]], V[t[2]]);
+        for (std::size_t c : std::set<std::size_t>(t.begin(), t.end())) N[c] = add(N[c], n);
+    }
     for (std::size_t pass = 0; pass < in.passes && T.size() >= 4; ++pass) {
         Direct d(V.size(), T);
         if (d.edges.empty()) break;
@@ -157,6 +187,12 @@ Mesh3DResult ref_collapse_periodic(const CollapsePeriodicInput& in) {
                 }
             }
             if (common != opposite) continue;
+            {
+                std::set<std::size_t> live;
+                for (std::size_t t : uni)
+                    if (!removed.count(t)) live.insert(t);
+                if (!keeps_topology(d, T, live, a, b)) continue;
+            }
             std::set<Tri> keys;
             for (std::size_t t = 0; t < T.size(); ++t)
                 if (!removed.count(t) && !shared.count(t) && !modified.count(t)) keys.insert(sorted(d.reps(T[t])));
@@ -170,7 +206,11 @@ Mesh3DResult ref_collapse_periodic(const CollapsePeriodicInput& in) {
                     continue;
                 }
                 const Vec3 n_old = tri_normal(V[rc[0]], V[rc[1]], V[rc[2]]);
+                const Vec3 n_start = tri_normal(V[T[t][0]], V[T[t][1]], V[T[t][2]]);
                 const Vec3 n_new = tri_normal(V[nc[0]], V[nc[1]], V[nc[2]]);
+                for (std::size_t c : nc)
+                    if (dot(N[c], n_new) <= 0) ok = false;
+                if (dot(n_start, n_new) <= 0) ok = false;
                 const double L = std::max({distance(V[nc[0]], V[nc[1]]), distance(V[nc[1]], V[nc[2]]),
                                            distance(V[nc[2]], V[nc[0]])});
                 if (dot(n_old, n_new) <= 0 || L <= 0 || norm(n_new) <= 0 || norm(n_new) / (L * L) < 0.02)
@@ -190,9 +230,10 @@ Mesh3DResult ref_collapse_periodic(const CollapsePeriodicInput& in) {
         std::vector<std::size_t> remap(V.size(), NONE);
         for (const Tri& t : T)
             for (std::size_t c : t) remap[c] = 0;
-        std::vector<Vec3> nv;
+        std::vector<Vec3> nv, nn;
         for (std::size_t v = 0; v < V.size(); ++v)
-            if (remap[v] == 0) remap[v] = nv.size(), nv.push_back(V[v]);
+            if (remap[v] == 0) remap[v] = nv.size(), nv.push_back(V[v]), nn.push_back(N[v]);
+        N = nn;
         for (Tri& t : T)
             for (auto& c : t) c = remap[c];
         V = nv;
