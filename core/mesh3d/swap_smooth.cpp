@@ -160,6 +160,7 @@ std::size_t smooth_phase(std::vector<Vec3>& V, const std::vector<Tri>& T, std::s
                 if (centroid == V[v]) continue;
             }
             bool ok = true;
+            double q_before = 1.0, q_after = 1.0;
             for (std::size_t t : vert_tris(adj, v)) {
                 Vec3 p[3], q[3];
                 for (std::size_t k = 0; k < 3; ++k) {
@@ -170,7 +171,13 @@ std::size_t smooth_phase(std::vector<Vec3>& V, const std::vector<Tri>& T, std::s
                     ok = false;
                     break;
                 }
+                q_before = std::min(q_before, tri_quality(p[0], p[1], p[2]));
+                q_after = std::min(q_after, tri_quality(q[0], q[1], q[2]));
             }
+            // On a faceted input every move off an input vertex cuts a little
+            // volume, so with a shape only moves that improve the worst
+            // triangle around the vertex are worth it.
+            if (shape && !(q_after > q_before)) ok = false;
             if (!ok) continue;
             if (!(centroid == V[v])) ++moves;
             V[v] = centroid;
