@@ -8,8 +8,8 @@
 // triangle must keep its orientation, against its state before the collapse
 // and at the start of the pass (several collapses in one pass could turn a
 // triangle step by step) and against the input surface's normal at each of
-// its corners (so drift over passes cannot turn it over either), and must
-// not become a sliver. Vertices on open or non-manifold edges are never
+// its corners and at its centre (so drift over passes cannot turn it over
+// either), and must not become a sliver. Vertices on open or non-manifold edges are never
 // touched.
 #include <algorithm>
 #include <cmath>
@@ -40,7 +40,7 @@ std::vector<Vec3> vertex_normals(const std::vector<Vec3>& V, const std::vector<T
 
 // One pass; returns the number of collapses (0 leaves V, T and N untouched).
 std::size_t periodic_pass(std::vector<Vec3>& V, std::vector<Tri>& T, std::vector<Vec3>& N,
-                          double collapse_ratio) {
+                          const SurfaceReference& ref, double collapse_ratio) {
     const std::size_t n = V.size();
     const Adjacency adj = build_adjacency(n, T);
     if (edge_count(adj) == 0) return 0;
@@ -121,6 +121,15 @@ std::size_t periodic_pass(std::vector<Vec3>& V, std::vector<Tri>& T, std::vector
                 ok = false;
                 break;
             }
+            // A large new triangle can face away from the surface in its
+            // middle while agreeing with it at its corners.
+            const Vec3 centre = scale(add(V[nc[0]], add(V[nc[1]], V[nc[2]])), 1.0 / 3.0);
+            std::size_t ref_tri = NONE;
+            project_to_surface(ref, centre, &ref_tri);
+            if (ref_tri != NONE && !(dot(ref.unit_normals[ref_tri], n_new) > 0.0)) {
+                ok = false;
+                break;
+            }
             std::sort(nc.begin(), nc.end());
             new_keys.push_back(nc);
         }
@@ -154,9 +163,10 @@ Mesh3DResult collapse_periodic_mesh_3d(const CollapsePeriodicInput& input) {
     Mesh3DResult out{input.vertices, input.triangles};
     if (out.triangles.size() <= 3 || input.passes == 0) return out;
     std::vector<Vec3> normals = vertex_normals(out.vertices, out.triangles);
+    const SurfaceReference ref = build_surface_reference(out.vertices, out.triangles);
     for (std::size_t pass = 0; pass < input.passes; ++pass) {
         if (out.triangles.size() < 4) break;
-        if (periodic_pass(out.vertices, out.triangles, normals, input.collapse_ratio) == 0) break;
+        if (periodic_pass(out.vertices, out.triangles, normals, ref, input.collapse_ratio) == 0) break;
     }
     return out;
 }

@@ -283,3 +283,64 @@ def test_closed_shell_keeps_topology_surface_volume_and_creases(shell, passes):
         length = lambda w, s: float(np.linalg.norm(w[s[:, 0]] - w[s[:, 1]], axis=1).sum())  # noqa: E731
         assert length(ov, out_segs) >= 0.98 * length(v, segs)
 
+
+
+# ------------------------------------------------------- periodic collapse
+
+def jittered_torus(seed, nu=40, nv=12, big=3.0, small=1.0, amount=0.2):
+    """A torus whose rows and columns are unevenly spaced, so that many
+    edges fall below the collapse threshold."""
+    rng = np.random.default_rng(seed)
+    us = (np.arange(nu) + rng.uniform(-amount, amount, nu)) * 2 * math.pi / nu
+    vs = (np.arange(nv) + rng.uniform(-amount, amount, nv)) * 2 * math.pi / nv
+    v = [[(big + small * math.cos(b)) * math.cos(a), (big + small * math.cos(b)) * math.sin(a), small * math.sin(b)]
+         for a in us for b in vs]
+    return np.array(v), np.asarray(torus(nu, nv)[1], dtype=np.int64)
+
+
+def jittered_cylinder(seed, n=36, rows=10, amount=0.3):
+    rng = np.random.default_rng(seed)
+    th = (np.arange(n) + rng.uniform(-amount, amount, n)) * 2 * math.pi / n
+    z = np.sort(np.concatenate([[0.0, 3.0], rng.uniform(0.0, 3.0, rows - 1)]))
+    v = np.array([[math.cos(a), math.sin(a), zz] for zz in z for a in th])
+    t = []
+    for k in range(rows):
+        for i in range(n):
+            a, b = k * n + i, k * n + (i + 1) % n
+            t += [[a, b, b + n], [a, b + n, a + n]]
+    return v, np.asarray(t, dtype=np.int64)
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_periodic_collapse_never_turns_a_triangle_over(seed):
+    # Torus: closed, so it must stay a closed manifold of the same genus,
+    # every triangle facing the way the exact surface faces at its centre.
+    v, t = jittered_torus(seed)
+    ov, ot = (np.asarray(x) for x in tm.collapse_periodic_mesh_3d(v.tolist(), t.tolist(), 3))
+    assert len(ot) < len(t)
+    e, t1, t2 = check_closed_manifold(ov, ot)
+    assert len(ov) - len(e) + len(ot) == 0
+    assert (dihedral_cos(ov, ot, t1, t2) > FOLD_COS).all()
+    c = ov[ot].mean(axis=1)
+    ring = c * [1, 1, 0]
+    ring = 3.0 * ring / np.linalg.norm(ring, axis=1)[:, None]
+    assert (np.einsum("ij,ij->i", normals(ov, ot), c - ring) > 0).all()
+
+    # A cylinder's lateral face: open at both ends, every triangle outward.
+    v, t = jittered_cylinder(seed)
+    ov, ot = (np.asarray(x) for x in tm.collapse_periodic_mesh_3d(v.tolist(), t.tolist(), 3))
+    assert len(ot) < len(t)
+    radial = ov[ot].mean(axis=1) * [1, 1, 0]
+    assert (np.einsum("ij,ij->i", normals(ov, ot), radial) > 0).all()
+    n = normals(ov, ot)
+    directed, tri = edges_with_triangles(ot)
+    key = np.sort(directed, axis=1)
+    _, inv, cnt = np.unique(key, axis=0, return_inverse=True, return_counts=True)
+    assert cnt.max() <= 2
+    pairs = {}
+    for k, tt in zip(inv.ravel().tolist(), tri.tolist()):
+        pairs.setdefault(k, []).append(tt)
+    for ts in pairs.values():
+        if len(ts) == 2:
+            a, b = n[ts[0]], n[ts[1]]
+            assert a @ b / (np.linalg.norm(a) * np.linalg.norm(b)) > FOLD_COS

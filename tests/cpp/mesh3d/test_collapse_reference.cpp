@@ -12,6 +12,7 @@
 
 #include "core/mesh3d/adjacency.hpp"
 #include "core/mesh3d/optimize.hpp"
+#include "core/mesh3d/surface_reference.hpp"
 #include "fixtures.hpp"
 
 using namespace tessara;
@@ -147,6 +148,7 @@ Mesh3DResult ref_collapse_periodic(const CollapsePeriodicInput& in) {
         const Vec3 n = tri_normal(V[t[0]], V[t[1]], V[t[2]]);
         for (std::size_t c : std::set<std::size_t>(t.begin(), t.end())) N[c] = add(N[c], n);
     }
+    const SurfaceReference ref = build_surface_reference(V, T);
     for (std::size_t pass = 0; pass < in.passes && T.size() >= 4; ++pass) {
         Direct d(V.size(), T);
         if (d.edges.empty()) break;
@@ -210,6 +212,10 @@ Mesh3DResult ref_collapse_periodic(const CollapsePeriodicInput& in) {
                 const Vec3 n_new = tri_normal(V[nc[0]], V[nc[1]], V[nc[2]]);
                 for (std::size_t c : nc)
                     if (dot(N[c], n_new) <= 0) ok = false;
+                // The input surface's facing at the new triangle's centre.
+                std::size_t facet = NONE;
+                project_to_surface(ref, scale(add(V[nc[0]], add(V[nc[1]], V[nc[2]])), 1.0 / 3.0), &facet);
+                if (facet != NONE && dot(ref.unit_normals[facet], n_new) <= 0) ok = false;
                 if (dot(n_start, n_new) <= 0) ok = false;
                 const double L = std::max({distance(V[nc[0]], V[nc[1]]), distance(V[nc[1]], V[nc[2]]),
                                            distance(V[nc[2]], V[nc[0]])});
