@@ -67,13 +67,6 @@ BoxTree build_box_tree(const std::vector<Vec3>& lo, const std::vector<Vec3>& hi)
     return tree;
 }
 
-double box_distance2(const BoxTree::Node& n, const Vec3& p) {
-    const double dx = std::fmax(std::fmax(n.lo.x - p.x, p.x - n.hi.x), 0.0);
-    const double dy = std::fmax(std::fmax(n.lo.y - p.y, p.y - n.hi.y), 0.0);
-    const double dz = std::fmax(std::fmax(n.lo.z - p.z, p.z - n.hi.z), 0.0);
-    return dx * dx + dy * dy + dz * dz;
-}
-
 Vec3 closest_point_on_segment(const Vec3& p, const Vec3& a, const Vec3& b) {
     const Vec3 ab = sub(b, a);
     const double l2 = dot(ab, ab);

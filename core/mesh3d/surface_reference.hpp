@@ -19,6 +19,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <limits>
 #include <vector>
@@ -50,7 +51,12 @@ struct BoxTree {
 BoxTree build_box_tree(const std::vector<Vec3>& lo, const std::vector<Vec3>& hi);
 
 // Squared distance from p to a box (0 inside).
-double box_distance2(const BoxTree::Node& n, const Vec3& p);
+inline double box_distance2(const BoxTree::Node& n, const Vec3& p) {
+    const double dx = std::fmax(std::fmax(n.lo.x - p.x, p.x - n.hi.x), 0.0);
+    const double dy = std::fmax(std::fmax(n.lo.y - p.y, p.y - n.hi.y), 0.0);
+    const double dz = std::fmax(std::fmax(n.lo.z - p.z, p.z - n.hi.z), 0.0);
+    return dx * dx + dy * dy + dz * dz;
+}
 
 // The item minimising `dist2(item)` (a squared distance never below the
 // item's box distance); NONE for an empty tree. Ties keep the first found.

@@ -22,6 +22,10 @@ constexpr std::size_t kMaxSwaps = 5;
 // A swap must raise the worse quality of the pair by more than 1 %.
 constexpr double kSwapGain = 1.01;
 constexpr std::size_t kSmoothSweeps = 3;
+// With a shape a move must raise the worst quality around the vertex by 10 %:
+// on a faceted input every move off an input vertex cuts a little volume,
+// and the many small gains late in a run add up to a visible loss.
+constexpr double kSmoothGain = 1.1;
 
 std::size_t other_corner(const Tri& t, std::size_t a, std::size_t b) {
     for (std::size_t c : t)
@@ -174,10 +178,9 @@ std::size_t smooth_phase(std::vector<Vec3>& V, const std::vector<Tri>& T, std::s
                 q_before = std::min(q_before, tri_quality(p[0], p[1], p[2]));
                 q_after = std::min(q_after, tri_quality(q[0], q[1], q[2]));
             }
-            // On a faceted input every move off an input vertex cuts a little
-            // volume, so with a shape only moves that improve the worst
-            // triangle around the vertex are worth it.
-            if (shape && !(q_after > q_before)) ok = false;
+            // With a shape only moves that clearly improve the worst triangle
+            // around the vertex are worth the volume they cut.
+            if (shape && !(q_after > kSmoothGain * q_before)) ok = false;
             if (!ok) continue;
             if (!(centroid == V[v])) ++moves;
             V[v] = centroid;
