@@ -1,4 +1,4 @@
-"""optimize_mesh_3d on closed shells keeps the part: the topology, the
+"""optimize_mesh_3d on closed shells keeps the solid: the topology, the
 surface, the volume and the sharp edges, over few and many passes.
 
 Shells: analytic ones generated here (a torus and a UV sphere of long thin

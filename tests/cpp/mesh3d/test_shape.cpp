@@ -122,7 +122,6 @@ TEST(SurfaceReference, FindsTheCubesCreasesAndCorners) {
 TEST(SmoothPhase, WithAShapeVerticesStayOnTheirFaceEdgeOrCorner) {
     Surface s = cube(5, 0.4, 7);
     const std::vector<Vec3> before = s.V;
-    // Pull every edge vertex along its edge too, so there is something to even out.
     ShapeConstraint shape{build_surface_reference(s.V, s.T), {}};
     shape.kind = shape.ref.vertex_kind;
     std::size_t moves = 0;
