@@ -167,7 +167,7 @@ def run_tetgen(v, t, h):
             tg.add_hole((a + b + c) / 3 + 1e-3 * h * n / np.linalg.norm(n))
     a = h ** 3 / (6 * math.sqrt(2))
     t0 = time.perf_counter()
-    nodes, elems, *_ = tg.tetrahedralize(switches=f"pq1.414a{a:.6g}Q")
+    nodes, elems, *_ = tg.tetrahedralize(switches=f"pq1.414a{a:.6g}MQ")
     dt = time.perf_counter() - t0
     return np.asarray(nodes), np.asarray(elems, dtype=np.int64), dt
 
