@@ -182,3 +182,41 @@ TEST(CollapsePhase, RefusesCollapsesThatBreakTheLinkCondition) {
         EXPECT_EQ(s.T, before.T);
     }
 }
+
+// The smoothing rules hold with a shape too: a symmetric or protected
+// centre stays, a move that would fold a triangle is refused, and a free
+// off-centre vertex of a flat fan moves to the centroid (which is on the
+// surface already).
+TEST(SmoothPhase, WithAShapeKeepsTheFanCases) {
+    auto fan = [](Vec3 centre, std::vector<Vec3> ring) {
+        Surface s;
+        s.V.push_back(centre);
+        s.V.insert(s.V.end(), ring.begin(), ring.end());
+        for (std::size_t i = 0; i < ring.size(); ++i) s.T.push_back({0, 1 + i, 1 + (i + 1) % ring.size()});
+        return s;
+    };
+    const std::vector<Vec3> square{{1, 0, 0}, {0, 1, 0}, {-1, 0, 0}, {0, -1, 0}};
+    const std::vector<Vec3> dart{{1, -1, 0}, {1.1, -0.05, 0}, {4, -0.02, 0}, {4, 0.02, 0},
+                                 {1.1, 0.05, 0}, {1, 1, 0},  {-1, 1, 0},    {-1, -1, 0}};
+    struct Case {
+        const char* name;
+        Surface s;
+        std::size_t nb;
+        Vec3 expected;
+    } cases[] = {
+        {"free off-centre vertex moves to the centroid", fan({0.3, 0.1, 0}, square), 0, {0, 0, 0}},
+        {"symmetric centre stays", fan({0, 0, 0}, square), 0, {0, 0, 0}},
+        {"protected centre stays", fan({0.3, 0.1, 0}, square), 1, {0.3, 0.1, 0}},
+        {"move would fold a triangle", fan({0, 0, 0}, dart), 0, {0, 0, 0}},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShapeConstraint shape{build_surface_reference(c.s.V, c.s.T), {}};
+        shape.kind = shape.ref.vertex_kind;
+        EXPECT_EQ(shape.kind[0], kSurfaceVertex);
+        smooth_phase(c.s.V, c.s.T, c.nb, &shape);
+        EXPECT_NEAR(c.s.V[0].x, c.expected.x, 1e-15);
+        EXPECT_NEAR(c.s.V[0].y, c.expected.y, 1e-15);
+        EXPECT_EQ(c.s.V[0].z, 0.0);
+    }
+}
