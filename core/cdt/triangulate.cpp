@@ -20,7 +20,7 @@ CDTOutput triangulate(const CDTInput& input) {
     const SizeField* field = input.size_field ? &*input.size_field : nullptr;
     if (input.target_edge_length || input.min_angle || field) {
         refine::refine(cdt, input);
-        refine::smooth(cdt, 5);
+        refine::smooth(cdt, 5, field);
     }
     CDTOutput out = std::move(cdt).into_output(input);
 
