@@ -198,15 +198,16 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
     // Whether p may be inserted: inside the face, not on a vertex or the
     // wire, and encroaching no wire segment of its conflict region. p
     // encroaches a segment when it sees it at a right angle or more (inside
-    // its diametral circle, in the metric): such a point would leave a sliver
-    // against the wire. A segment longer than 1.4 times the wanted size
-    // cannot be kept free of such points; for it only points closer than
-    // the apex height of a triangle of the wanted size count. `enc` receives
-    // the encroached segment.
+    // its diametral circle, in the metric) and would make a triangle under
+    // 20 degrees with it: a sliver against the wire. A segment longer than
+    // 1.4 times the wanted size cannot be kept free of such points; for it
+    // only points closer than the apex height of a triangle of the wanted
+    // size count. `enc` receives the encroached segment.
     const auto encroaches = [&](Uv m, const Frame& fr, VertexHandle a, VertexHandle b) {
         const Uv pa = tri.vertex(a), pb = tri.vertex(b);
         const Uv qa = fr.map(pa), qb = fr.map(pb);
         if (!((qa.u - m.u) * (qb.u - m.u) + (qa.v - m.v) * (qb.v - m.v) < 0)) return false;
+        if (!(sin2_smallest(qa, qb, m) < SIN2_20)) return false;
         const double du = qb.u - qa.u, dv = qb.v - qa.v;
         const double len = std::sqrt(du * du + dv * dv);
         const double h = field ? local_h(*field, midpoint(pa, pb)) : max_len;
@@ -243,11 +244,12 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
         bool split = false;
         if (!admissible(point, hint, k.fr, enc)) {
             // A point beyond the wire, or one that encroaches a wire
-            // segment, is replaced: the segment it encroaches, or else the
-            // longest wire segment of the triangle itself, is split where the
+            // segment, is replaced: the triangle's own longest wire segment,
+            // or else the segment the point encroaches, is split where the
             // split rule allows it, or gets the apex of the equilateral
-            // triangle on it, on the triangle's side.
-            if (enc.first == enc.second) {
+            // triangle on it, on the triangle's side. The triangle's own
+            // segment comes first: its apex mends the triangle itself.
+            {
                 double best = 0.0;
                 const auto vs = tri.face_vertices(top.slot);
                 for (int i = 0; i < 3; ++i) {
