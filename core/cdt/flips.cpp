@@ -27,18 +27,22 @@ bool flip_pass(CDTOutput& mesh, const std::vector<char>& seam, Gain&& gain) {
         const std::size_t o = opposite(t2, p, q);
         if (f == NONE || o == NONE) return;
         if (f < nb && o < nb) return;
+        // The two new triangles, counter-clockwise whichever way T1 runs
+        // along the edge; a quadrilateral that is not strictly convex has
+        // no flip.
+        const auto& v = mesh.vertices;
+        Tri n1{f, o, p}, n2{o, f, q};
+        if (!(cross(v[f], v[o], v[p]) > 0 && cross(v[o], v[f], v[q]) > 0)) {
+            n1 = {o, f, p};
+            n2 = {f, o, q};
+            if (!(cross(v[o], v[f], v[p]) > 0 && cross(v[f], v[o], v[q]) > 0)) return;
+        }
         if (!gain(p, q, f, o)) return;
-        t1 = {f, o, p};
-        t2 = {o, f, q};
+        t1 = n1;
+        t2 = n2;
         flipped = true;
     });
     return flipped;
-}
-
-bool flip_keeps_orientation(const CDTOutput& mesh, std::size_t p, std::size_t q, std::size_t f,
-                            std::size_t o) {
-    const auto& v = mesh.vertices;
-    return cross(v[f], v[o], v[p]) > 0 && cross(v[o], v[f], v[q]) > 0;
 }
 
 // Worst smallest angle (as sin^2) of the pair before and after the flip.
@@ -58,7 +62,6 @@ void swap_edges(CDTOutput& mesh, const SizeField* field, const SeamSet* seams) {
     for (int pass = 0; pass < 10; ++pass) {
         const bool flipped =
             flip_pass(mesh, seam, [&](std::size_t p, std::size_t q, std::size_t f, std::size_t o) {
-                if (!flip_keeps_orientation(mesh, p, q, f, o)) return false;
                 const double before = std::min(triangle_quality_metric(field, v[p], v[q], v[f]),
                                                triangle_quality_metric(field, v[p], v[q], v[o]));
                 const double after = std::min(triangle_quality_metric(field, v[f], v[o], v[p]),
@@ -88,7 +91,6 @@ void swap_for_valence(CDTOutput& mesh, const SeamSet* seams, const SizeField* fi
                 const std::int64_t after = (dp - 1) * (dp - 1) + (dq - 1) * (dq - 1) +
                                            (dl + 1) * (dl + 1) + (dn + 1) * (dn + 1);
                 if (!(after < before)) return false;
-                if (!flip_keeps_orientation(mesh, p, q, l, n)) return false;
                 if (!flip_keeps_angles(mesh, field, p, q, l, n)) return false;
                 --valence[p];
                 --valence[q];

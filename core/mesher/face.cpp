@@ -191,12 +191,27 @@ FaceOutput mesh_face(const FaceInput& input) {
     FaceOutput out;
     out.face_id = input.face_id;
     out.num_boundary_vertices = result.num_boundary_vertices;
-    if (result.vertices.size() > result.num_boundary_vertices) {
-        out.interior_uv_vertices.assign(
-            result.vertices.begin() + static_cast<std::ptrdiff_t>(result.num_boundary_vertices),
-            result.vertices.end());
+    // Collapses leave the vertices they merged away listed but unused; the
+    // result lists only the interior vertices its triangles use, in
+    // creation order, renumbered after the wire points.
+    const std::size_t nb = result.num_boundary_vertices;
+    std::vector<std::size_t> index(result.vertices.size(), NONE);
+    for (const Tri& t : result.triangles) {
+        for (std::size_t v : t) {
+            if (v >= nb && v < index.size()) index[v] = 0;
+        }
+    }
+    for (std::size_t v = nb; v < result.vertices.size(); ++v) {
+        if (index[v] == NONE) continue;
+        index[v] = nb + out.interior_uv_vertices.size();
+        out.interior_uv_vertices.push_back(result.vertices[v]);
     }
     out.triangles = std::move(result.triangles);
+    for (Tri& t : out.triangles) {
+        for (std::size_t& v : t) {
+            if (v >= nb && v < index.size()) v = index[v];
+        }
+    }
     return out;
 }
 

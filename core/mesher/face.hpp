@@ -18,7 +18,9 @@ namespace tessara::mesher::face {
 inline constexpr double MAX_ESTIMATED_TRIANGLES = 5e7;
 
 // Throws MesherError (InvalidInput) for faces it cannot mesh, and for
-// requests beyond MAX_ESTIMATED_TRIANGLES.
+// requests beyond MAX_ESTIMATED_TRIANGLES. The result lists only the interior
+// vertices its triangles use (in creation order): vertices that the collapse
+// pass merged away are left out and the triangles renumbered.
 FaceOutput mesh_face(const FaceInput& input);
 
 struct WireVertices {

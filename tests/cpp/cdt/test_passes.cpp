@@ -64,7 +64,8 @@ TEST(Quality, EquilateralDegenerateAndMetric) {
 }
 
 // A thin quadrilateral (0,0), (4,0) split along its long diagonal 0-1; both
-// passes would rather cut it along 2-3.
+// passes would rather cut it along 2-3, whichever way the lower-numbered
+// triangle runs along the edge.
 TEST(Flips, QualityAndValenceRules) {
     const std::vector<Uv> v = {{0, 0}, {4, 0}, {2, -0.3}, {2, 0.3}};
     const std::vector<Tri> q_to_p = {{1, 0, 2}, {0, 1, 3}};  // lower triangle runs 1 -> 0
@@ -78,7 +79,7 @@ TEST(Flips, QualityAndValenceRules) {
         bool quality_flips, valence_flips;
     } cases[] = {
         {"improving flip", q_to_p, 2, std::nullopt, true, true},
-        {"lower triangle runs p to q", p_to_q, 2, std::nullopt, false, false},
+        {"lower triangle runs p to q", p_to_q, 2, std::nullopt, true, true},
         {"both opposite vertices on the wire", q_to_p, 4, std::nullopt, false, false},
         {"seam at an end point", q_to_p, 2, SeamSet{{0}}, false, false},
         {"empty seam set protects nothing", q_to_p, 2, SeamSet{}, true, true},
