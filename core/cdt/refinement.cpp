@@ -40,7 +40,15 @@ constexpr double BAND = 1.3;
 // the wanted size or further from every vertex of its conflict region (in
 // the metric); the metric quality flips after export then turn the well
 // spaced points into well shaped triangles.
+//
+// Without a field the triangulation is Delaunay in the right plane and
+// refinement for angles ends on its own, except at a corner of the wire
+// sharper than the angle bound (or where the wire touches itself): there
+// each point makes a smaller thin triangle at the corner. A point closer
+// than this fraction of the target to a vertex of its conflict region ends
+// that descent.
 constexpr double CROWDED = 0.5;
+constexpr double CROWDED_UV = 0.25;
 
 struct Box {
     double u_lo, u_hi, v_lo, v_hi;
@@ -215,7 +223,8 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
         const double dist = std::fabs(du * (m.v - qa.v) - dv * (m.u - qa.u)) / len;
         return dist < 0.5 * SQRT3_2 * h;
     };
-    const auto admissible = [&](Uv p, FaceHandle hint, const Frame& fr, std::pair<VertexHandle, VertexHandle>& enc) {
+    const auto admissible = [&](Uv p, Uv from, FaceHandle hint, const Frame& fr,
+                                std::pair<VertexHandle, VertexHandle>& enc) {
         enc = {0, 0};
         if (!box.contains(p) || !hull.contains(p)) return false;
         if (!tri.preview(p, hint, pv) || pv.on_vertex || pv.on_constraint) return false;
@@ -226,7 +235,22 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
                 return false;
             }
         }
-        return region.contains(p);
+        if (region.contains(p)) return true;
+        // Beyond the wire: the segment that the way from the triangle to p
+        // crosses first stands in for an encroached one.
+        double first = 2.0;
+        for (const auto& [a, b] : pv.constraints) {
+            const Uv pa = tri.vertex(a), pb = tri.vertex(b);
+            const double d1 = cross(from, p, pa), d2 = cross(from, p, pb);
+            const double e1 = cross(pa, pb, from), e2 = cross(pa, pb, p);
+            if (!((d1 > 0) != (d2 > 0)) || !((e1 > 0) != (e2 > 0)) || e1 == e2) continue;
+            const double s = e1 / (e1 - e2);
+            if (s < first) {
+                first = s;
+                enc = {a, b};
+            }
+        }
+        return false;
     };
 
     for (std::size_t f = 0; f < tri.face_slots(); ++f) consider(static_cast<FaceHandle>(f));
@@ -242,7 +266,7 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
         Uv point = k.fr.unmap(circumcentre(k.fr.map(k.p[0]), k.fr.map(k.p[1]), k.fr.map(k.p[2])));
         FaceHandle hint = top.slot;
         bool split = false;
-        if (!admissible(point, hint, k.fr, enc)) {
+        if (!admissible(point, k.c, hint, k.fr, enc)) {
             // A point beyond the wire, or one that encroaches a wire
             // segment, is replaced: the triangle's own longest wire segment,
             // or else the segment the point encroaches, is split where the
@@ -283,7 +307,7 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
                 const double reach = len > 0 ? SQRT3_2 * std::min(len, seg_h) / len : 0.0;
                 const Uv apex = fs.unmap({qm.u - side * reach * dv, qm.v + side * reach * du});
                 std::pair<VertexHandle, VertexHandle> enc2;
-                if (!admissible(apex, pv.face, fs, enc2)) continue;
+                if (!admissible(apex, k.c, pv.face, fs, enc2)) continue;
                 // Nor so close to another vertex that it makes a short edge.
                 const double near = 0.5 * std::min(len, seg_h);
                 const Uv qx = fs.map(apex);
@@ -304,9 +328,10 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
         } else {
             hint = pv.face;
         }
-        if (field && !split) {
+        if (!split && k.h < MAX_FINITE) {
             const Uv qx = k.fr.map(point);
-            const double lim2 = CROWDED * CROWDED * k.h * k.h;
+            const double c = field ? CROWDED : CROWDED_UV;
+            const double lim2 = c * c * k.h * k.h;
             bool crowded = false;
             for (VertexHandle v : pv.vertices) {
                 const Uv qv = k.fr.map(tri.vertex(v));

@@ -124,10 +124,10 @@ void check_request_size(const cdt::CDTInput& in) {
             const double e = f.interp(f.metric_e, u, v), g = f.interp(f.metric_g, u, v);
             const double ff = f.interp(f.metric_f, u, v), h = f.interp(f.target_h, u, v);
             const double det = e * g - ff * ff;
-            h_min = std::min(h_min, h);
             if (det > 0) sum += std::sqrt(det) / (EQUILATERAL * h * h);
         }
     }
+    for (std::size_t k = 0; k < f.nu * f.nv && k < f.target_h.size(); ++k) h_min = std::min(h_min, f.target_h[k]);
     const double n = area * sum / (K * K);
     if (!(n <= MAX_ESTIMATED_TRIANGLES)) {
         throw MesherError::invalid_input("size_field target_h (down to " + format_number(h_min) +
