@@ -11,7 +11,10 @@
 //   inside a segment's diametral circle is replaced by the apex of the
 //   equilateral triangle on that segment, or dropped; a segment is split only
 //   where the split pass's rule (longer than 1.4 times the wanted size) asks
-//   for it. Capped at 50000 insertions.
+//   for it. No point goes within a quarter of the target (half the wanted
+//   size in a field's metric) of a vertex of its conflict region, which ends
+//   refinement at sharp wire corners and under a metric the UV-Delaunay
+//   engine cannot follow. Capped at 50000 insertions.
 // - smoothing.cpp, `smooth`: Laplacian smoothing of inserted vertices on the
 //   live triangulation; vertices on constraint edges stay.
 // - flips.cpp, `swap_edges` / `swap_for_valence`: edge flips on the exported
