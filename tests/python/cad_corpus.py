@@ -216,12 +216,12 @@ def wire_corner_angles(record):
     """Interior angle (degrees, in UV) at every wire point, in the result's numbering;
     a corner under 40 degrees forces a triangle angle under 20."""
     out = []
-    for k, loop in enumerate(wire_loops(record)):
+    for loop in wire_loops(record):
         prev = np.roll(loop, 1, axis=0) - loop
         nxt = np.roll(loop, -1, axis=0) - loop
-        ang = np.degrees(np.arctan2(prev[:, 0] * nxt[:, 1] - prev[:, 1] * nxt[:, 0],
-                                    (prev * nxt).sum(axis=1)))
-        # counter-clockwise outer wire, clockwise holes: the face lies left of the walk
+        # counter-clockwise outer wire, clockwise holes: the face lies left of the
+        # walk, so the face's angle turns from the next point to the previous one
+        ang = np.degrees(np.arctan2(nxt[:, 0] * prev[:, 1] - nxt[:, 1] * prev[:, 0], (prev * nxt).sum(axis=1)))
         out.append(np.mod(ang, 360.0))
     return np.concatenate(out)
 

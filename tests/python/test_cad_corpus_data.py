@@ -69,6 +69,10 @@ def test_measures_on_a_known_triangle():
     grid = dict(sf, target_h=[1.0, 2.0, 3.0, 4.0])
     got = [float(cc.interp(grid, "target_h", u, v)) for u, v in ((0.5, 0.5), (0.5, -3.0), (2.0, 0.5))]
     assert got == [2.5, 1.5, 3.0]
+    # an L-shaped wire with a square hole: five convex corners, one reflex, holes seen from the face
+    record = {"wires": [[[[0, 0], [2, 0], [2, 1], [1, 1], [1, 2], [0, 2], [0, 0]]],
+                        [[[0.2, 0.2], [0.2, 0.6], [0.6, 0.6], [0.6, 0.2], [0.2, 0.2]]]]}
+    assert cc.wire_corner_angles(record).tolist() == [90, 90, 90, 270, 90, 90] + [270] * 4
 
 
 def test_solid_corpus_has_both_sizes_of_every_solid():
