@@ -88,8 +88,17 @@ double smallest_angle(const SizeField* field, Uv p0, Uv p1, Uv p2);
 
 // Seams are honoured only when given and non-empty. A flip is refused when it
 // breaks the 20 degree floor (see the file comment).
-void swap_edges(CDTOutput& mesh, const SizeField* field, const SeamSet* seams);
-void swap_for_valence(CDTOutput& mesh, const SeamSet* seams, const SizeField* field = nullptr);
+//
+// `Coarse` keeps the rules the "coarse" mode's output was made with: a flip
+// is taken only in the orientation where the lower-numbered triangle runs
+// along the edge from its larger to its smaller end, quality flips have no
+// angle floor, and a valence flip is refused only for a new triangle under
+// shape quality 0.3 that is worse than the two it replaces.
+enum class FlipRules { Refined, Coarse };
+void swap_edges(CDTOutput& mesh, const SizeField* field, const SeamSet* seams,
+                FlipRules rules = FlipRules::Refined);
+void swap_for_valence(CDTOutput& mesh, const SeamSet* seams, const SizeField* field = nullptr,
+                      FlipRules rules = FlipRules::Refined);
 
 // `iterations` Jacobi sweeps moving each free vertex halfway to the mean of
 // its neighbours. Fixed: input points and every vertex on a constraint edge.

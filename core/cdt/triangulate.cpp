@@ -50,8 +50,11 @@ CDTOutput run(const CDTInput& input) {
         refine::split_long_edges(out, field, input.target_edge_length, &seams);
         refine::collapse_short_edges(out, field, input.target_edge_length);
     } else {
-        refine::swap_edges(out, nullptr, nullptr);
-        refine::swap_for_valence(out, nullptr);
+        // "coarse" keeps the flips its output has always had.
+        const bool refined = input.target_edge_length || input.min_angle;
+        const auto rules = refined ? refine::FlipRules::Refined : refine::FlipRules::Coarse;
+        refine::swap_edges(out, nullptr, nullptr, rules);
+        refine::swap_for_valence(out, nullptr, nullptr, rules);
         if (input.target_edge_length) {
             refine::split_long_edges(out, nullptr, input.target_edge_length, nullptr);
             refine::collapse_short_edges(out, nullptr, input.target_edge_length);
