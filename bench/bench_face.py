@@ -8,10 +8,24 @@ equilateral). Times are process CPU
 time (all meshers run single-threaded here), steadier than wall time on a
 shared machine.
 
+"cases" runs small synthetic faces that stress the wire and the metric instead.
+Those cases: a unit square with 10 points per side (fine 0.1); a disc with three
+holes (fine); a thin strip 1 x 0.01 whose long sides are sampled at
+0.5-1.4 t (fine, t = 0.01), given in two edge orders; a unit square under a
+stretched metric E = 4 (adaptive, h = 0.1); the same disc at three sizes for
+the growth rate.
+
+Per case: triangles, CPU time per triangle against Triangle (pq20 with an
+area bound), smallest and median smallest angle (in the metric for
+"adaptive"), wire splits (new vertices on a wire segment that the 1.4 t split
+rule did not ask for), listed interior vertices no triangle uses, and whether
+the listed vertex count reaches the 50000-insertion cap.
+
 Peers (bench-only, never runtime dependencies):
     python3 -m venv --system-site-packages /tmp/benchvenv
     /tmp/benchvenv/bin/pip install triangle gmsh
     PYTHONPATH=<build dir> /tmp/benchvenv/bin/python bench/bench_face.py [max_triangles]
+    PYTHONPATH=<build dir> /tmp/benchvenv/bin/python bench/bench_face.py cases
 Triangle runs with its quality switches (20 degree minimum angle) and an area
 bound; Gmsh runs its 2-D algorithms MeshAdapt (1), Delaunay (5) and
 Frontal-Delaunay (6) with a uniform mesh size.
@@ -166,5 +180,180 @@ def main():
                 )
 
 
+# --- small synthetic cases -------------------------------------------------
+
+def sampled_side(a, b, spacings):
+    """Points from a to b with the given relative spacings (scaled to fit)."""
+    total = sum(spacings)
+    pts, acc = [a], 0.0
+    for s in spacings[:-1]:
+        acc += s / total
+        pts.append((a[0] + (b[0] - a[0]) * acc, a[1] + (b[1] - a[1]) * acc))
+    pts.append(b)
+    return pts
+
+
+def strip_wire(t, order):
+    rng = np.random.default_rng(7)
+    n = int(round(1.0 / t))
+    sp = list(rng.uniform(0.5, 1.4, n))
+    bottom = sampled_side((0.0, 0.0), (1.0, 0.0), sp)
+    top = sampled_side((1.0, 0.01), (0.0, 0.01), list(rng.uniform(0.5, 1.4, n)))
+    edges = [bottom, [(1.0, 0.0), (1.0, 0.01)], top, [(0.0, 0.01), (0.0, 0.0)]]
+    if order == 1:
+        edges = edges[2:] + edges[:2]
+    return [edges]
+
+
+def square_wire(per_side_u, per_side_v):
+    c = [(0.0, 0.0), (1.0, 0.0), (1.0, 1.0), (0.0, 1.0)]
+    counts = [per_side_u, per_side_v, per_side_u, per_side_v]
+    return [[sampled_side(c[k], c[(k + 1) % 4], [1.0] * counts[k]) for k in range(4)]]
+
+
+def disc_wires(nb=256, nh=64, r=0.2):
+    wires = [[circle(0, 0, 1, nb) + [circle(0, 0, 1, nb)[0]]]]
+    for k in range(3):
+        c = (0.5 * math.cos(2 * math.pi * k / 3), 0.5 * math.sin(2 * math.pi * k / 3))
+        h = circle(c[0], c[1], r, nh, clockwise=True)
+        wires.append([h + [h[0]]])
+    return wires, [(0.5 * math.cos(2 * math.pi * k / 3), 0.5 * math.sin(2 * math.pi * k / 3)) for k in range(3)]
+
+
+def collect(edges):
+    pts = []
+    for e in edges:
+        for k, p in enumerate(e):
+            if k == 0 and pts and abs(pts[-1][0] - p[0]) < 1e-12 and abs(pts[-1][1] - p[1]) < 1e-12:
+                continue
+            pts.append(p)
+    if len(pts) >= 2 and abs(pts[-1][0] - pts[0][0]) < 1e-12 and abs(pts[-1][1] - pts[0][1]) < 1e-12:
+        pts.pop()
+    return pts
+
+
+def field_dict(e, f, g, h, n=3):
+    return {"nu": n, "nv": n, "u_min": 0.0, "u_max": 1.0, "v_min": 0.0, "v_max": 1.0,
+            "target_h": [h] * n * n, "metric_e": [e] * n * n, "metric_f": [f] * n * n,
+            "metric_g": [g] * n * n}
+
+
+def min_angles(p, t, metric):
+    e, f, g = metric
+    # Map by the Cholesky factor of the (constant) metric.
+    s = math.sqrt(e)
+    a = f / s
+    w = math.sqrt(g - f * f / e)
+    q = np.stack([s * p[:, 0], a * p[:, 0] + w * p[:, 1]], 1)
+    A, B, C = q[t[:, 0]], q[t[:, 1]], q[t[:, 2]]
+
+    def ang(u, v):
+        return np.arctan2(np.abs(u[:, 0] * v[:, 1] - u[:, 1] * v[:, 0]), (u * v).sum(1))
+
+    m = np.minimum(np.minimum(ang(B - A, C - A), ang(C - B, A - B)), ang(A - C, B - C))
+    return np.degrees(m)
+
+
+def wire_splits(loops, verts, tris, nb, t, metric):
+    """New vertices lying on a wire segment, minus those the split rule asked for."""
+    e, f, g = metric
+    used = set(np.unique(tris).tolist())
+    count = 0
+    segs = []
+    for loop in loops:
+        for k in range(len(loop)):
+            segs.append((np.array(loop[k]), np.array(loop[(k + 1) % len(loop)])))
+    inner = [k for k in used if k >= nb]
+    if not inner:
+        return 0
+    P = verts[inner]
+    for a, b in segs:
+        d = b - a
+        L2 = d @ d
+        x = ((P - a) @ d) / L2
+        cr = np.abs((P[:, 0] - a[0]) * d[1] - (P[:, 1] - a[1]) * d[0]) / math.sqrt(L2)
+        on = (x > 1e-9) & (x < 1 - 1e-9) & (cr < 1e-9 * max(1.0, math.sqrt(L2)))
+        mlen = math.sqrt(e * d[0] ** 2 + 2 * f * d[0] * d[1] + g * d[1] ** 2)
+        if on.any() and mlen <= 1.4 * t:
+            count += int(on.sum())
+    return count
+
+
+def run_case(name, wires, mode, t, metric=(1.0, 0.0, 1.0), holes_pts=(), area=None):
+    outer = [tm.EdgeInput(k, [list(p) for p in e]) for k, e in enumerate(wires[0])]
+    holes = [[tm.EdgeInput(100 + k, [list(p) for p in e]) for k, e in enumerate(w)] for w in wires[1:]]
+    face = tm.FaceInput(1, outer, holes, True, mode)
+    t0 = time.process_time()
+    out = tm.mesh_face(face)
+    secs = time.process_time() - t0
+    loops = [collect(w) for w in wires]
+    wpts = [p for l in loops for p in l]
+    verts = np.array(wpts + [tuple(p) for p in out.interior_uv_vertices], dtype=float)
+    tris = np.array(out.triangles, dtype=np.int64).reshape(-1, 3)
+    nb = out.num_boundary_vertices
+    ang = min_angles(verts, tris, metric) if len(tris) else np.array([0.0])
+    used = set(np.unique(tris).tolist())
+    unused = sum(1 for k in range(nb, len(verts)) if k not in used)
+    listed = len(verts) - nb
+    splits = wire_splits(loops, verts, tris, nb, t, metric)
+    tri_us = None
+    if triangle is not None and mode != "coarse":
+        tv, ts = [], []
+        for l in loops:
+            base = len(tv)
+            tv += l
+            ts += [(base + k, base + (k + 1) % len(l)) for k in range(len(l))]
+        data = {"vertices": np.array(tv), "segments": np.array(ts)}
+        if holes_pts:
+            data["holes"] = np.array(holes_pts)
+        # area bound of an equilateral triangle of side t (in UV; the metric is constant)
+        det = math.sqrt(metric[0] * metric[2] - metric[1] ** 2)
+        switches = "pq20a%.17fQ" % (math.sqrt(3) / 4 * t * t / det)
+        reps = 0
+        t1 = time.process_time()
+        while True:
+            tout = triangle.triangulate(data, switches)
+            reps += 1
+            if time.process_time() - t1 > 0.2:
+                break
+        tsecs = (time.process_time() - t1) / reps
+        tri_us = 1e6 * tsecs / max(len(tout["triangles"]), 1)
+    us = 1e6 * secs / max(len(tris), 1)
+    print("%-24s %8d %9.3f %8.2f %7s %7.2f %7.2f %6d %7d/%-7d %s" % (
+        name, len(tris), secs, us, "%.2f" % (us / tri_us) if tri_us else "-", ang.min(),
+        float(np.median(ang)), splits, unused, listed, "CAP" if listed >= 50000 else ""), flush=True)
+    return len(tris), secs
+
+
+def cases_main():
+    print("%-24s %8s %9s %8s %7s %7s %7s %6s %15s" % (
+        "case", "tris", "cpu_s", "us/tri", "xTri", "min_deg", "med_deg", "wsplit", "unused/listed"))
+    run_case("square 10/side fine 0.1", square_wire(10, 10), ("fine", 0.1), 0.1)
+    wires, centres = disc_wires()
+    t = math.sqrt(math.pi * (1 - 3 * 0.04) / (0.433 * 1e4))
+    run_case("disc+3holes fine 1e4", wires, ("fine", t), t, holes_pts=centres)
+    for order in (0, 1):
+        run_case("strip 1x0.01 order %d" % order, strip_wire(0.01, order), ("fine", 0.01), 0.01)
+    run_case("square E=4 adaptive .1", square_wire(20, 10), ("adaptive", field_dict(4.0, 0.0, 1.0, 0.1)),
+             0.1, metric=(4.0, 0.0, 1.0))
+    run_case("square E=4,F=1 adapt .05", square_wire(40, 30), ("adaptive", field_dict(4.0, 1.0, 1.0, 0.05)),
+             0.05, metric=(4.0, 1.0, 1.0))
+    print("growth (disc+3holes, fine, wire 256/64 points):")
+    rows = []
+    for n in (1e4, 3e4, 9e4):
+        t = math.sqrt(math.pi * (1 - 3 * 0.04) / (0.433 * n))
+        nb = max(256, int(2 * math.pi / t))
+        nh = max(64, int(2 * math.pi * 0.2 / t))
+        wires, centres = disc_wires(nb, nh)
+        rows.append(run_case("disc n=%g" % n, wires, ("fine", t), t, holes_pts=centres))
+    for (n0, s0), (n1, s1) in zip(rows, rows[1:]):
+        print("  tris x%.2f -> time x%.2f (n log n predicts x%.2f)" % (
+            n1 / n0, s1 / s0, n1 * math.log(n1) / (n0 * math.log(n0))))
+
+
+
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:2] == ["cases"]:
+        cases_main()
+    else:
+        main()

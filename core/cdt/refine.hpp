@@ -1,22 +1,34 @@
-// Refinement and clean-up passes of a face triangulation in UV space.
+// Refinement and clean-up passes of a face triangulation in UV space, one
+// source file per pass family:
 //
-// - `refine`: Delaunay refinement by circumcentre insertion (after Ruppert,
-//   "A Delaunay Refinement Algorithm for Quality 2-Dimensional Mesh
-//   Generation", 1995), one point at a time, worst triangle first by the ratio
-//   longest edge / wanted size; with a size field the circumcentre is taken in
-//   the metric. Capped at 50000 insertions; no encroachment handling, so
-//   boundary segments are only split when a circumcentre lands on them.
-// - `smooth`: Laplacian smoothing of inserted vertices on the live
-//   triangulation; vertices on constraint edges stay, and a move that would
-//   turn a triangle or make a sliver is withheld for that iteration.
-// - `swap_edges` / `swap_for_valence`: edge flips on the exported triangles
-//   for shape quality and for valence (6 inside, 4 on the wire).
-// - `split_long_edges` / `collapse_short_edges`: bring edge lengths into
-//   [0.7, 1.4] t (or [0.3, 1.2] h in the metric) by midpoint splits and
-//   half-edge collapses of interior edges.
-// Valence flips, collapses and smoothing may not create a triangle of shape
-// quality below 0.1 that is worse than the worst one they replace.
-// All plain double arithmetic except where the live engine is involved.
+// - refinement.cpp, `refine`: Delaunay refinement of the live triangulation,
+//   worst triangle first by the ratio longest edge / wanted size. Size and
+//   smallest angle are both measured in the size field's metric (at the
+//   triangle's centroid) when one is given, and the circumcentre is taken in
+//   that metric. Refinement aims at the split and collapse band: it refines
+//   while an edge exceeds 1.3 times the wanted size or an angle is under the
+//   minimum. The wire is kept: a point that would land on a wire segment or
+//   inside a segment's diametral circle is replaced by the apex of the
+//   equilateral triangle on that segment, or dropped; a segment is split only
+//   where the split pass's rule (longer than 1.4 times the wanted size) asks
+//   for it. No point goes within a quarter of the target (half the wanted
+//   size in a field's metric) of a vertex of its conflict region, which ends
+//   refinement at sharp wire corners and under a metric the UV-Delaunay
+//   engine cannot follow. Capped at 50000 insertions.
+// - smoothing.cpp, `smooth`: Laplacian smoothing of inserted vertices on the
+//   live triangulation; vertices on constraint edges stay.
+// - flips.cpp, `swap_edges` / `swap_for_valence`: edge flips on the exported
+//   triangles for shape quality and for valence (6 inside, 4 on the wire).
+// - split_collapse.cpp, `split_long_edges` / `collapse_short_edges`: bring
+//   edge lengths into [0.7, 1.4] t (or [0.3, 1.2] h in the metric) by
+//   midpoint splits and half-edge collapses of interior edges.
+// - measures.cpp: edge map, metric edge length, shape quality, smallest
+//   angle.
+// Flips, collapses and smoothing never leave a triangle whose smallest angle
+// (in the metric when a field is given) is under 20 degrees and under the
+// worst angle of the triangles they replace. Geometry is plain double
+// arithmetic except the orientation tests that guard the mesh's validity and
+// everything the live engine does, which are exact.
 #pragma once
 
 #include <cstddef>
@@ -70,18 +82,29 @@ double edge_length(const SizeField* field, Uv p, Uv q);
 // field); 1 for equilateral, 0 when degenerate.
 double triangle_quality_metric(const SizeField* field, Uv p0, Uv p1, Uv p2);
 
-// Seams are honoured only when given and non-empty. A valence flip is refused
-// when the worse of its two new triangles would score below 0.1 and below the
-// worse of the two it replaces (quality in the field's metric when given).
-void swap_edges(CDTOutput& mesh, const SizeField* field, const SeamSet* seams);
-void swap_for_valence(CDTOutput& mesh, const SeamSet* seams, const SizeField* field = nullptr);
+// Smallest angle in radians, in the field's metric at the centroid (plain UV
+// without a field).
+double smallest_angle(const SizeField* field, Uv p0, Uv p1, Uv p2);
+
+// Seams are honoured only when given and non-empty. A flip is refused when it
+// breaks the 20 degree floor (see the file comment).
+//
+// `Coarse` keeps the rules the "coarse" mode's output was made with: a flip
+// is taken only in the orientation where the lower-numbered triangle runs
+// along the edge from its larger to its smaller end, quality flips have no
+// angle floor, and a valence flip is refused only for a new triangle under
+// shape quality 0.3 that is worse than the two it replaces.
+enum class FlipRules { Refined, Coarse };
+void swap_edges(CDTOutput& mesh, const SizeField* field, const SeamSet* seams,
+                FlipRules rules = FlipRules::Refined);
+void swap_for_valence(CDTOutput& mesh, const SeamSet* seams, const SizeField* field = nullptr,
+                      FlipRules rules = FlipRules::Refined);
 
 // `iterations` Jacobi sweeps moving each free vertex halfway to the mean of
 // its neighbours. Fixed: input points and every vertex on a constraint edge.
-// A move is withheld for the iteration when it would turn a triangle, or drop
-// the vertex's worst triangle (UV quality) below 0.1 and below its worst
-// before the move.
-void smooth(CDT& cdt, unsigned iterations);
+// A move is withheld for the iteration when it would turn a triangle, or
+// break the 20 degree floor (angles in the field's metric when given).
+void smooth(CDT& cdt, unsigned iterations, const SizeField* field = nullptr);
 
 struct RefineStats {
     std::size_t insertions = 0;  // insert calls made
@@ -90,10 +113,11 @@ struct RefineStats {
 
 inline constexpr std::size_t MAX_INSERTIONS = 50000;
 
-// Circumcentre refinement of the live triangulation (see file comment).
-// Worst-first through a priority queue keyed by (ratio, face slot) that the
-// engine's created/destroyed face lists keep current; a triangle whose point
-// changes nothing for it is not picked again until it is replaced.
+// Refinement of the live triangulation (see file comment). Worst-first
+// through a priority queue keyed by (ratio, face slot) that the engine's
+// created/destroyed face lists keep current; a face's point is worked out
+// only when the face is popped, and a face whose point is refused is not
+// picked again until it is replaced.
 RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions = MAX_INSERTIONS);
 
 // Splits the edge of largest ratio above 1.4 until none is left. Edges whose
@@ -103,9 +127,8 @@ void split_long_edges(CDTOutput& mesh, const SizeField* field, std::optional<dou
                       const SeamSet* seams);
 
 // Collapses short interior edges (see file comment); never touches a vertex
-// that is a wire point or lies on an edge with a single triangle, and never
-// makes a triangle of quality below 0.1 that is worse than the worst one it
-// replaces.
+// that is a wire point or lies on an edge with a single triangle, and keeps
+// the 20 degree floor.
 void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional<double> target);
 
 }  // namespace tessara::cdt::refine

@@ -127,6 +127,17 @@ public:
         return true;
     }
 
+    // The same, taking the point as inside the first loop: for a triangle
+    // on a segment of that loop, whose side of it is known exactly.
+    bool contains_except_outer(Uv c) const {
+        if (polygons_.empty()) return true;
+        if (rejects_all()) return false;
+        for (std::size_t h = 1; h < polygons_.size(); ++h) {
+            if (polygons_[h].size() >= 3 && polygons_[h].contains(c)) return false;
+        }
+        return true;
+    }
+
 private:
     std::vector<Polygon> polygons_;
 };

@@ -1,6 +1,9 @@
 // The face triangulation pipeline: build, (refine, smooth), export, flips,
 // (split, collapse), sanitise. Which optional passes run follows from the
-// input's target length, minimum angle and size field.
+// input's target length, minimum angle and size field. With a size field
+// whose mean metric stretches u against v, the whole pipeline runs with u
+// scaled by a power of two (exact both ways) so that the engine's Delaunay
+// triangles are well shaped on the surface.
 #pragma once
 
 #include "core/cdt/types.hpp"

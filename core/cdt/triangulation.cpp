@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <unordered_map>
 
 #include "core/error.hpp"
 #include "core/predicates/predicates.hpp"
@@ -98,12 +99,65 @@ std::vector<Tri> export_triangles(const std::vector<Uv>& vertices,
     const FaceRegion region(input);
     std::vector<Tri> out;
     if (region.rejects_all()) return out;
+
+    // The centroid of a sliver along the wire lies within rounding of the
+    // wire, where the plain-arithmetic crossing test can put it on either
+    // side: a sliver outside the face (three wire points collinear to
+    // rounding) would then cover the wire segments and replace them as the
+    // face's boundary. For a triangle on a wire segment the side of that
+    // segment decides instead, exactly: the inner side of a loop is left of
+    // its segments when the loop runs counter-clockwise, right otherwise.
+    const std::size_t nb = input.vertices.size();
+    std::vector<int> loop_sign(input.loop_ranges.size(), 0);
+    std::unordered_map<std::uint64_t, std::pair<std::size_t, bool>> wire;  // key -> (loop, a < b along it)
+    for (std::size_t r = 0; r < input.loop_ranges.size(); ++r) {
+        const auto [first, end] = input.loop_ranges[r];
+        double area = 0.0;
+        for (std::size_t j = first; j < end && j < input.segments.size(); ++j) {
+            const auto [a, b] = input.segments[j];
+            if (a >= nb || b >= nb || a == b) continue;
+            const Uv pa = input.vertices[a], pb = input.vertices[b];
+            area += pa.u * pb.v - pb.u * pa.v;
+            const std::uint64_t key = (static_cast<std::uint64_t>(std::min(a, b)) << 32) | std::max(a, b);
+            wire.emplace(key, std::pair{r, a < b});
+        }
+        loop_sign[r] = area > 0 ? 1 : (area < 0 ? -1 : 0);
+    }
+    // Inside loop r as far as the wire segments of triangle f tell: 1 inside,
+    // 0 outside, -1 no segment of loop r (or no usable orientation).
+    const auto side_of_loop = [&](const std::array<std::uint32_t, 3>& f, std::size_t r) {
+        for (int k = 0; k < 3; ++k) {
+            const std::size_t a = f[k], b = f[(k + 1) % 3], c = f[(k + 2) % 3];
+            if (a >= nb || b >= nb || !(vertices[a] == input.vertices[a]) || !(vertices[b] == input.vertices[b])) continue;
+            const auto it = wire.find((static_cast<std::uint64_t>(std::min(a, b)) << 32) | std::max(a, b));
+            if (it == wire.end() || it->second.first != r || loop_sign[r] == 0) continue;
+            // Orientation of c against the segment in its loop's direction.
+            const bool forward = it->second.second == (a < b);
+            const Uv p = vertices[forward ? a : b], q = vertices[forward ? b : a], o = vertices[c];
+            const double pp[2] = {p.u, p.v}, pq[2] = {q.u, q.v}, po[2] = {o.u, o.v};
+            const double d = predicates::orient2d(pp, pq, po);
+            if (d == 0) continue;
+            return (d > 0) == (loop_sign[r] > 0) ? 1 : 0;
+        }
+        return -1;
+    };
+
     out.reserve(faces.size());
     for (const auto& f : faces) {
         if (f[0] >= vertices.size() || f[1] >= vertices.size() || f[2] >= vertices.size()) continue;
         const Uv a = vertices[f[0]], b = vertices[f[1]], c = vertices[f[2]];
         const Uv centroid{(a.u + b.u + c.u) / 3.0, (a.v + b.v + c.v) / 3.0};
-        if (!region.contains(centroid)) continue;
+        bool inside = region.contains(centroid);
+        if (!wire.empty() && (f[0] < nb || f[1] < nb || f[2] < nb)) {
+            for (std::size_t r = 0; r < loop_sign.size(); ++r) {
+                const int s = side_of_loop(f, r);
+                if (s < 0) continue;
+                // Inside the first loop and inside none of the others.
+                if (r == 0 ? s == 0 : s == 1) inside = false;
+                if (r == 0 && s == 1 && !inside) inside = region.contains_except_outer(centroid);
+            }
+        }
+        if (!inside) continue;
         // Exact sign: a sliver that plain arithmetic would call flat or
         // reversed is still a real triangle of the engine and must stay.
         const double pa[2] = {a.u, a.v}, pb[2] = {b.u, b.v}, pc[2] = {c.u, c.v};

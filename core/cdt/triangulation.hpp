@@ -37,7 +37,9 @@ public:
 // The export's inside filter and orientation over plain data: keeps the faces
 // whose centroid lies inside the first loop's polygon and inside none of the
 // others (every face when there are no loops), stored counter-clockwise;
-// degenerate faces are dropped. The orientation sign is exact.
+// degenerate faces are dropped. For a face on a wire segment the exact side
+// of that segment decides for its loop instead of the centroid. The
+// orientation sign is exact.
 std::vector<Tri> export_triangles(const std::vector<Uv>& vertices,
                                   const std::vector<std::array<std::uint32_t, 3>>& faces,
                                   const CDTInput& input);

@@ -774,6 +774,54 @@ std::vector<std::array<VertexHandle, 3>> Triangulation::inner_faces() const {
     return out;
 }
 
+bool Triangulation::preview(Uv p, FaceHandle hint, Preview& out) const {
+    out.face = NO_FACE;
+    out.on_vertex = out.on_constraint = false;
+    out.constraints.clear();
+    out.vertices.clear();
+    if (!planar_ || !accepted(p.u) || !accepted(p.v)) return false;
+    const double q[2] = {p.u, p.v};
+    const Location loc = locate(q, hint < faces_.size() ? hint : vface_[pts_.size() - 1]);
+    if (loc.where == Where::Failed || loc.where == Where::Outside || !is_inner_face(loc.f)) return false;
+    out.face = loc.f;
+    if (loc.where == Where::OnVertex) {
+        out.on_vertex = true;
+        return true;
+    }
+    if (loc.where == Where::OnEdge && ((faces_[loc.f].cons >> loc.i) & 1u)) out.on_constraint = true;
+    if (seen_.size() < faces_.size()) seen_.resize(faces_.size(), 0);
+    if (++seen_op_ == 0) {
+        std::fill(seen_.begin(), seen_.end(), 0u);
+        seen_op_ = 1;
+    }
+    region_.clear();
+    region_.push_back(loc.f);
+    seen_[loc.f] = seen_op_;
+    // The region of a Delaunay insertion is small on average; the cap only
+    // bounds the work on a mesh folded by moved vertices.
+    const std::size_t cap = 4096;
+    for (std::size_t k = 0; k < region_.size() && k < cap; ++k) {
+        const Face& F = faces_[region_[k]];
+        for (int i = 0; i < 3; ++i) {
+            if (F.v[i] != GHOST) out.vertices.push_back(F.v[i]);
+            const VertexHandle a = F.v[nx(i)], b = F.v[pv(i)];
+            if ((F.cons >> i) & 1u) {
+                out.constraints.emplace_back(a, b);
+                continue;
+            }
+            const FaceHandle g = F.n[i];
+            if (g >= faces_.size() || seen_[g] == seen_op_ || !is_inner_face(g)) continue;
+            const Face& G = faces_[g];
+            if (!(predicates::incircle(pt(G.v[0]), pt(G.v[1]), pt(G.v[2]), q) > 0)) continue;
+            seen_[g] = seen_op_;
+            region_.push_back(g);
+        }
+    }
+    std::sort(out.vertices.begin(), out.vertices.end());
+    out.vertices.erase(std::unique(out.vertices.begin(), out.vertices.end()), out.vertices.end());
+    return true;
+}
+
 std::size_t Triangulation::face_slots() const { return faces_.size(); }
 
 bool Triangulation::is_inner_face(FaceHandle f) const {

@@ -112,6 +112,22 @@ public:
     // there are no faces yet.
     FaceHandle locate_face(Uv p, FaceHandle hint = NO_FACE) const;
 
+    // What inserting p would change, without inserting it: the inner face
+    // holding p (walk from `hint`), whether p is a vertex already or lies on
+    // a constraint edge, the constraint edges that bound p's conflict region
+    // (the faces whose circumcircle holds p, reached without crossing a
+    // constraint) and the vertices of that region. Refinement uses it to
+    // keep points away from the wire before they are inserted. Returns false
+    // when p is not finite, outside the hull or the walk fails.
+    struct Preview {
+        FaceHandle face = NO_FACE;
+        bool on_vertex = false;
+        bool on_constraint = false;
+        std::vector<std::pair<VertexHandle, VertexHandle>> constraints;
+        std::vector<VertexHandle> vertices;
+    };
+    bool preview(Uv p, FaceHandle hint, Preview& out) const;
+
     std::size_t face_slots() const;
     bool is_inner_face(FaceHandle f) const;  // live and finite
     // Counter-clockwise; throws std::out_of_range unless is_inner_face(f).
@@ -213,6 +229,10 @@ private:
     std::vector<FaceHandle> created_;
     std::vector<FaceHandle> destroyed_;
     mutable std::vector<FaceHandle> scratch_;
+    // Marks of `preview`'s region walk.
+    mutable std::vector<std::uint32_t> seen_;
+    mutable std::uint32_t seen_op_ = 0;
+    mutable std::vector<FaceHandle> region_;
 };
 
 }  // namespace tessara::delaunay2d

@@ -3,7 +3,9 @@
 // packaging of the result. Keeps no state; safe on many threads at once.
 #include "core/mesher/face.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "core/cdt/triangulate.hpp"
@@ -67,6 +69,74 @@ void validate_size_field(const SizeField& field) {
     }
 }
 
+// Shoelace area of the face: outer loop less its holes, in UV.
+double face_area(const cdt::CDTInput& in) {
+    double outer = 0.0, holes = 0.0;
+    for (std::size_t r = 0; r < in.loop_ranges.size(); ++r) {
+        const auto [first, end] = in.loop_ranges[r];
+        double s = 0.0;
+        for (std::size_t j = first; j < end && j < in.segments.size(); ++j) {
+            const Uv a = in.vertices[in.segments[j].first], b = in.vertices[in.segments[j].second];
+            s += a.u * b.v - b.u * a.v;
+        }
+        (r == 0 ? outer : holes) += std::fabs(0.5 * s);
+    }
+    const double area = outer - holes;
+    return area > 0 ? area : outer;
+}
+
+std::string estimate_text(double n) {
+    return std::isfinite(n) ? format_number(std::round(n)) : "an unbounded number of";
+}
+
+// Triangles the request implies; refuses it beyond the limit.
+void check_request_size(const cdt::CDTInput& in) {
+    constexpr double EQUILATERAL = 0.4330127018922193;  // sqrt(3) / 4
+    if (in.vertices.size() < 3) return;
+    const double area = face_area(in);
+    if (!(area > 0)) return;
+    if (in.target_edge_length) {
+        const double t = *in.target_edge_length;
+        const double n = area / (EQUILATERAL * t * t);
+        if (!(n <= MAX_ESTIMATED_TRIANGLES)) {
+            throw MesherError::invalid_input("target_edge_length " + format_number(t) + " asks for about " +
+                                             estimate_text(n) + " triangles on this face; at most " +
+                                             format_number(MAX_ESTIMATED_TRIANGLES) + " are meshed");
+        }
+        return;
+    }
+    if (!in.size_field) return;
+    // Mean triangle density over a lattice on the face's box, times its area.
+    const SizeField& f = *in.size_field;
+    double u_lo = in.vertices[0].u, u_hi = u_lo, v_lo = in.vertices[0].v, v_hi = v_lo;
+    for (const Uv& p : in.vertices) {
+        u_lo = std::min(u_lo, p.u);
+        u_hi = std::max(u_hi, p.u);
+        v_lo = std::min(v_lo, p.v);
+        v_hi = std::max(v_hi, p.v);
+    }
+    constexpr int K = 16;
+    double sum = 0.0, h_min = std::numeric_limits<double>::infinity();
+    for (int i = 0; i < K; ++i) {
+        for (int j = 0; j < K; ++j) {
+            const double u = u_lo + (u_hi - u_lo) * (i + 0.5) / K;
+            const double v = v_lo + (v_hi - v_lo) * (j + 0.5) / K;
+            const double e = f.interp(f.metric_e, u, v), g = f.interp(f.metric_g, u, v);
+            const double ff = f.interp(f.metric_f, u, v), h = f.interp(f.target_h, u, v);
+            const double det = e * g - ff * ff;
+            if (det > 0) sum += std::sqrt(det) / (EQUILATERAL * h * h);
+        }
+    }
+    for (std::size_t k = 0; k < f.nu * f.nv && k < f.target_h.size(); ++k) h_min = std::min(h_min, f.target_h[k]);
+    const double n = area * sum / (K * K);
+    if (!(n <= MAX_ESTIMATED_TRIANGLES)) {
+        throw MesherError::invalid_input("size_field target_h (down to " + format_number(h_min) +
+                                         ") asks for about " + estimate_text(n) +
+                                         " triangles on this face; at most " +
+                                         format_number(MAX_ESTIMATED_TRIANGLES) + " are meshed");
+    }
+}
+
 }  // namespace
 
 WireVertices collect_wire_vertices(const std::vector<EdgeInput>& wire) {
@@ -114,18 +184,34 @@ FaceOutput mesh_face(const FaceInput& input) {
     };
     append_wire(input.boundary_edges);
     for (const auto& hole : input.holes) append_wire(hole);
+    check_request_size(cdt_input);
 
     cdt::CDTOutput result = cdt::triangulate(cdt_input);
 
     FaceOutput out;
     out.face_id = input.face_id;
     out.num_boundary_vertices = result.num_boundary_vertices;
-    if (result.vertices.size() > result.num_boundary_vertices) {
-        out.interior_uv_vertices.assign(
-            result.vertices.begin() + static_cast<std::ptrdiff_t>(result.num_boundary_vertices),
-            result.vertices.end());
+    // Collapses leave the vertices they merged away listed but unused; the
+    // result lists only the interior vertices its triangles use, in
+    // creation order, renumbered after the wire points.
+    const std::size_t nb = result.num_boundary_vertices;
+    std::vector<std::size_t> index(result.vertices.size(), NONE);
+    for (const Tri& t : result.triangles) {
+        for (std::size_t v : t) {
+            if (v >= nb && v < index.size()) index[v] = 0;
+        }
+    }
+    for (std::size_t v = nb; v < result.vertices.size(); ++v) {
+        if (index[v] == NONE) continue;
+        index[v] = nb + out.interior_uv_vertices.size();
+        out.interior_uv_vertices.push_back(result.vertices[v]);
     }
     out.triangles = std::move(result.triangles);
+    for (Tri& t : out.triangles) {
+        for (std::size_t& v : t) {
+            if (v >= nb && v < index.size()) v = index[v];
+        }
+    }
     return out;
 }
 

@@ -261,7 +261,12 @@ def test_mesh_face_with_a_hole():
 @pytest.mark.parametrize("face, message", [
     (tm.FaceInput(1, []), "invalid input: boundary_edges must not be empty"),
     (square_face(mode=("fine", -1)), "invalid input: target_edge_length must be positive, got -1"),
-], ids=["empty", "negative-target"])
+    (square_face(mode=("fine", 1e-5)), "invalid input: target_edge_length 0.00001 asks for about "
+     "23094010768 triangles on this face; at most 50000000 are meshed"),
+    (square_face(mode=("fine", 1e-320)), "invalid input: target_edge_length "
+     + "0." + "0" * 319 + "1" + " asks for about an unbounded number of triangles on this face; "
+     "at most 50000000 are meshed"),
+], ids=["empty", "negative-target", "tiny-target", "underflowing-target"])
 def test_mesh_face_raises_core_errors_as_value_error(face, message):
     with pytest.raises(ValueError) as info:
         tm.mesh_face(face)
@@ -296,3 +301,18 @@ def test_type_stubs_cover_the_module_with_its_parameter_names():
             init = next(n for n in node.body if isinstance(n, ast.FunctionDef) and n.name == "__init__")
             assert [a.arg for a in init.args.args[1:]] == [
                 p.split("=")[0].strip() for p in obj.__text_signature__.strip("()").split(",")], name
+
+
+def test_a_self_touching_wire_meshes_like_a_clean_face():
+    # twelve points of a wire of size 1e-3, point 9 on segment 5-6, fine
+    # target 4.5e-5: refinement used to spend minutes near the touch
+    pts = [(0.0001947099844878383, 7.952045341741108e-05), (0.00017203465136648327, 0.00023238236741908954),
+           (5.38860964844188e-05, 0.0003075420249402916), (-0.00031596137407970305, 0.0003413693403021707),
+           (-0.0002789266109788934, 0.00012840121328003794), (-0.0004280305737225857, -2.721965536414495e-05),
+           (-0.00037260512621993834, -3.9381467775037456e-05), (7.845829463612678e-05, -0.00031024681349246704),
+           (0.00024043622077405164, -0.00029649540219970776), (-0.00035347859235073954, 5.059077895794649e-05),
+           (0.0002485405796368219, -0.00019849842295191838), (0.0002592914671177692, -2.349766446615287e-05)]
+    face = tm.FaceInput(1, [tm.EdgeInput(0, [list(p) for p in pts] + [list(pts[0])])], mode=("fine", 4.5e-5))
+    out = tm.mesh_face(face)
+    assert 0 < len(out.triangles) < 2000
+    assert len(out.interior_uv_vertices) < 1000

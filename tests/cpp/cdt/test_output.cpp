@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
 #include "cdt/mesh_checks.hpp"
+#include "core/cdt/triangulate.hpp"
 #include "core/cdt/triangulation.hpp"
 #include "core/cdt/types.hpp"
 
@@ -14,6 +16,7 @@ using namespace tessara;
 using namespace tessara::cdt;
 using tessara::testing::make_grid;
 using tessara::testing::loops;
+using tessara::testing::polygon_area;
 using tessara::testing::total_area;
 
 TEST(Sanitize, DuplicatesAndCrowdedEdges) {
@@ -96,4 +99,27 @@ TEST(Export, OrientsAndDropsFlatFaces) {
     const std::vector<Uv> v = {{0, 0}, {1, 0}, {0, 1}, {2, 0}};
     const auto kept = export_triangles(v, {{0, 1, 2}, {0, 2, 1}, {0, 1, 3}}, CDTInput{});
     EXPECT_EQ(kept, (std::vector<Tri>{{0, 1, 2}, {0, 1, 2}}));
+}
+
+// Wire points collinear to rounding (one a hair below the others): the
+// triangles between the chord and the wire lie outside the face, though
+// their centroids sit within rounding of the wire. They must go, so that the
+// wire segments stay the face's boundary edges.
+TEST(Export, SliversOutsideANearlyStraightWireGo) {
+    const double below = std::nextafter(4.0, 0.0);
+    for (const double dip : {below, 4.0}) {
+        CDTInput in = loops({{{0, dip}, {0.5, 4}, {1, 4}, {1.5, 4}, {1.5, 6}, {0, 6}}});
+        const CDTOutput out = triangulate(in);
+        for (std::size_t k = 0; k < 4; ++k) {
+            std::size_t n = 0;
+            for (const Tri& t : out.triangles) {
+                for (int j = 0; j < 3; ++j) {
+                    const std::size_t a = t[j], b = t[(j + 1) % 3];
+                    n += (a == k && b == k + 1) || (a == k + 1 && b == k);
+                }
+            }
+            EXPECT_EQ(n, 1u) << "segment " << k << " dip " << dip;
+        }
+        EXPECT_DOUBLE_EQ(total_area(out.vertices, out.triangles), polygon_area(in.vertices)) << dip;
+    }
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "cdt/mesh_checks.hpp"
@@ -63,7 +64,8 @@ TEST(Quality, EquilateralDegenerateAndMetric) {
 }
 
 // A thin quadrilateral (0,0), (4,0) split along its long diagonal 0-1; both
-// passes would rather cut it along 2-3.
+// passes would rather cut it along 2-3, whichever way the lower-numbered
+// triangle runs along the edge.
 TEST(Flips, QualityAndValenceRules) {
     const std::vector<Uv> v = {{0, 0}, {4, 0}, {2, -0.3}, {2, 0.3}};
     const std::vector<Tri> q_to_p = {{1, 0, 2}, {0, 1, 3}};  // lower triangle runs 1 -> 0
@@ -77,7 +79,7 @@ TEST(Flips, QualityAndValenceRules) {
         bool quality_flips, valence_flips;
     } cases[] = {
         {"improving flip", q_to_p, 2, std::nullopt, true, true},
-        {"lower triangle runs p to q", p_to_q, 2, std::nullopt, false, false},
+        {"lower triangle runs p to q", p_to_q, 2, std::nullopt, true, true},
         {"both opposite vertices on the wire", q_to_p, 4, std::nullopt, false, false},
         {"seam at an end point", q_to_p, 2, SeamSet{{0}}, false, false},
         {"empty seam set protects nothing", q_to_p, 2, SeamSet{}, true, true},
@@ -92,16 +94,6 @@ TEST(Flips, QualityAndValenceRules) {
         swap_for_valence(b, seams);
         EXPECT_EQ(b.triangles, c.valence_flips ? flipped : c.tris) << c.name;
     }
-}
-
-TEST(Flips, KeepAValidMeshOnAGrid) {
-    auto grid = make_grid(6, 3, 3.0, 0.4);  // flat cells invite flips
-    CDTOutput out{grid.vertices, grid.triangles, 0};
-    swap_edges(out, nullptr, nullptr);
-    swap_for_valence(out, nullptr);
-    EXPECT_NE(out.triangles, grid.triangles);
-    EXPECT_EQ(mesh_problem(out.vertices, out.triangles), "");
-    EXPECT_NEAR(total_area(out.vertices, out.triangles), 1.2, 1e-12);
 }
 
 TEST(Split, BringsEveryEdgeUnderTheLimitAndKeepsTheOutline) {
@@ -166,22 +158,6 @@ TEST(Split, SeamsAndUnusableSizesStopIt) {
     EXPECT_EQ(none.triangles, (std::vector<Tri>{{0, 1, 2}}));
 }
 
-// All vertices count as inserted (nb = 0), so only the rule against moving
-// the triangulation's border keeps the grid's outline in place.
-TEST(Collapse, NeverMovesTheBorder) {
-    const auto grid = make_grid(4, 4, 1.0, 1.0);
-    CDTOutput out{grid.vertices, grid.triangles, 0};
-    collapse_short_edges(out, nullptr, 1.0);
-    EXPECT_LT(out.triangles.size(), grid.triangles.size());
-    EXPECT_EQ(out.vertices.size(), grid.vertices.size());
-    EXPECT_EQ(mesh_problem(out.vertices, out.triangles), "");
-    EXPECT_NEAR(total_area(out.vertices, out.triangles), 1.0, 1e-12);
-    for (std::size_t b : border_vertices(grid.triangles)) {
-        EXPECT_TRUE(references(out.triangles, b)) << "border vertex " << b << " lost its triangles";
-    }
-    EXPECT_LE(longest_edge(out.vertices, out.triangles), 1.5);
-}
-
 TEST(Collapse, LimitsOnCreatedEdgesAndWirePoints) {
     // Vertex 7 sits 0.1 below vertex 12; collapsing 12 into 7 creates edges
     // up to 0.43 long. No other edge is shorter than 0.7 t below.
@@ -209,11 +185,12 @@ TEST(Collapse, LimitsOnCreatedEdgesAndWirePoints) {
 
 namespace {
 
-double worst_quality(const CDTOutput& m) {
-    double worst = 1.0;
+// Worst smallest angle, in degrees.
+double worst_angle(const CDTOutput& m) {
+    double worst = 90.0;
     for (const Tri& t : m.triangles) {
-        worst = std::min(worst, triangle_quality_metric(nullptr, m.vertices[t[0]], m.vertices[t[1]],
-                                                        m.vertices[t[2]]));
+        worst = std::min(worst, smallest_angle(nullptr, m.vertices[t[0]], m.vertices[t[1]], m.vertices[t[2]]) *
+                                    57.29577951308232);
     }
     return worst;
 }
@@ -239,9 +216,36 @@ CDTOutput jittered_grid(std::size_t n, double w, double h, double amount) {
 
 }  // namespace
 
-// Collapses and valence flips serve lengths and valences; neither may leave a
-// triangle below quality 0.3 that is worse than the worst one before.
-TEST(SliverGuard, CollapseAndValenceFlipsMakeNoNewSliver) {
+// A jittered grid has flips to make; they keep the mesh valid and its area.
+TEST(Flips, KeepAValidMeshOnAJitteredGrid) {
+    const CDTOutput grid = jittered_grid(8, 3.0, 1.0, 0.6);
+    CDTOutput out = grid;
+    swap_edges(out, nullptr, nullptr);
+    swap_for_valence(out, nullptr);
+    EXPECT_NE(out.triangles, grid.triangles);
+    EXPECT_EQ(mesh_problem(out.vertices, out.triangles), "");
+    EXPECT_NEAR(total_area(out.vertices, out.triangles), 3.0, 1e-12);
+}
+
+// All vertices count as inserted (nb = 0), so only the rule against moving
+// the triangulation's border keeps the grid's outline in place.
+TEST(Collapse, NeverMovesTheBorder) {
+    const CDTOutput grid = jittered_grid(8, 1.0, 1.0, 0.6);
+    CDTOutput out = grid;
+    collapse_short_edges(out, nullptr, 0.3);
+    EXPECT_LT(out.triangles.size(), grid.triangles.size());
+    EXPECT_EQ(out.vertices.size(), grid.vertices.size());
+    EXPECT_EQ(mesh_problem(out.vertices, out.triangles), "");
+    EXPECT_NEAR(total_area(out.vertices, out.triangles), 1.0, 1e-12);
+    for (std::size_t b : border_vertices(grid.triangles)) {
+        EXPECT_TRUE(references(out.triangles, b)) << "border vertex " << b << " lost its triangles";
+    }
+    EXPECT_LE(longest_edge(out.vertices, out.triangles), 1.5 * 0.3);
+}
+
+// Collapses and flips serve lengths and valences; none may leave a triangle
+// under 20 degrees that is worse than the worst one before.
+TEST(AngleFloor, CollapseAndFlipsKeepTwentyDegrees) {
     struct Case {
         const char* name;
         CDTOutput mesh;
@@ -251,18 +255,21 @@ TEST(SliverGuard, CollapseAndValenceFlipsMakeNoNewSliver) {
         {"collapse, stretched grid", jittered_grid(12, 3.0, 1.0, 0.6), true},
         {"valence, jittered square", jittered_grid(12, 1.0, 1.0, 0.6), false},
         {"valence, stretched grid", jittered_grid(12, 4.0, 1.0, 0.3), false},
+        {"quality flips, stretched grid", jittered_grid(12, 4.0, 1.0, 0.6), false},
     };
     for (auto& c : cases) {
-        const double before = worst_quality(c.mesh);
+        const double before = worst_angle(c.mesh);
         const double area = total_area(c.mesh.vertices, c.mesh.triangles);
         const auto tris = c.mesh.triangles;
         if (c.collapse) {
             collapse_short_edges(c.mesh, nullptr, 0.25 * (c.mesh.vertices.back().u));
-        } else {
+        } else if (std::string(c.name).starts_with("valence")) {
             swap_for_valence(c.mesh, nullptr);
+        } else {
+            swap_edges(c.mesh, nullptr, nullptr);
         }
         EXPECT_NE(c.mesh.triangles, tris) << c.name << ": the pass did nothing";
-        EXPECT_GE(worst_quality(c.mesh), std::min(0.3, before)) << c.name;
+        EXPECT_GE(worst_angle(c.mesh), std::min(20.0, before) - 1e-9) << c.name;
         EXPECT_EQ(mesh_problem(c.mesh.vertices, c.mesh.triangles), "") << c.name;
         EXPECT_NEAR(total_area(c.mesh.vertices, c.mesh.triangles), area, 1e-12 * area) << c.name;
     }

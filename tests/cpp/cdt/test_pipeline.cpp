@@ -155,9 +155,11 @@ TEST(Refine, CurvedWireEndsInsideItsHull) {
 }
 
 // Triangles along a wire whose circumcentres lie beyond it (a ring around a
-// hole, a notch) are refined by splitting the wire segment; no point is put
-// into a hole or outside the face, and refinement ends on its own.
-TEST(Refine, SplitsEncroachedWireSegmentsAndStaysInTheFace) {
+// hole, a notch) are refined through their wire segment: split when it is
+// longer than 1.4 t (these wires are), given an apex point otherwise; no
+// point is put into a hole or outside the face, and refinement ends on its
+// own.
+TEST(Refine, RefinesAlongTheWireAndStaysInTheFace) {
     struct Case {
         const char* name;
         CDTInput in;

@@ -187,6 +187,34 @@ TEST(FaceValidation, SizeFieldsThatWouldNotEnd) {
     }
 }
 
+// Targets far below the face's size would run until memory runs out; they
+// are refused before meshing, naming the parameter and the estimate.
+TEST(FaceValidation, RequestsBeyondTheTriangleLimitAreRefused) {
+    const auto ok = sides(rect(0, 0, 1, 1));
+    for (double t : {1e-300, 1e-320, 1e-4}) {
+        FaceInput face{0, ok, {}, true, MeshMode{MeshMode::Fine{t}}};
+        const std::string err = error_of(face);
+        EXPECT_EQ(err.rfind("invalid input: target_edge_length " + format_number(t) + " asks for about ", 0), 0u)
+            << err;
+        EXPECT_NE(err.find("; at most 50000000 are meshed"), std::string::npos) << err;
+    }
+    // The same face at the scale of 1e-3 with a target of 1e-6 asks for the
+    // same count: the estimate is relative to the face.
+    FaceInput small{0, sides(rect(0, 0, 1e-3, 1e-3)), {}, true, MeshMode{MeshMode::Fine{1e-7}}};
+    EXPECT_NE(error_of(small).find("asks for about 230940108"), std::string::npos) << error_of(small);
+    for (double h : {1e-300, 1e-200}) {
+        auto f = std::make_shared<SizeField>(SizeField::unit_default());
+        f->target_h.assign(f->target_h.size(), h);
+        FaceInput face{0, ok, {}, true, MeshMode{MeshMode::Adaptive{f}}};
+        const std::string err = error_of(face);
+        EXPECT_EQ(err.rfind("invalid input: size_field target_h (down to " + format_number(h) + ") asks for about ", 0), 0u)
+            << err;
+    }
+    // Within the limit the face meshes.
+    FaceInput fine{0, ok, {}, true, MeshMode{MeshMode::Fine{0.05}}};
+    EXPECT_EQ(error_of(fine), "(no error)");
+}
+
 TEST(WireCollection, JoinsEdgesAndClosesTheLoop) {
     using Seg = std::vector<std::pair<std::size_t, std::size_t>>;
     struct Case {

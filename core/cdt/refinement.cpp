@@ -1,0 +1,364 @@
+// Size-driven Delaunay refinement of the live triangulation (after Ruppert,
+// "A Delaunay Refinement Algorithm for Quality 2-Dimensional Mesh
+// Generation", 1995, without its segment splitting: the caller's wire is the
+// mesh boundary and is not split below the split pass's own 1.4 limit).
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <queue>
+
+#include "core/cdt/measures.hpp"
+#include "core/cdt/refine.hpp"
+#include "core/cdt/region.hpp"
+#include "core/predicates/predicates.hpp"
+
+namespace tessara::cdt::refine {
+
+using namespace detail;
+using delaunay2d::FaceHandle;
+using delaunay2d::VertexHandle;
+
+namespace {
+
+constexpr double DEG_TO_RAD = 0.017453292519943295;
+constexpr double DEFAULT_ANGLE = 0.3490658503988659;  // 20 degrees
+constexpr double MAX_FINITE = std::numeric_limits<double>::max();
+constexpr double SQRT3_2 = 0.8660254037844386;
+
+// The split pass leaves edges up to 1.4 times the wanted size and the
+// collapse pass merges interior edges under 0.7 times it. Refinement that
+// stopped at the wanted size itself inserted about 1.8 times the final
+// points, and the collapse pass then took half of them out again (leaving
+// them listed but unused); refining only while an edge is longer than this
+// factor lands the edges in the band directly.
+constexpr double BAND = 1.3;
+
+// The live triangulation is Delaunay in UV, not in a size field's metric:
+// under a stretched metric every point inserted for an angle leaves new
+// triangles that are thin in the metric, and refinement for angles would not
+// end. With a field a point is therefore inserted only at this fraction of
+// the wanted size or further from every vertex of its conflict region (in
+// the metric); the metric quality flips after export then turn the well
+// spaced points into well shaped triangles.
+//
+// Without a field the triangulation is Delaunay in the right plane and
+// refinement for angles ends on its own, except at a corner of the wire
+// sharper than the angle bound (or where the wire touches itself): there
+// each point makes a smaller thin triangle at the corner. A point closer
+// than this fraction of the target to a vertex of its conflict region ends
+// that descent.
+constexpr double CROWDED = 0.5;
+constexpr double CROWDED_UV = 0.25;
+
+struct Box {
+    double u_lo, u_hi, v_lo, v_hi;
+    bool contains(Uv p) const { return p.u >= u_lo && p.u <= u_hi && p.v >= v_lo && p.v <= v_hi; }
+};
+
+namespace {
+
+// Convex hull of a point set (monotone chain, exact orientation), with a
+// logarithmic containment test that counts the hull's border as inside.
+class ConvexHull {
+public:
+    explicit ConvexHull(std::vector<Uv> pts) {
+        std::sort(pts.begin(), pts.end(), [](Uv a, Uv b) { return a.u < b.u || (a.u == b.u && a.v < b.v); });
+        pts.erase(std::unique(pts.begin(), pts.end()), pts.end());
+        if (pts.size() < 3) {
+            hull_ = pts;
+            return;
+        }
+        std::vector<Uv> h(2 * pts.size());
+        std::size_t k = 0;
+        for (std::size_t i = 0; i < pts.size(); ++i) {
+            while (k >= 2 && orient(h[k - 2], h[k - 1], pts[i]) <= 0) --k;
+            h[k++] = pts[i];
+        }
+        for (std::size_t i = pts.size() - 1, t = k + 1; i-- > 0;) {
+            while (k >= t && orient(h[k - 2], h[k - 1], pts[i]) <= 0) --k;
+            h[k++] = pts[i];
+        }
+        h.resize(k - 1);
+        hull_ = std::move(h);
+    }
+
+    bool contains(Uv p) const {
+        const std::size_t n = hull_.size();
+        if (n < 3) return false;  // no area: nothing inside to refine
+        const Uv o = hull_[0];
+        // Wedge search around hull_[0]: hull_ is counter-clockwise.
+        if (orient(o, hull_[1], p) < 0 || orient(o, hull_[n - 1], p) > 0) return false;
+        std::size_t lo = 1, hi = n - 1;
+        while (hi - lo > 1) {
+            const std::size_t mid = (lo + hi) / 2;
+            if (orient(o, hull_[mid], p) >= 0) lo = mid; else hi = mid;
+        }
+        return orient(hull_[lo], hull_[lo + 1], p) >= 0;
+    }
+
+private:
+    static double orient(Uv a, Uv b, Uv c) {
+        const double pa[2] = {a.u, a.v}, pb[2] = {b.u, b.v}, pc[2] = {c.u, c.v};
+        return predicates::orient2d(pa, pb, pc);
+    }
+    std::vector<Uv> hull_;
+};
+
+}  // namespace
+
+}  // namespace
+
+RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) {
+    RefineStats stats;
+    if (input.vertices.empty()) return stats;
+    Box box{input.vertices[0].u, input.vertices[0].u, input.vertices[0].v, input.vertices[0].v};
+    for (const Uv& p : input.vertices) {
+        box.u_lo = std::min(box.u_lo, p.u);
+        box.u_hi = std::max(box.u_hi, p.u);
+        box.v_lo = std::min(box.v_lo, p.v);
+        box.v_hi = std::max(box.v_hi, p.v);
+    }
+    const double max_len = input.target_edge_length.value_or(MAX_FINITE);
+    const double angle = input.min_angle ? *input.min_angle * DEG_TO_RAD : DEFAULT_ANGLE;
+    // The smallest angle of a triangle is at most 60 degrees; a threshold at
+    // or above that makes every triangle a candidate.
+    const double sin2_limit =
+        angle >= 1.0471975511965976 ? 2.0 : (angle > 0 ? std::sin(angle) * std::sin(angle) : 0.0);
+    const SizeField* field = input.size_field ? &*input.size_field : nullptr;
+    auto& tri = cdt.triangulation;
+    // Points are kept inside the convex hull of the wire points as well as
+    // inside their box: outside it the triangulation would grow sliver by
+    // sliver along the hull, each with a circumcentre further out.
+    const ConvexHull hull(input.vertices);
+    // Triangles outside the face (in holes and notches) are dropped by the
+    // export; refining them only spends the insertion budget.
+    const FaceRegion region(input);
+
+    // Wire points on the border of the size field's box are seams: the split
+    // pass never splits an edge touching one, and neither does refinement.
+    const std::size_t nb = input.vertices.size();
+    std::vector<char> seam;
+    if (field) {
+        const SeamSet seams = CDTOutput{input.vertices, {}, nb}.seam_vertices(*field);
+        seam = seam_flags(&seams, nb);
+    }
+
+    struct Item {
+        double ratio;
+        FaceHandle slot;
+        std::uint32_t stamp;
+    };
+    // Worst ratio first; among equal ratios the lower slot, which is the
+    // engine's face order.
+    const auto lower = [](const Item& a, const Item& b) {
+        return a.ratio < b.ratio || (a.ratio == b.ratio && a.slot > b.slot);
+    };
+    std::priority_queue<Item, std::vector<Item>, decltype(lower)> queue(lower);
+    std::vector<std::uint32_t> stamp(tri.face_slots(), 0);
+
+    struct Corners {
+        Uv p[3];
+        Uv c;
+        Frame fr;
+        double h;
+    };
+    const auto corners = [&](FaceHandle f, Corners& k) {
+        const auto vs = tri.face_vertices(f);
+        for (int i = 0; i < 3; ++i) k.p[i] = tri.vertex(vs[i]);
+        k.c = centroid(k.p[0], k.p[1], k.p[2]);
+        k.fr = frame_at(field, k.c);
+        k.h = field ? local_h(*field, k.c) : max_len;
+    };
+
+    // The size test and the angle test both in the metric at the centroid
+    // (plain UV without a field): a triangle well shaped on the surface is
+    // no candidate, however it looks in UV. Only the cheap measures are taken
+    // here; the point is worked out when the face is popped.
+    const auto consider = [&](FaceHandle f) {
+        if (f >= stamp.size()) stamp.resize(std::max<std::size_t>(f + 1, tri.face_slots()), 0);
+        if (!tri.is_inner_face(f)) return;
+        Corners k;
+        corners(f, k);
+        if (!box.contains(k.c)) return;
+        const Uv q0 = k.fr.map(k.p[0]), q1 = k.fr.map(k.p[1]), q2 = k.fr.map(k.p[2]);
+        const auto len2 = [](Uv a, Uv b) { return (a.u - b.u) * (a.u - b.u) + (a.v - b.v) * (a.v - b.v); };
+        const double l = std::sqrt(std::max({len2(q0, q1), len2(q1, q2), len2(q2, q0)}));
+        if (!(l > BAND * k.h) && !(sin2_smallest(q0, q1, q2) < sin2_limit)) return;
+        const double ratio = l / k.h;
+        if (!(ratio > 0)) return;
+        queue.push({ratio, f, stamp[f]});
+    };
+
+    delaunay2d::Triangulation::Preview pv;
+    // A segment is split only where the split pass would split it (longer
+    // than 1.4 times the wanted size, no seam end) and only at a midpoint
+    // that lies exactly on it: the engine then splits the constraint,
+    // whereas a midpoint a hair off a slanted segment would leave a sliver
+    // of zero width against the wire.
+    const auto splittable = [&](VertexHandle a, VertexHandle b, Uv pa, Uv pb, Uv mid) {
+        if (mid == pa || mid == pb) return false;
+        if ((a < nb && is_seam(seam, a)) || (b < nb && is_seam(seam, b))) return false;
+        const double h = field ? local_h(*field, mid) : max_len;
+        if (!(edge_length(field, pa, pb) > 1.4 * h)) return false;
+        const double qa[2] = {pa.u, pa.v}, qb[2] = {pb.u, pb.v}, qm[2] = {mid.u, mid.v};
+        return predicates::orient2d(qa, qb, qm) == 0.0;
+    };
+    // Whether p may be inserted: inside the face, not on a vertex or the
+    // wire, and encroaching no wire segment of its conflict region. p
+    // encroaches a segment when it sees it at a right angle or more (inside
+    // its diametral circle, in the metric) and would make a triangle under
+    // 20 degrees with it: a sliver against the wire. A segment longer than
+    // 1.4 times the wanted size cannot be kept free of such points; for it
+    // only points closer than the apex height of a triangle of the wanted
+    // size count. `enc` receives the encroached segment.
+    const auto encroaches = [&](Uv m, const Frame& fr, VertexHandle a, VertexHandle b) {
+        const Uv pa = tri.vertex(a), pb = tri.vertex(b);
+        const Uv qa = fr.map(pa), qb = fr.map(pb);
+        if (!((qa.u - m.u) * (qb.u - m.u) + (qa.v - m.v) * (qb.v - m.v) < 0)) return false;
+        if (!(sin2_smallest(qa, qb, m) < SIN2_20)) return false;
+        const double du = qb.u - qa.u, dv = qb.v - qa.v;
+        const double len = std::sqrt(du * du + dv * dv);
+        const double h = field ? local_h(*field, midpoint(pa, pb)) : max_len;
+        if (!(len > 1.4 * h)) return true;
+        const double dist = std::fabs(du * (m.v - qa.v) - dv * (m.u - qa.u)) / len;
+        return dist < 0.5 * SQRT3_2 * h;
+    };
+    const auto admissible = [&](Uv p, Uv from, FaceHandle hint, const Frame& fr,
+                                std::pair<VertexHandle, VertexHandle>& enc) {
+        enc = {0, 0};
+        if (!box.contains(p) || !hull.contains(p)) return false;
+        if (!tri.preview(p, hint, pv) || pv.on_vertex || pv.on_constraint) return false;
+        const Uv m = fr.map(p);
+        for (const auto& [a, b] : pv.constraints) {
+            if (encroaches(m, fr, a, b)) {
+                enc = {a, b};
+                return false;
+            }
+        }
+        if (region.contains(p)) return true;
+        // Beyond the wire: the segment that the way from the triangle to p
+        // crosses first stands in for an encroached one.
+        double first = 2.0;
+        for (const auto& [a, b] : pv.constraints) {
+            const Uv pa = tri.vertex(a), pb = tri.vertex(b);
+            const double d1 = cross(from, p, pa), d2 = cross(from, p, pb);
+            const double e1 = cross(pa, pb, from), e2 = cross(pa, pb, p);
+            if (!((d1 > 0) != (d2 > 0)) || !((e1 > 0) != (e2 > 0)) || e1 == e2) continue;
+            const double s = e1 / (e1 - e2);
+            if (s < first) {
+                first = s;
+                enc = {a, b};
+            }
+        }
+        return false;
+    };
+
+    for (std::size_t f = 0; f < tri.face_slots(); ++f) consider(static_cast<FaceHandle>(f));
+
+    Corners k;
+    std::pair<VertexHandle, VertexHandle> enc;
+    while (!queue.empty() && stats.insertions < max_insertions) {
+        const Item top = queue.top();
+        queue.pop();
+        if (top.stamp != stamp[top.slot] || !tri.is_inner_face(top.slot)) continue;
+        corners(top.slot, k);
+        if (!region.contains(k.c)) continue;
+        Uv point = k.fr.unmap(circumcentre(k.fr.map(k.p[0]), k.fr.map(k.p[1]), k.fr.map(k.p[2])));
+        FaceHandle hint = top.slot;
+        bool split = false;
+        if (!admissible(point, k.c, hint, k.fr, enc)) {
+            // A point beyond the wire, or one that encroaches a wire
+            // segment, is replaced: the triangle's own longest wire segment,
+            // or else the segment the point encroaches, is split where the
+            // split rule allows it, or gets the apex of the equilateral
+            // triangle on it, on the triangle's side. The triangle's own
+            // segment comes first: its apex mends the triangle itself.
+            {
+                double best = 0.0;
+                const auto vs = tri.face_vertices(top.slot);
+                for (int i = 0; i < 3; ++i) {
+                    const VertexHandle a = vs[i], b = vs[(i + 1) % 3];
+                    if (!tri.is_constraint(a, b)) continue;
+                    const double l = k.fr.length({k.p[(i + 1) % 3].u - k.p[i].u, k.p[(i + 1) % 3].v - k.p[i].v});
+                    if (l > best) {
+                        best = l;
+                        enc = {a, b};
+                    }
+                }
+                if (enc.first == enc.second) continue;
+            }
+            const VertexHandle a = enc.first, b = enc.second;
+            const Uv pa = tri.vertex(a), pb = tri.vertex(b);
+            const Uv mid = midpoint(pa, pb);
+            if (splittable(a, b, pa, pb, mid)) {
+                point = mid;
+                hint = top.slot;
+                split = true;
+            } else {
+                const Frame fs = frame_at(field, mid);
+                const Uv qa = fs.map(pa), qb = fs.map(pb), qp = fs.map(k.c);
+                const double du = qb.u - qa.u, dv = qb.v - qa.v;
+                const double side = (du * (qp.v - qa.v) - dv * (qp.u - qa.u)) > 0 ? 1.0 : -1.0;
+                const Uv qm = midpoint(qa, qb);
+                // A segment too long for the wanted size (and not to be
+                // split) gets a point at that size from it, not at the apex.
+                const double len = std::sqrt(du * du + dv * dv);
+                const double seg_h = field ? local_h(*field, mid) : max_len;
+                const double reach = len > 0 ? SQRT3_2 * std::min(len, seg_h) / len : 0.0;
+                const Uv apex = fs.unmap({qm.u - side * reach * dv, qm.v + side * reach * du});
+                std::pair<VertexHandle, VertexHandle> enc2;
+                if (!admissible(apex, k.c, pv.face, fs, enc2)) continue;
+                // Nor so close to another vertex that it makes a short edge.
+                const double near = 0.5 * std::min(len, seg_h);
+                const Uv qx = fs.map(apex);
+                bool crowded = false;
+                for (VertexHandle v : pv.vertices) {
+                    if (v == a || v == b) continue;
+                    const Uv qv = fs.map(tri.vertex(v));
+                    const double d2 = (qv.u - qx.u) * (qv.u - qx.u) + (qv.v - qx.v) * (qv.v - qx.v);
+                    if (d2 < near * near) {
+                        crowded = true;
+                        break;
+                    }
+                }
+                if (crowded) continue;
+                point = apex;
+                hint = pv.face;
+            }
+        } else {
+            hint = pv.face;
+        }
+        if (!split && k.h < MAX_FINITE) {
+            const Uv qx = k.fr.map(point);
+            const double c = field ? CROWDED : CROWDED_UV;
+            const double lim2 = c * c * k.h * k.h;
+            bool crowded = false;
+            for (VertexHandle v : pv.vertices) {
+                const Uv qv = k.fr.map(tri.vertex(v));
+                if ((qv.u - qx.u) * (qv.u - qx.u) + (qv.v - qx.v) * (qv.v - qx.v) < lim2) {
+                    crowded = true;
+                    break;
+                }
+            }
+            if (crowded) continue;
+        }
+        tri.insert(point, hint);
+        ++stats.insertions;
+        for (FaceHandle d : tri.last_destroyed()) {
+            if (d >= stamp.size()) stamp.resize(d + 1, 0);
+            ++stamp[d];
+        }
+        for (FaceHandle c : tri.last_created()) {
+            if (c >= stamp.size()) stamp.resize(c + 1, 0);
+            ++stamp[c];
+            consider(c);
+        }
+    }
+    if (stats.insertions >= max_insertions) {
+        while (!queue.empty() && queue.top().stamp != stamp[queue.top().slot]) queue.pop();
+        stats.hit_limit = !queue.empty();
+    }
+    return stats;
+}
+
+}  // namespace tessara::cdt::refine

@@ -1,0 +1,134 @@
+// Laplacian smoothing of the vertices refinement inserted, on the live
+// triangulation before export.
+#include <algorithm>
+#include <limits>
+
+#include "core/cdt/measures.hpp"
+#include "core/cdt/refine.hpp"
+#include "core/predicates/predicates.hpp"
+
+namespace tessara::cdt::refine {
+
+using namespace detail;
+using delaunay2d::VertexHandle;
+
+namespace {
+
+bool positive(Uv a, Uv b, Uv c) {
+    const double pa[2] = {a.u, a.v}, pb[2] = {b.u, b.v}, pc[2] = {c.u, c.v};
+    return predicates::orient2d(pa, pb, pc) > 0;
+}
+
+}  // namespace
+
+void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
+    if (iterations == 0) return;
+    auto& tri = cdt.triangulation;
+    const std::size_t nv = tri.num_vertices();
+    const auto faces = tri.inner_faces();
+
+    // Neighbours (sorted, unique) and incident faces, as flat lists.
+    std::vector<std::size_t> nstart(nv + 1, 0);
+    for (const auto& f : faces) {
+        for (auto x : f) nstart[x + 1] += 2;
+    }
+    for (std::size_t v = 0; v < nv; ++v) nstart[v + 1] += nstart[v];
+    std::vector<VertexHandle> nbr(nstart[nv]);
+    std::vector<std::size_t> fstart(nv + 1, 0);
+    {
+        std::vector<std::size_t> fill(nstart.begin(), nstart.end() - 1);
+        for (const auto& f : faces) {
+            for (int k = 0; k < 3; ++k) {
+                nbr[fill[f[k]]++] = f[(k + 1) % 3];
+                nbr[fill[f[k]]++] = f[(k + 2) % 3];
+            }
+        }
+    }
+    std::vector<std::size_t> ncount(nv, 0);
+    for (std::size_t v = 0; v < nv; ++v) {
+        auto b = nbr.begin() + static_cast<std::ptrdiff_t>(nstart[v]);
+        auto e = nbr.begin() + static_cast<std::ptrdiff_t>(nstart[v + 1]);
+        std::sort(b, e);
+        ncount[v] = static_cast<std::size_t>(std::unique(b, e) - b);
+        fstart[v + 1] = fstart[v] + (nstart[v + 1] - nstart[v]) / 2;
+    }
+    std::vector<std::size_t> vfaces(fstart[nv]);
+    {
+        std::vector<std::size_t> fill(fstart.begin(), fstart.end() - 1);
+        for (std::size_t i = 0; i < faces.size(); ++i) {
+            for (auto x : faces[i]) vfaces[fill[x]++] = i;
+        }
+    }
+
+    // Input points and vertices on constraint edges (refinement puts points
+    // on the wire) keep their place, so the face keeps its outline.
+    std::vector<char> fixed(nv, 0);
+    for (auto h : cdt.input_handles) {
+        if (h < nv) fixed[h] = 1;
+    }
+    for (std::size_t v = 0; v < nv; ++v) {
+        for (std::size_t k = 0; k < ncount[v] && !fixed[v]; ++k) {
+            if (tri.is_constraint(static_cast<VertexHandle>(v), nbr[nstart[v] + k])) fixed[v] = 1;
+        }
+    }
+
+    std::vector<Uv> pos(nv), next(nv);
+    std::vector<char> moving(nv);
+    std::vector<double> old_worst(nv);
+    const auto quality = [field](const std::array<VertexHandle, 3>& f, const std::vector<Uv>& at) {
+        return sin2_smallest(field, at[f[0]], at[f[1]], at[f[2]]);
+    };
+    std::vector<std::size_t> work;
+    for (unsigned it = 0; it < iterations; ++it) {
+        for (std::size_t v = 0; v < nv; ++v) pos[v] = tri.vertex(static_cast<VertexHandle>(v));
+        next = pos;
+        for (std::size_t v = 0; v < nv; ++v) {
+            moving[v] = 0;
+            if (fixed[v] || ncount[v] == 0) continue;
+            double su = 0.0, sv = 0.0;
+            for (std::size_t k = 0; k < ncount[v]; ++k) {
+                su += pos[nbr[nstart[v] + k]].u;
+                sv += pos[nbr[nstart[v] + k]].v;
+            }
+            const double n = static_cast<double>(ncount[v]);
+            next[v] = {pos[v].u + (su / n - pos[v].u) * 0.5, pos[v].v + (sv / n - pos[v].v) * 0.5};
+            moving[v] = !(next[v] == pos[v]);
+        }
+        for (std::size_t v = 0; v < nv; ++v) {
+            if (!moving[v]) continue;
+            old_worst[v] = std::numeric_limits<double>::infinity();
+            for (std::size_t k = fstart[v]; k < fstart[v + 1]; ++k) {
+                old_worst[v] = std::min(old_worst[v], quality(faces[vfaces[k]], pos));
+            }
+        }
+        // A face that would turn sends its moving corners back, and a face
+        // that would become a sliver worse than a corner's worst face so far
+        // sends that corner back (worse than 20 degrees and worse than before); their other faces are then looked at again
+        // with the restored positions.
+        work.resize(faces.size());
+        for (std::size_t i = 0; i < faces.size(); ++i) work[i] = i;
+        while (!work.empty()) {
+            const auto& f = faces[work.back()];
+            work.pop_back();
+            if (!moving[f[0]] && !moving[f[1]] && !moving[f[2]]) continue;
+            const bool turns = !positive(next[f[0]], next[f[1]], next[f[2]]);
+            const double q = turns ? 0.0 : quality(f, next);
+            for (auto x : f) {
+                if (!moving[x] || !(turns || breaks_angle_floor(q, old_worst[x]))) continue;
+                moving[x] = 0;
+                next[x] = pos[x];
+                for (std::size_t k = fstart[x]; k < fstart[x + 1]; ++k) work.push_back(vfaces[k]);
+            }
+        }
+        bool any = false;
+        for (std::size_t v = 0; v < nv; ++v) {
+            if (moving[v]) {
+                tri.set_vertex(static_cast<VertexHandle>(v), next[v]);
+                any = true;
+            }
+        }
+        if (!any) break;
+    }
+}
+
+}  // namespace tessara::cdt::refine

@@ -1,0 +1,385 @@
+// Long-edge splits and short-edge collapses that bring a face
+// triangulation's edge lengths into the band around the wanted size.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <queue>
+
+#include "core/cdt/measures.hpp"
+#include "core/cdt/refine.hpp"
+#include "core/predicates/predicates.hpp"
+
+namespace tessara::cdt::refine {
+
+using namespace detail;
+
+namespace {
+
+bool positive(Uv a, Uv b, Uv c) {
+    const double pa[2] = {a.u, a.v}, pb[2] = {b.u, b.v}, pc[2] = {c.u, c.v};
+    return predicates::orient2d(pa, pb, pc) > 0;
+}
+
+}  // namespace
+
+void split_long_edges(CDTOutput& mesh, const SizeField* field, std::optional<double> target,
+                      const SeamSet* seams) {
+    if (field == nullptr && !target) return;
+    const std::vector<char> seam = seam_flags(seams, mesh.vertices.size());
+    auto& verts = mesh.vertices;
+    auto& tris = mesh.triangles;
+
+    const auto ratio = [&](std::size_t p, std::size_t q) {
+        if (field) return edge_length(field, verts[p], verts[q]) / local_h(*field, midpoint(verts[p], verts[q]));
+        return edge_length(nullptr, verts[p], verts[q]) / *target;
+    };
+    struct Item {
+        double ratio;
+        std::size_t p, q;
+    };
+    const auto lower = [](const Item& a, const Item& b) {
+        if (a.ratio != b.ratio) return a.ratio < b.ratio;
+        return a.p != b.p ? a.p > b.p : a.q > b.q;
+    };
+    std::priority_queue<Item, std::vector<Item>, decltype(lower)> queue(lower);
+    const auto offer = [&](std::size_t p, std::size_t q) {
+        if (p > q) std::swap(p, q);
+        if (is_seam(seam, p) || is_seam(seam, q)) return;
+        const double r = ratio(p, q);
+        // A non-finite ratio (h = 0 somewhere, NaN lengths) would split
+        // without end; such edges stay.
+        if (r > 1.4 && std::isfinite(r)) queue.push({r, p, q});
+    };
+
+    // Triangles per smaller end point, appended in creation order; entries
+    // of replaced triangles go stale and are skipped on reading.
+    std::vector<std::vector<std::pair<std::size_t, std::size_t>>> adj(verts.size());
+    const auto add_tri = [&](std::size_t i) {
+        const Tri& t = tris[i];
+        for (int k = 0; k < 3; ++k) {
+            const std::size_t a = std::min(t[k], t[(k + 1) % 3]);
+            const std::size_t b = std::max(t[k], t[(k + 1) % 3]);
+            adj[a].push_back({b, i});
+        }
+    };
+    for (std::size_t i = 0; i < tris.size(); ++i) {
+        const Tri& t = tris[i];
+        if (t[0] < verts.size() && t[1] < verts.size() && t[2] < verts.size()) add_tri(i);
+    }
+    build_edge_map(tris, verts.size())
+        .for_each_edge([&](std::size_t p, std::size_t q, const EdgeMap::Entry*, std::size_t) {
+            offer(p, q);
+        });
+
+    std::vector<std::size_t> on_edge;
+    std::vector<std::pair<Tri, Tri>> halves;
+    bool deleted_any = false;
+    // Rescue flips (below) are bounded so that the pass ends whatever the
+    // geometry; past the budget an unsplittable edge just stays.
+    std::size_t flip_budget = 4 * tris.size() + 1024;
+    while (!queue.empty()) {
+        const Item top = queue.top();
+        queue.pop();
+        const std::size_t p = top.p, q = top.q;
+        on_edge.clear();
+        for (const auto& [other, i] : adj[p]) {
+            if (other == q && tris[i][0] != DELETED && holds(tris[i], p) && holds(tris[i], q)) {
+                on_edge.push_back(i);
+            }
+        }
+        if (on_edge.empty()) continue;
+        std::sort(on_edge.begin(), on_edge.end());
+        on_edge.erase(std::unique(on_edge.begin(), on_edge.end()), on_edge.end());
+        const Uv m = midpoint(verts[p], verts[q]);
+        // At the resolution limit the midpoint is an end point; splitting
+        // would then repeat forever.
+        if (m == verts[p] || m == verts[q]) continue;
+
+        // The halves are oriented by the plain cross product; a triangle
+        // whose opposite vertex lies within rounding of the edge would get a
+        // flat or reversed half, so every half must be exactly positive.
+        halves.clear();
+        bool clean = true;
+        for (std::size_t i : on_edge) {
+            const std::size_t o = opposite(tris[i], p, q);
+            if (o == NONE) {
+                halves.push_back({Tri{NONE, 0, 0}, Tri{}});
+                continue;
+            }
+            const Tri a = cross(verts[p], m, verts[o]) > 0 ? Tri{p, NONE, o} : Tri{p, o, NONE};
+            const Tri b = cross(m, verts[q], verts[o]) > 0 ? Tri{NONE, q, o} : Tri{NONE, o, q};
+            const auto at = [&](std::size_t v) { return v == NONE ? m : verts[v]; };
+            clean = clean && positive(at(a[0]), at(a[1]), at(a[2])) &&
+                    positive(at(b[0]), at(b[1]), at(b[2]));
+            halves.push_back({a, b});
+        }
+        if (!clean) {
+            // Such a sliver is removed by flipping the edge instead, when it
+            // has two triangles and the flip gives two positive ones.
+            if (on_edge.size() != 2 || flip_budget == 0) continue;
+            const Tri t1 = tris[on_edge[0]], t2 = tris[on_edge[1]];
+            std::size_t k1 = 0;
+            while (k1 < 3 && !(t1[k1] == p || t1[k1] == q) ) ++k1;
+            // Directed edge x->y of t1 (x, y in {p, q}), o opposite in t1, w in t2.
+            std::size_t x = t1[k1], y = t1[(k1 + 1) % 3];
+            if (y != p && y != q) {
+                x = t1[(k1 + 2) % 3];
+                y = t1[k1];
+            }
+            const std::size_t o = opposite(t1, p, q), w = opposite(t2, p, q);
+            if (o == NONE || w == NONE) continue;
+            const Tri f1{x, w, o}, f2{w, y, o};
+            if (!positive(verts[f1[0]], verts[f1[1]], verts[f1[2]]) ||
+                !positive(verts[f2[0]], verts[f2[1]], verts[f2[2]])) {
+                continue;
+            }
+            --flip_budget;
+            tris[on_edge[0]] = tris[on_edge[1]] = {DELETED, DELETED, DELETED};
+            deleted_any = true;
+            tris.push_back(f1);
+            add_tri(tris.size() - 1);
+            tris.push_back(f2);
+            add_tri(tris.size() - 1);
+            offer(o, w);
+            continue;
+        }
+
+        const std::size_t n = verts.size();
+        verts.push_back(m);
+        adj.emplace_back();
+        for (std::size_t k = 0; k < on_edge.size(); ++k) {
+            if (halves[k].first[0] == NONE) continue;
+            const std::size_t o = opposite(tris[on_edge[k]], p, q);
+            tris[on_edge[k]] = {DELETED, DELETED, DELETED};
+            deleted_any = true;
+            for (Tri t : {halves[k].first, halves[k].second}) {
+                for (auto& v : t) {
+                    if (v == NONE) v = n;
+                }
+                tris.push_back(t);
+                add_tri(tris.size() - 1);
+            }
+            offer(n, o);
+        }
+        offer(p, n);
+        offer(n, q);
+    }
+    if (deleted_any) {
+        std::erase_if(tris, [](const Tri& t) { return t[0] == DELETED; });
+    }
+}
+
+void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional<double> target) {
+    if (field == nullptr && !target) return;
+    const auto& verts = mesh.vertices;
+    auto& tris = mesh.triangles;
+    const std::size_t nv = verts.size();
+    const std::size_t nb = mesh.num_boundary_vertices;
+
+    const auto is_candidate = [&](std::size_t a, std::size_t b, double& len) {
+        len = edge_length(field, verts[a], verts[b]);
+        if (field) return len < 0.3 * local_h(*field, midpoint(verts[a], verts[b]));
+        return len < 0.7 * *target;
+    };
+    const auto within_limit = [&](std::size_t a, std::size_t b) {
+        const double len = edge_length(field, verts[a], verts[b]);
+        if (field) return len <= 1.2 * local_h(*field, midpoint(verts[a], verts[b]));
+        return len <= 1.5 * *target;
+    };
+    const auto area2 = [&](const Tri& t) { return cross(verts[t[0]], verts[t[1]], verts[t[2]]); };
+    const auto quality = [&](const Tri& t) {
+        return sin2_smallest(field, verts[t[0]], verts[t[1]], verts[t[2]]);
+    };
+    const auto sorted = [](Tri t) {
+        std::sort(t.begin(), t.end());
+        return t;
+    };
+
+    struct Candidate {
+        std::size_t keep, remove;
+        double length;
+        std::size_t order;  // 3 * triangle + edge slot where first met
+    };
+    std::vector<Candidate> candidates;
+    std::vector<std::vector<std::size_t>> adj;
+    std::vector<char> removed(nv), deleted, on_boundary(nv);
+    std::vector<std::size_t> b_list, r_list;
+    std::vector<Tri> copies, copy_keys;
+    std::vector<std::size_t> link_r, link_k;
+
+    while (true) {
+        for (const Tri& t : tris) {
+            if (t[0] >= nv || t[1] >= nv || t[2] >= nv) return;  // not a face triangulation
+        }
+        // Vertices on an edge with a single triangle: points the split pass put
+        // on the wire are among them, and must not move.
+        std::fill(on_boundary.begin(), on_boundary.end(), 0);
+        const EdgeMap map = build_edge_map(tris, nv);
+        map.for_each_edge([&](std::size_t a, std::size_t b, const EdgeMap::Entry*, std::size_t n) {
+            if (n == 1) on_boundary[a] = on_boundary[b] = 1;
+        });
+
+        // Each edge once, as first met walking the triangles in order: its
+        // lowest triangle, where the edge's direction gives (keep, remove).
+        // Sorting by (length, triangle, slot) is the stable sort of that walk.
+        candidates.clear();
+        map.for_each_edge([&](std::size_t a, std::size_t b, const EdgeMap::Entry* e, std::size_t) {
+            if (a < nb || on_boundary[a] || on_boundary[b]) return;
+            const Tri& t = tris[e[0].tri];
+            std::size_t slot = 0;
+            while (slot < 3 && !((t[slot] == a && t[(slot + 1) % 3] == b) ||
+                                 (t[slot] == b && t[(slot + 1) % 3] == a))) {
+                ++slot;
+            }
+            if (slot == 3) return;
+            double len = 0.0;
+            if (is_candidate(t[slot], t[(slot + 1) % 3], len)) {
+                candidates.push_back({t[slot], t[(slot + 1) % 3], len, e[0].tri * 3 + slot});
+            }
+        });
+        if (candidates.empty()) return;
+        std::sort(candidates.begin(), candidates.end(), [](const Candidate& x, const Candidate& y) {
+            return x.length < y.length || (x.length == y.length && x.order < y.order);
+        });
+
+        adj.resize(nv);
+        for (auto& list : adj) list.clear();
+        for (std::size_t i = 0; i < tris.size(); ++i) {
+            for (std::size_t v : tris[i]) adj[v].push_back(i);
+        }
+        deleted.assign(tris.size(), 0);
+        std::fill(removed.begin(), removed.end(), 0);
+        const auto live_with = [&](std::size_t i, std::size_t v) { return !deleted[i] && holds(tris[i], v); };
+        std::size_t collapses = 0;
+
+        for (const Candidate& c : candidates) {
+            const std::size_t k = c.keep, r = c.remove;
+            if (removed[k] || removed[r]) continue;
+            b_list.clear();
+            r_list.clear();
+            for (std::size_t i : adj[r]) {
+                if (!live_with(i, r)) continue;
+                (holds(tris[i], k) ? b_list : r_list).push_back(i);
+            }
+            // The edge may have gone with an earlier collapse of this sweep.
+            if (b_list.empty()) continue;
+            std::sort(b_list.begin(), b_list.end());
+            b_list.erase(std::unique(b_list.begin(), b_list.end()), b_list.end());
+            std::sort(r_list.begin(), r_list.end());
+            r_list.erase(std::unique(r_list.begin(), r_list.end()), r_list.end());
+
+            // Every other corner of a vanishing triangle must keep a triangle,
+            // and k and r may share no neighbour but those corners (the link
+            // condition), else the collapse pinches the mesh.
+            bool ok = true;
+            for (std::size_t i : b_list) {
+                const std::size_t w = opposite(tris[i], k, r);
+                if (w == NONE) continue;
+                bool keeps = false;
+                for (std::size_t j : adj[w]) {
+                    if (live_with(j, w) && !std::binary_search(b_list.begin(), b_list.end(), j)) {
+                        keeps = true;
+                        break;
+                    }
+                }
+                ok = ok && keeps;
+            }
+            // k itself must keep a triangle too.
+            bool k_keeps = !r_list.empty();
+            for (std::size_t j : adj[k]) {
+                if (k_keeps) break;
+                k_keeps = live_with(j, k) && !std::binary_search(b_list.begin(), b_list.end(), j);
+            }
+            if (!ok || !k_keeps) continue;
+            link_r.clear();
+            link_k.clear();
+            for (std::size_t i : r_list) {
+                for (std::size_t x : tris[i]) {
+                    if (x != r) link_r.push_back(x);
+                }
+            }
+            for (std::size_t i : adj[k]) {
+                if (!live_with(i, k) || std::binary_search(b_list.begin(), b_list.end(), i)) continue;
+                for (std::size_t x : tris[i]) {
+                    if (x != k) link_k.push_back(x);
+                }
+            }
+            std::sort(link_r.begin(), link_r.end());
+            link_r.erase(std::unique(link_r.begin(), link_r.end()), link_r.end());
+            for (std::size_t x : link_k) {
+                if (!std::binary_search(link_r.begin(), link_r.end(), x)) continue;
+                bool corner = false;
+                for (std::size_t i : b_list) corner = corner || holds(tris[i], x);
+                if (!corner) {
+                    ok = false;
+                    break;
+                }
+            }
+            if (!ok) continue;
+
+            copies.clear();
+            copy_keys.clear();
+            double old_area = 0.0, new_area = 0.0;
+            double old_worst = std::numeric_limits<double>::infinity();
+            for (const auto* list : {&b_list, &r_list}) {
+                for (std::size_t i : *list) old_worst = std::min(old_worst, quality(tris[i]));
+            }
+            for (std::size_t i : r_list) {
+                if (field) old_area += std::fabs(area2(tris[i])) / 2.0;
+                Tri t = tris[i];
+                for (auto& x : t) {
+                    if (x == r) x = k;
+                }
+                if (t[0] == t[1] || t[1] == t[2] || t[0] == t[2]) {
+                    ok = false;
+                    break;
+                }
+                const Tri key = sorted(t);
+                bool duplicate = std::find(copy_keys.begin(), copy_keys.end(), key) != copy_keys.end();
+                for (std::size_t j : adj[k]) {
+                    if (duplicate) break;
+                    duplicate = live_with(j, k) &&
+                                !std::binary_search(b_list.begin(), b_list.end(), j) &&
+                                sorted(tris[j]) == key;
+                }
+                if (duplicate) {
+                    ok = false;
+                    break;
+                }
+                copy_keys.push_back(key);
+                const double a2 = area2(t);
+                if (!(a2 > 0)) {
+                    ok = false;
+                    break;
+                }
+                if (field) new_area += a2 / 2.0;
+                if (!within_limit(t[0], t[1]) || !within_limit(t[1], t[2]) ||
+                    !within_limit(t[2], t[0]) || breaks_angle_floor(quality(t), old_worst)) {
+                    ok = false;
+                    break;
+                }
+                copies.push_back(t);
+            }
+            if (!ok) continue;
+            if (field && old_area > 0) {
+                const double q = new_area / old_area;
+                if (!(q >= 0.3 && q <= 3.0)) continue;
+            }
+            for (std::size_t n = 0; n < r_list.size(); ++n) {
+                tris[r_list[n]] = copies[n];
+                adj[k].push_back(r_list[n]);
+            }
+            for (std::size_t i : b_list) deleted[i] = 1;
+            removed[r] = 1;
+            ++collapses;
+        }
+        if (collapses == 0) return;
+        std::size_t out = 0;
+        for (std::size_t i = 0; i < tris.size(); ++i) {
+            if (!deleted[i]) tris[out++] = tris[i];
+        }
+        tris.resize(out);
+    }
+}
+
+}  // namespace tessara::cdt::refine
