@@ -44,6 +44,7 @@ public:
 
     std::size_t phase_a();
     std::size_t phase_b();
+    std::vector<EdgeSplit> splits;  // every split, in order
 
 private:
     Vec3 split_point(std::size_t u, std::size_t v) const;
@@ -150,8 +151,11 @@ std::size_t Improver::phase_a() {
                 for (std::size_t& x : c)
                     if (x == replaced) x = w;
                 const double o = orient_3d(P[c[0]], P[c[1]], P[c[2]], P[c[3]]);
-                // Each child must keep the parent's orientation, clear of flat.
-                if (!((parent > 0 && o > 0) || (parent < 0 && o < 0)) || std::fabs(o) < 1e-15) ok = false;
+                // Each child keeps the parent's orientation and at least a
+                // quarter of its volume (half of it for an exact midpoint),
+                // so a vertex pulled onto a boundary plane never leaves a
+                // sliver; relative, so the model's scale does not matter.
+                if (!((parent > 0 && o > 0.25 * parent) || (parent < 0 && o < 0.25 * parent))) ok = false;
                 children.push_back(c);
             }
             if (!ok) break;
@@ -166,6 +170,7 @@ std::size_t Improver::phase_a() {
         }
         for (const Tet& c : children) m_.tets.push_back(c);
         dirty.push_back(1);  // w
+        this->splits.push_back({u, v, w});
         ++splits;
     }
     if (splits > 0) {
@@ -202,7 +207,7 @@ std::size_t Improver::phase_b() {
         const Tet n1{a, b, d, e}, n2{b, c, d, e}, n3{c, a, d, e};
         bool valid = true;
         for (const Tet* n : {&n1, &n2, &n3}) {
-            if (!(orient_3d(P[(*n)[0]], P[(*n)[1]], P[(*n)[2]], P[(*n)[3]]) > 1e-14)) {
+            if (!(orient_3d(P[(*n)[0]], P[(*n)[1]], P[(*n)[2]], P[(*n)[3]]) > 0)) {
                 valid = false;
                 break;
             }
@@ -288,7 +293,7 @@ std::span<const std::size_t> TetMesh::face_tets(const FaceKey& key) const {
 
 void improve_mesh(std::vector<Vec3>& points, std::vector<Tet>& tets, std::size_t n_boundary,
                   const std::vector<Vec3>& boundary_vertices, const std::vector<Tri>& boundary_triangles,
-                  std::size_t max_passes, double h) {
+                  std::size_t max_passes, double h, std::vector<EdgeSplit>* boundary_splits) {
     for (const Tet& t : tets)
         for (std::size_t v : t)
             if (v >= points.size()) throw std::out_of_range("tetrahedron vertex index out of range");
@@ -311,10 +316,11 @@ void improve_mesh(std::vector<Vec3>& points, std::vector<Tet>& tets, std::size_t
     out.reserve(m.tets.size());
     for (Tet t : m.tets) {
         if (orient_3d(P[t[0]], P[t[1]], P[t[2]], P[t[3]]) / 6 < 0) std::swap(t[0], t[1]);
-        if (std::fabs(orient_3d(P[t[0]], P[t[1]], P[t[2]], P[t[3]]) / 6) > 1e-15) out.push_back(t);
+        if (orient_3d(P[t[0]], P[t[1]], P[t[2]], P[t[3]]) > 0) out.push_back(t);  // exact: never flat
     }
     points = std::move(m.points);
     tets = std::move(out);
+    if (boundary_splits) *boundary_splits = std::move(imp.splits);
 }
 
 }  // namespace tessara::volume
