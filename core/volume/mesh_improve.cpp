@@ -93,7 +93,7 @@ std::size_t Improver::phase_a() {
     // discovery order. Only long edges are collected, so the deduplication
     // sorts few records once the mesh is nearly done.
     struct Found {
-        double l2;
+        double l2, key;
         Edge e;
         std::size_t pos;
     };
@@ -105,15 +105,24 @@ std::size_t Improver::phase_a() {
         for (int s = 0; s < 6; ++s) {
             const Edge k = edge_of(t[E[s][0]], t[E[s][1]]);
             const double l2 = dist2(P[k.first], P[k.second]);
-            if (l2 > long2_) found.push_back({l2, k, 6 * i + s});
+            if (l2 > long2_) found.push_back({l2, 0.0, k, 6 * i + s});
         }
     }
     std::sort(found.begin(), found.end(),
               [](const Found& a, const Found& b) { return a.e != b.e ? a.e < b.e : a.pos < b.pos; });
     found.erase(std::unique(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.e == b.e; }),
                 found.end());
+    // Longest first; lengths equal to 24 bits (a lattice has many) count as
+    // ties kept in discovery order, so rounding noise of a moved or scaled
+    // model does not reorder them.
+    auto coarse = [](double l2) {
+        int e = 0;
+        const double m = std::frexp(l2, &e);
+        return std::ldexp(std::floor(m * 16777216.0), e);
+    };
+    for (Found& f : found) f.key = coarse(f.l2);
     std::sort(found.begin(), found.end(),
-              [](const Found& a, const Found& b) { return a.l2 != b.l2 ? a.l2 > b.l2 : a.pos < b.pos; });
+              [](const Found& a, const Found& b) { return a.key != b.key ? a.key > b.key : a.pos < b.pos; });
     std::vector<std::pair<double, Edge>> cand;
     cand.reserve(found.size());
     for (const Found& f : found) cand.push_back({f.l2, f.e});
