@@ -629,16 +629,23 @@ RecoveryResult recover_faces(Delaunay3D& d, const std::vector<Tri>& tris) {
     RecoveryResult res;
     Recovery rec(d);
     rec.protect(tris);
-    std::vector<Tri> missing;
-    for (const Tri& t : tris)
-        if (!rec.exists(t)) missing.push_back(t);
-    for (const Tri& t : tris) {
-        if (rec.exists(t)) continue;
-        if (rec.recover(t)) {
-            ++res.faces_recovered;
-        } else {
+    // A recovery can undo a face recovered (or present) before it; passes
+    // repeat while they restore anything, and the counts are taken at the
+    // end: recovered = restored by its own recovery and still there (one
+    // that came with another's is counted in neither total).
+    std::vector<char> own(tris.size(), 0);
+    for (int pass = 0; pass < 4; ++pass) {
+        std::size_t restored = 0;
+        for (std::size_t i = 0; i < tris.size(); ++i)
+            if (!rec.exists(tris[i]) && rec.recover(tris[i])) own[i] = 1, ++restored;
+        if (restored == 0) break;
+    }
+    for (std::size_t i = 0; i < tris.size(); ++i) {
+        if (!rec.exists(tris[i])) {
             ++res.faces_failed;
-            res.failed_triangles.push_back(t);
+            res.failed_triangles.push_back(tris[i]);
+        } else if (own[i]) {
+            ++res.faces_recovered;
         }
     }
     return res;
