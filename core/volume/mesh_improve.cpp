@@ -44,6 +44,7 @@ public:
 
     std::size_t phase_a();
     std::size_t phase_b();
+    std::size_t phase_c();
     std::vector<EdgeSplit> splits;  // every split, in order
 
 private:
@@ -237,6 +238,78 @@ std::size_t Improver::phase_b() {
     return flips;
 }
 
+// 3-2 flips: an edge surrounded by exactly three tetrahedra (a closed ring,
+// so never an edge of the boundary surface) is removed, the ring becoming
+// two tetrahedra over the triangle of its other vertices, when that raises
+// the worst quality by more than 5 %. Tried on the edges of poor tetrahedra
+// only: it is the move that removes the slivers 2-3 flips leave (four
+// nearly coplanar vertices around an interior edge).
+std::size_t Improver::phase_c() {
+    const auto& P = m_.points;
+    const std::size_t n0 = m_.tets.size();
+    auto quality = [&](const Tet& t) { return tet_quality(P[t[0]], P[t[1]], P[t[2]], P[t[3]]); };
+    std::vector<Edge> cand;
+    static constexpr int E[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+    for (std::size_t i = 0; i < n0; ++i) {
+        const Tet& t = m_.tets[i];
+        if (dead(t) || !(quality(t) < 0.2)) continue;
+        for (const auto& e : E) cand.push_back(edge_of(t[e[0]], t[e[1]]));
+    }
+    std::sort(cand.begin(), cand.end());
+    cand.erase(std::unique(cand.begin(), cand.end()), cand.end());
+    std::vector<char> touched(n0, 0);
+    std::size_t flips = 0;
+    std::vector<std::size_t> ring;
+    for (const auto& [u, v] : cand) {
+        ring.clear();
+        for (std::size_t ti : m_.vertex_tets(u)) {
+            const Tet& t = m_.tets[ti];
+            if (std::find(t.begin(), t.end(), v) != t.end()) ring.push_back(ti);
+        }
+        if (ring.size() != 3) continue;
+        bool stale = false;
+        for (std::size_t ti : ring) stale = stale || touched[ti] || dead(m_.tets[ti]);
+        if (stale) continue;
+        // The other two vertices of each: a closed ring has three, each twice.
+        std::size_t others[6];
+        int n = 0;
+        for (std::size_t ti : ring)
+            for (std::size_t x : m_.tets[ti])
+                if (x != u && x != v) others[n++] = x;
+        if (n != 6) continue;
+        std::size_t tri[3];
+        int k = 0;
+        bool closed = true;
+        for (int i = 0; i < 6 && closed; ++i) {
+            const int seen = static_cast<int>(std::count(others, others + 6, others[i]));
+            if (seen != 2) closed = false;
+            else if (std::find(tri, tri + k, others[i]) == tri + k) tri[k++] = others[i];
+        }
+        if (!closed || k != 3) continue;
+        Tet up{tri[0], tri[1], tri[2], u}, down{tri[0], tri[1], tri[2], v};
+        const double ou = orient_3d(P[up[0]], P[up[1]], P[up[2]], P[up[3]]);
+        const double od = orient_3d(P[down[0]], P[down[1]], P[down[2]], P[down[3]]);
+        // u and v strictly on opposite sides: the edge pierces the triangle.
+        if (!((ou > 0 && od < 0) || (ou < 0 && od > 0))) continue;
+        if (ou < 0) std::swap(up[0], up[1]);
+        if (od < 0) std::swap(down[0], down[1]);
+        double q_old = 1.0;
+        for (std::size_t ti : ring) q_old = std::min(q_old, quality(m_.tets[ti]));
+        const double q_new = std::min(quality(up), quality(down));
+        if (!(q_new > 1.05 * q_old)) continue;
+        m_.tets[ring[0]] = up;
+        m_.tets[ring[1]] = down;
+        m_.tets[ring[2]] = {NONE, NONE, NONE, NONE};
+        for (std::size_t ti : ring) touched[ti] = 1;
+        ++flips;
+    }
+    if (flips > 0) {
+        m_.tets.erase(std::remove_if(m_.tets.begin(), m_.tets.end(), dead), m_.tets.end());
+        m_.rebuild_adjacency();
+    }
+    return flips;
+}
+
 }  // namespace
 
 void TetMesh::rebuild_adjacency() {
@@ -317,7 +390,7 @@ void improve_mesh(std::vector<Vec3>& points, std::vector<Tet>& tets, std::size_t
     Improver imp(m, boundary_vertices, boundary_triangles, h);
     for (std::size_t pass = 0; pass < max_passes; ++pass) {
         const std::size_t splits = imp.phase_a();
-        const std::size_t flips = imp.phase_b();
+        const std::size_t flips = imp.phase_b() + imp.phase_c();
         if (splits == 0 && flips == 0) break;
     }
     const auto& P = m.points;
