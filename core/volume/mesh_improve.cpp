@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -328,37 +329,66 @@ void TetMesh::rebuild_adjacency() {
     }
     // Face records sorted by (key, position of the face in the tetrahedron
     // scan): each key's run lists its tetrahedra ascending, and the run's
-    // first position orders the faces as first seen.
-    struct Rec {
-        FaceKey key;
-        std::size_t pos;
-    };
-    std::vector<Rec> recs;
-    recs.reserve(nt * 4);
-    for (std::size_t i = 0; i < nt; ++i) {
-        const Tet& t = tets[i];
-        recs.push_back({face_key(t[1], t[2], t[3]), 4 * i});
-        recs.push_back({face_key(t[0], t[2], t[3]), 4 * i + 1});
-        recs.push_back({face_key(t[0], t[1], t[3]), 4 * i + 2});
-        recs.push_back({face_key(t[0], t[1], t[2]), 4 * i + 3});
-    }
-    std::sort(recs.begin(), recs.end(),
-              [](const Rec& a, const Rec& b) { return a.key != b.key ? a.key < b.key : a.pos < b.pos; });
+    // first position orders the faces as first seen. This sort is most of
+    // the improvement's time: keys of three indices below 2^21 are packed
+    // into one integer, compared far faster than three.
     faces.clear();
-    face_tet_list.resize(recs.size());
+    face_tet_list.resize(nt * 4);
     std::vector<std::size_t> first_pos;
-    for (std::size_t r = 0; r < recs.size(); ++r) {
-        if (r == 0 || recs[r].key != recs[r - 1].key) {
-            faces.push_back({recs[r].key, r, 0});
-            first_pos.push_back(recs[r].pos);
+    auto face_of = [&](std::size_t pos) {
+        const Tet& t = tets[pos / 4];
+        switch (pos % 4) {
+            case 0: return face_key(t[1], t[2], t[3]);
+            case 1: return face_key(t[0], t[2], t[3]);
+            case 2: return face_key(t[0], t[1], t[3]);
+            default: return face_key(t[0], t[1], t[2]);
         }
-        ++faces.back().count;
-        face_tet_list[r] = recs[r].pos / 4;
+    };
+    if (nv < (std::size_t(1) << 21)) {
+        struct Packed {
+            std::uint64_t key, pos;
+        };
+        std::vector<Packed> recs(nt * 4);
+        for (std::size_t r = 0; r < recs.size(); ++r) {
+            const FaceKey k = face_of(r);
+            recs[r] = {(std::uint64_t(k[0]) << 42) | (std::uint64_t(k[1]) << 21) | std::uint64_t(k[2]), r};
+        }
+        std::sort(recs.begin(), recs.end(),
+                  [](const Packed& a, const Packed& b) { return a.key != b.key ? a.key < b.key : a.pos < b.pos; });
+        for (std::size_t r = 0; r < recs.size(); ++r) {
+            if (r == 0 || recs[r].key != recs[r - 1].key) {
+                faces.push_back({face_of(recs[r].pos), r, 0});
+                first_pos.push_back(recs[r].pos);
+            }
+            ++faces.back().count;
+            face_tet_list[r] = recs[r].pos / 4;
+        }
+    } else {
+        struct Rec {
+            FaceKey key;
+            std::size_t pos;
+        };
+        std::vector<Rec> recs(nt * 4);
+        for (std::size_t r = 0; r < recs.size(); ++r) recs[r] = {face_of(r), r};
+        std::sort(recs.begin(), recs.end(),
+                  [](const Rec& a, const Rec& b) { return a.key != b.key ? a.key < b.key : a.pos < b.pos; });
+        for (std::size_t r = 0; r < recs.size(); ++r) {
+            if (r == 0 || recs[r].key != recs[r - 1].key) {
+                faces.push_back({recs[r].key, r, 0});
+                first_pos.push_back(recs[r].pos);
+            }
+            ++faces.back().count;
+            face_tet_list[r] = recs[r].pos / 4;
+        }
     }
-    face_order.resize(faces.size());
-    for (std::size_t f = 0; f < faces.size(); ++f) face_order[f] = f;
-    std::sort(face_order.begin(), face_order.end(),
-              [&](std::size_t a, std::size_t b) { return first_pos[a] < first_pos[b]; });
+    // First-seen order by a sweep over the positions (each is the first of
+    // at most one face).
+    std::vector<std::size_t> at(nt * 4, NONE);
+    for (std::size_t f = 0; f < faces.size(); ++f) at[first_pos[f]] = f;
+    face_order.clear();
+    face_order.reserve(faces.size());
+    for (std::size_t f : at)
+        if (f != NONE) face_order.push_back(f);
 }
 
 std::span<const std::size_t> TetMesh::vertex_tets(std::size_t v) const {
