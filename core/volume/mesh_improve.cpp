@@ -239,12 +239,12 @@ std::size_t Improver::phase_b() {
     return flips;
 }
 
-// 3-2 flips: an edge surrounded by exactly three tetrahedra (a closed ring,
-// so never an edge of the boundary surface) is removed, the ring becoming
-// two tetrahedra over the triangle of its other vertices, when that raises
-// the worst quality by more than 5 %. Tried on the edges of poor tetrahedra
-// only: it is the move that removes the slivers 2-3 flips leave (four
-// nearly coplanar vertices around an interior edge).
+// Edge removal (3-2, 4-4, 5-6, ... flips): an edge surrounded by a closed
+// ring of 3 to 7 tetrahedra (so never an edge of the boundary surface) is
+// removed, the ring becoming the fan of its link polygon from one apex
+// joined to both ends, when that raises the worst quality by more than 5 %
+// (the best apex wins). Tried on the edges of poor tetrahedra only: it is
+// the move that removes the slivers 2-3 flips leave.
 std::size_t Improver::phase_c() {
     const auto& P = m_.points;
     const std::size_t n0 = m_.tets.size();
@@ -267,41 +267,103 @@ std::size_t Improver::phase_c() {
             const Tet& t = m_.tets[ti];
             if (std::find(t.begin(), t.end(), v) != t.end()) ring.push_back(ti);
         }
-        if (ring.size() != 3) continue;
+        if (ring.size() < 3 || ring.size() > 7) continue;
         bool stale = false;
         for (std::size_t ti : ring) stale = stale || touched[ti] || dead(m_.tets[ti]);
         if (stale) continue;
-        // The other two vertices of each: a closed ring has three, each twice.
-        std::size_t others[6];
-        int n = 0;
-        for (std::size_t ti : ring)
+        // The link of the edge: each ring tetrahedron contributes the edge of
+        // its two other vertices; a closed ring chains them into one cycle.
+        std::vector<Edge> link;
+        for (std::size_t ti : ring) {
+            std::size_t o[2];
+            int n = 0;
             for (std::size_t x : m_.tets[ti])
-                if (x != u && x != v) others[n++] = x;
-        if (n != 6) continue;
-        std::size_t tri[3];
-        int k = 0;
-        bool closed = true;
-        for (int i = 0; i < 6 && closed; ++i) {
-            const int seen = static_cast<int>(std::count(others, others + 6, others[i]));
-            if (seen != 2) closed = false;
-            else if (std::find(tri, tri + k, others[i]) == tri + k) tri[k++] = others[i];
+                if (x != u && x != v && n < 2) o[n++] = x;
+            if (n != 2) break;
+            link.push_back({o[0], o[1]});
         }
-        if (!closed || k != 3) continue;
-        Tet up{tri[0], tri[1], tri[2], u}, down{tri[0], tri[1], tri[2], v};
-        const double ou = orient_3d(P[up[0]], P[up[1]], P[up[2]], P[up[3]]);
-        const double od = orient_3d(P[down[0]], P[down[1]], P[down[2]], P[down[3]]);
-        // u and v strictly on opposite sides: the edge pierces the triangle.
-        if (!((ou > 0 && od < 0) || (ou < 0 && od > 0))) continue;
-        if (ou < 0) std::swap(up[0], up[1]);
-        if (od < 0) std::swap(down[0], down[1]);
+        if (link.size() != ring.size()) continue;
+        std::vector<std::size_t> poly{link[0].first, link[0].second};
+        std::vector<char> used(link.size(), 0);
+        used[0] = 1;
+        bool closed = true;
+        while (closed && poly.size() < link.size()) {
+            closed = false;
+            for (std::size_t i = 0; i < link.size(); ++i) {
+                if (used[i]) continue;
+                if (link[i].first == poly.back()) poly.push_back(link[i].second);
+                else if (link[i].second == poly.back()) poly.push_back(link[i].first);
+                else continue;
+                used[i] = closed = true;
+                break;
+            }
+        }
+        if (!closed) continue;
+        {
+            // The last link edge must close the cycle, and no vertex repeats.
+            std::size_t last = 0;
+            while (last < used.size() && used[last]) ++last;
+            if (last == used.size()) continue;
+            const Edge& e = link[last];
+            if (!((e.first == poly.back() && e.second == poly[0]) || (e.second == poly.back() && e.first == poly[0])))
+                continue;
+            std::vector<std::size_t> sorted = poly;
+            std::sort(sorted.begin(), sorted.end());
+            if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) continue;
+        }
         double q_old = 1.0;
         for (std::size_t ti : ring) q_old = std::min(q_old, quality(m_.tets[ti]));
-        const double q_new = std::min(quality(up), quality(down));
-        if (!(q_new > 1.05 * q_old)) continue;
-        m_.tets[ring[0]] = up;
-        m_.tets[ring[1]] = down;
-        m_.tets[ring[2]] = {NONE, NONE, NONE, NONE};
-        for (std::size_t ti : ring) touched[ti] = 1;
+        // Replace the ring by the fan of its link polygon from one apex,
+        // joined to u and to v: 2 (k - 2) tetrahedra for k around the edge.
+        const std::size_t k = poly.size();
+        std::vector<Tet> best;
+        double best_q = 1.05 * q_old;
+        std::vector<Tet> fan;
+        for (std::size_t apex = 0; apex < k; ++apex) {
+            fan.clear();
+            double q = 1.0;
+            bool ok = true;
+            for (std::size_t i = 1; i + 1 < k && ok; ++i) {
+                const std::size_t a = poly[apex], b = poly[(apex + i) % k], c = poly[(apex + i + 1) % k];
+                for (std::size_t tip : {u, v}) {
+                    Tet t{a, b, c, tip};
+                    const double o = orient_3d(P[t[0]], P[t[1]], P[t[2]], P[t[3]]);
+                    if (o == 0) {
+                        ok = false;
+                        break;
+                    }
+                    if (o < 0) std::swap(t[0], t[1]);
+                    q = std::min(q, quality(t));
+                    fan.push_back(t);
+                }
+                // u and v strictly on opposite sides of every fan triangle.
+                if (ok) {
+                    const double ou = orient_3d(P[a], P[b], P[c], P[u]), ov = orient_3d(P[a], P[b], P[c], P[v]);
+                    ok = (ou > 0 && ov < 0) || (ou < 0 && ov > 0);
+                }
+            }
+            if (ok && q > best_q) {
+                best_q = q;
+                best = fan;
+            }
+        }
+        if (best.empty()) continue;
+        // The fan fills the ring exactly only when its volume matches.
+        double v_old = 0, v_new = 0;
+        for (std::size_t ti : ring) {
+            const Tet& t = m_.tets[ti];
+            v_old += std::fabs(orient_3d(P[t[0]], P[t[1]], P[t[2]], P[t[3]]));
+        }
+        for (const Tet& t : best) v_new += orient_3d(P[t[0]], P[t[1]], P[t[2]], P[t[3]]);
+        if (!(std::fabs(v_new - v_old) <= 1e-9 * v_old)) continue;
+        for (std::size_t i = 0; i < ring.size(); ++i) {
+            touched[ring[i]] = 1;
+            m_.tets[ring[i]] = i < best.size() ? best[i] : Tet{NONE, NONE, NONE, NONE};
+        }
+        for (std::size_t i = ring.size(); i < best.size(); ++i) {
+            m_.tets.push_back(best[i]);
+            touched.push_back(1);
+        }
         ++flips;
     }
     if (flips > 0) {
