@@ -414,7 +414,13 @@ Selected select_inside(const VolumeInput& in, const Prepared& prep, std::vector<
     for (std::size_t i = 0; i < n_u; ++i) to_local[prep.used[i]] = i;
     std::vector<Tri> local_tris;
     local_tris.reserve(in.boundary_triangles.size());
-    for (const Tri& t : in.boundary_triangles) local_tris.push_back({to_local[t[0]], to_local[t[1]], to_local[t[2]]});
+    // Each triangle as its sorted vertex set: recovery reads a triangle's
+    // order (which side of it is which), so the caller's winding must not
+    // reach it.
+    for (const Tri& t : in.boundary_triangles) {
+        const FaceKey k = face_key(to_local[t[0]], to_local[t[1]], to_local[t[2]]);
+        local_tris.push_back({k[0], k[1], k[2]});
+    }
     auto to_global = [&](std::size_t i) { return i < n_u ? prep.used[i] : n_b + (i - n_u); };
 
     // A triangle that stays missing is, as a rule, blocked by lattice points

@@ -194,8 +194,8 @@ def test_result_does_not_depend_on_windings():
     for t in (mixed_tris, inward):
         out = tm.mesh_volume(tm.VolumeInput(verts, t, 0.45))
         check_mesh(verts, t, out, volume)
-        assert out.boundary_recovery_stats["faces_failed"] == 0
-        assert len(out.tetrahedra) == len(ref.tetrahedra)
+        assert out.boundary_recovery_stats == ref.boundary_recovery_stats
+        assert out.tetrahedra == ref.tetrahedra and out.interior_vertices == ref.interior_vertices
 
 
 def test_same_mesh_for_scaled_and_moved_models():
