@@ -21,7 +21,7 @@ the CAD volume, and faces_failed. Nothing is closed or repaired on the way.
 
 Needs the CAD kernel (Gmsh with OpenCASCADE; `pip install .[bench]`) and the
 module:
-    PYTHONPATH=<build dir> python examples/cad_pipeline.py [solid filter] [--no-volume]
+    PYTHONPATH=<build dir> python examples/cad_pipeline.py [solid filter] [--no-volume] [--modes=adaptive,fine,coarse]
 """
 
 import os
@@ -189,11 +189,15 @@ def ours_surfaces():
 def main():
     flt = next((a for a in sys.argv[1:] if not a.startswith("--")), "")
     with_volume = "--no-volume" not in sys.argv
+    modes = MODES
+    for a in sys.argv[1:]:
+        if a.startswith("--modes="):
+            modes = tuple(a.split("=", 1)[1].split(","))
     print(f"{'solid':14s} {'mode':8s} {'faces':>5s} {'tris':>7s} {'open':>5s} {'T-jn':>5s} {'nonmf':>5s} "
           f"{'wound':>5s} {'unused':>6s} {'drop':>5s} {'surfV%':>8s}"
           + (f" {'tets':>7s} {'tetV%':>8s} {'failed':>6s} {'vol s':>6s}" if with_volume else ""))
     for name, records in solids_with_records(flt):
-        for mode in MODES:
+        for mode in modes:
             run(name, mode, records, with_volume)
     print("\ncolumns: open = edges of one triangle; T-jn = vertices inside another face's open edge; nonmf = edges of"
           " more than two triangles; wound = edges two triangles run the same way after fix_normals_bfs; unused ="
