@@ -134,7 +134,10 @@ std::size_t TriangleBvh::ray_intersection_count(const Vec3& o, const Vec3& d) co
             const Vec3 e1 = sub(tri[1], tri[0]), e2 = sub(tri[2], tri[0]);
             const Vec3 q = cross(d, e2);
             const double det = dot(e1, q);
-            if (std::fabs(det) < 1e-14) continue;
+            // Parallel within rounding, relative to the triangle's size so
+            // a scaled model is classified alike.
+            const double scale = std::sqrt(dot(e1, e1) * dot(e2, e2) * dot(d, d));
+            if (!(std::fabs(det) > 1e-12 * scale)) continue;
             const Vec3 s = sub(o, tri[0]);
             const double idet = 1.0 / det;
             const double u = dot(s, q) * idet;
@@ -143,10 +146,77 @@ std::size_t TriangleBvh::ray_intersection_count(const Vec3& o, const Vec3& d) co
             const double v = dot(d, r) * idet;
             if (!(v >= 0.0 && u + v <= 1.0)) continue;
             const double t = dot(e2, r) * idet;
-            if (t > 1e-14) ++hits;
+            // A point on the triangle (t within rounding of 0) is not a crossing.
+            if (t * std::sqrt(dot(d, d)) > 1e-12 * std::sqrt(std::fmax(dot(e1, e1), dot(e2, e2)))) ++hits;
         }
     }
     return hits;
+}
+
+namespace {
+
+// Squared distance from p to triangle (a, b, c) by the Voronoi regions of the
+// triangle's features (Ericson, Real-Time Collision Detection, 5.1.5).
+double point_triangle_dist2(const Vec3& p, const Vec3& a, const Vec3& b, const Vec3& c) {
+    const Vec3 ab = sub(b, a), ac = sub(c, a), ap = sub(p, a);
+    auto d2 = [&](const Vec3& q) { const Vec3 e = sub(p, q); return dot(e, e); };
+    const double d1 = dot(ab, ap), d2v = dot(ac, ap);
+    if (d1 <= 0 && d2v <= 0) return d2(a);
+    const Vec3 bp = sub(p, b);
+    const double d3 = dot(ab, bp), d4 = dot(ac, bp);
+    if (d3 >= 0 && d4 <= d3) return d2(b);
+    const double vc = d1 * d4 - d3 * d2v;
+    if (vc <= 0 && d1 >= 0 && d3 <= 0) {
+        const double v = d1 / (d1 - d3);
+        return d2({a.x + ab.x * v, a.y + ab.y * v, a.z + ab.z * v});
+    }
+    const Vec3 cp = sub(p, c);
+    const double d5 = dot(ab, cp), d6 = dot(ac, cp);
+    if (d6 >= 0 && d5 <= d6) return d2(c);
+    const double vb = d5 * d2v - d1 * d6;
+    if (vb <= 0 && d2v >= 0 && d6 <= 0) {
+        const double w = d2v / (d2v - d6);
+        return d2({a.x + ac.x * w, a.y + ac.y * w, a.z + ac.z * w});
+    }
+    const double va = d3 * d6 - d5 * d4;
+    if (va <= 0 && (d4 - d3) >= 0 && (d5 - d6) >= 0) {
+        const double w = (d4 - d3) / ((d4 - d3) + (d5 - d6));
+        return d2({b.x + (c.x - b.x) * w, b.y + (c.y - b.y) * w, b.z + (c.z - b.z) * w});
+    }
+    const double den = va + vb + vc;
+    if (!(den != 0)) return std::fmin(d2(a), std::fmin(d2(b), d2(c)));  // degenerate triangle
+    const double v = vb / den, w = vc / den;
+    return d2({a.x + ab.x * v + ac.x * w, a.y + ab.y * v + ac.y * w, a.z + ab.z * v + ac.z * w});
+}
+
+double box_dist2(const Vec3& p, const Vec3& lo, const Vec3& hi) {
+    double s = 0;
+    for (int a = 0; a < 3; ++a) {
+        const double x = coord(p, a), l = coord(lo, a), h = coord(hi, a);
+        const double e = x < l ? l - x : x > h ? x - h : 0.0;
+        s += e * e;
+    }
+    return s;
+}
+
+}  // namespace
+
+bool TriangleBvh::any_closer_than(const Vec3& p, double r2) const {
+    if (nodes.empty()) return false;
+    std::vector<std::size_t> stack{0};
+    while (!stack.empty()) {
+        const BvhNode& n = nodes[stack.back()];
+        stack.pop_back();
+        if (!(box_dist2(p, n.box_min, n.box_max) < r2)) continue;
+        if (!n.leaf) {
+            stack.push_back(n.a);
+            stack.push_back(n.b);
+            continue;
+        }
+        for (std::size_t i = n.a; i < n.a + n.b; ++i)
+            if (point_triangle_dist2(p, triangles[i][0], triangles[i][1], triangles[i][2]) < r2) return true;
+    }
+    return false;
 }
 
 double TriangleBvh::winding_number(const Vec3& p) const {
@@ -154,7 +224,7 @@ double TriangleBvh::winding_number(const Vec3& p) const {
     for (const auto& tri : triangles) {
         const Vec3 a = sub(tri[0], p), b = sub(tri[1], p), c = sub(tri[2], p);
         const double la = std::sqrt(dot(a, a)), lb = std::sqrt(dot(b, b)), lc = std::sqrt(dot(c, c));
-        if (la < 1e-15 || lb < 1e-15 || lc < 1e-15) continue;
+        if (!(la > 0 && lb > 0 && lc > 0)) continue;  // p is a corner
         const double num = dot(a, cross(b, c));
         const double den = la * lb * lc + dot(a, b) * lc + dot(a, c) * lb + dot(b, c) * la;
         total += 2.0 * std::atan2(num, den);
@@ -205,8 +275,8 @@ bool point_in_tet(const Vec3& p, const Tet& t, const std::vector<Vec3>& P) {
     const Vec3 &a = P[t[0]], &b = P[t[1]], &c = P[t[2]], &d = P[t[3]];
     const double o0 = orient_3d(p, b, c, d), o1 = orient_3d(a, p, c, d), o2 = orient_3d(a, b, p, d),
                  o3 = orient_3d(a, b, c, p);
-    constexpr double eps = 1e-10;
-    return (o0 > eps && o1 > eps && o2 > eps && o3 > eps) || (o0 < -eps && o1 < -eps && o2 < -eps && o3 < -eps);
+    // Exact signs: no band whose meaning would change with the model's scale.
+    return (o0 > 0 && o1 > 0 && o2 > 0 && o3 > 0) || (o0 < 0 && o1 < 0 && o2 < 0 && o3 < 0);
 }
 
 }  // namespace tessara::volume

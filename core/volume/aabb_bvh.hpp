@@ -33,8 +33,11 @@ public:
     std::vector<BvhNode> nodes;  // node 0 is the root
     std::vector<BoundaryTriangle> triangles;  // reordered: leaves own ranges
 
-    // Triangles hit by the ray origin + t * direction, t > 1e-14.
+    // Triangles hit by the ray origin + t * direction, t > 0 beyond rounding
+    // (relative to the triangle's size).
     std::size_t ray_intersection_count(const Vec3& origin, const Vec3& direction) const;
+    // True when some triangle lies strictly closer than sqrt(r2) to p.
+    bool any_closer_than(const Vec3& p, double r2) const;
     // About +-1 inside, 0 outside (sign follows the winding); linear cost.
     double winding_number(const Vec3& p) const;
 
@@ -59,7 +62,7 @@ std::vector<Tet> filter_tets_inside_boundary(const std::vector<Tet>& tets,
 // Centroid of a tetrahedron, summed in vertex order.
 Vec3 tet_centroid(const Tet& t, const std::vector<Vec3>& positions);
 
-// Strictly inside (beyond a 1e-10 band of raw orient_3d) either orientation.
+// Strictly inside (exact orientations, all of one sign) either orientation.
 bool point_in_tet(const Vec3& p, const Tet& t, const std::vector<Vec3>& positions);
 
 }  // namespace tessara::volume

@@ -101,7 +101,11 @@ std::vector<Vec3> bcc_interior_points(const std::vector<Vec3>& vertices, const s
             for (double y : ys)
                 for (double z : zs) {
                     const Vec3 q{x, y, z};
-                    if (grid.clear(q, r2) && point_inside_boundary(q, bvh)) out.push_back(q);
+                    // A point hugging a wall would block that wall's
+                    // triangles in the tetrahedralisation: keep h/4 from the
+                    // triangles too, not only from their corners.
+                    if (grid.clear(q, r2) && !bvh.any_closer_than(q, r2) && point_inside_boundary(q, bvh))
+                        out.push_back(q);
                 }
     }
     return out;

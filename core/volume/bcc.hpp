@@ -1,8 +1,8 @@
 // Interior seeding by a body-centred cubic lattice: nearest-neighbour
 // distance h, clipped to the inside of the boundary (three-ray vote) and
-// kept farther than h/4 from every boundary vertex. Only vertices are kept
-// clear; distance to the triangles themselves is not checked beyond the h/2
-// margin from the bounding box.
+// kept farther than h/4 from every boundary vertex (at exactly h/4 dropped)
+// and at least h/4 from every boundary triangle, so no seed sits almost on a
+// curved or concave wall where it would block the wall's recovery.
 #pragma once
 
 #include <vector>

@@ -16,13 +16,10 @@ using predicates3d::orient_3d;
 
 namespace {
 
-constexpr double PLANE_EPS = 1e-14;  // side classification band on raw orient_3d
+// Sides of the target's plane are exact signs of orient_3d: a band on the
+// raw value (a volume) would mean something else at every model scale.
+constexpr double PLANE_EPS = 0.0;
 
-Vec3 sub(const Vec3& a, const Vec3& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-Vec3 cross(const Vec3& a, const Vec3& b) {
-    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
-}
-double dot(const Vec3& a, const Vec3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
 
 FaceKey key_of(const std::array<std::size_t, 3>& f) { return face_key(f[0], f[1], f[2]); }
 
@@ -60,19 +57,13 @@ private:
     std::unordered_map<FaceKey, int, KeyHash> counts_;
 };
 
-// Does edge P->Q cross the target triangle (A, B, C) (with the tolerances of
-// the recovery: barycentric slack 1e-10, t strictly inside (1e-6, 0.999999))?
+// Does edge P->Q, whose ends lie strictly on opposite sides of the plane of
+// (A, B, C), meet the closed triangle? Exact: the line PQ passes the
+// triangle's three edges on one side (or touches one), so the answer does
+// not depend on the model's scale or position.
 bool edge_crosses(const Vec3& A, const Vec3& B, const Vec3& C, const Vec3& P, const Vec3& Q) {
-    const Vec3 e1 = sub(B, A), e2 = sub(C, A), dir = sub(Q, P);
-    const Vec3 hv = cross(dir, e2);
-    const double det = dot(e1, hv);
-    if (std::fabs(det) < 1e-14) return false;
-    const Vec3 s = sub(P, A);
-    const double u = dot(s, hv) / det;
-    const Vec3 qv = cross(s, e1);
-    const double v = dot(dir, qv) / det;
-    const double t = dot(e2, qv) / det;
-    return u >= -1e-10 && u <= 1.0000000001 && v >= -1e-10 && u + v <= 1.0000000001 && t > 1e-6 && t < 0.999999;
+    const double s0 = orient_3d(P, Q, A, B), s1 = orient_3d(P, Q, B, C), s2 = orient_3d(P, Q, C, A);
+    return (s0 >= 0 && s1 >= 0 && s2 >= 0) || (s0 <= 0 && s1 <= 0 && s2 <= 0);
 }
 
 bool tiles_exactly(const std::vector<DelaunayTet>& fresh, const std::vector<SideFace>& boundary);
@@ -422,7 +413,7 @@ bool Recovery::recover_by_cavity(const Tri& tri) {
     for (std::size_t t : cavity_) v_old += tet_abs_volume(P, d_.tets[t].vertices);
     for (const auto* side : {&rp.tets, &rn.tets})
         for (const Tet& t : *side) v_new += tet_abs_volume(P, t);
-    if (v_old > 1e-15 && v_new < v_old - 1e-14) return false;
+    if (v_new < v_old * (1 - 1e-9)) return false;  // relative: rounding of the sums only
 
     std::vector<DelaunayTet> fresh;
     for (const auto* side : {&rp.tets, &rn.tets}) {
@@ -638,16 +629,23 @@ RecoveryResult recover_faces(Delaunay3D& d, const std::vector<Tri>& tris) {
     RecoveryResult res;
     Recovery rec(d);
     rec.protect(tris);
-    std::vector<Tri> missing;
-    for (const Tri& t : tris)
-        if (!rec.exists(t)) missing.push_back(t);
-    for (const Tri& t : tris) {
-        if (rec.exists(t)) continue;
-        if (rec.recover(t)) {
-            ++res.faces_recovered;
-        } else {
+    // A recovery can undo a face recovered (or present) before it; passes
+    // repeat while they restore anything, and the counts are taken at the
+    // end: recovered = restored by its own recovery and still there (one
+    // that came with another's is counted in neither total).
+    std::vector<char> own(tris.size(), 0);
+    for (int pass = 0; pass < 4; ++pass) {
+        std::size_t restored = 0;
+        for (std::size_t i = 0; i < tris.size(); ++i)
+            if (!rec.exists(tris[i]) && rec.recover(tris[i])) own[i] = 1, ++restored;
+        if (restored == 0) break;
+    }
+    for (std::size_t i = 0; i < tris.size(); ++i) {
+        if (!rec.exists(tris[i])) {
             ++res.faces_failed;
-            res.failed_triangles.push_back(t);
+            res.failed_triangles.push_back(tris[i]);
+        } else if (own[i]) {
+            ++res.faces_recovered;
         }
     }
     return res;

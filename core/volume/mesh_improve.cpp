@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -44,6 +45,8 @@ public:
 
     std::size_t phase_a();
     std::size_t phase_b();
+    std::size_t phase_c();
+    std::vector<EdgeSplit> splits;  // every split, in order
 
 private:
     Vec3 split_point(std::size_t u, std::size_t v) const;
@@ -92,7 +95,7 @@ std::size_t Improver::phase_a() {
     // discovery order. Only long edges are collected, so the deduplication
     // sorts few records once the mesh is nearly done.
     struct Found {
-        double l2;
+        double l2, key;
         Edge e;
         std::size_t pos;
     };
@@ -104,15 +107,24 @@ std::size_t Improver::phase_a() {
         for (int s = 0; s < 6; ++s) {
             const Edge k = edge_of(t[E[s][0]], t[E[s][1]]);
             const double l2 = dist2(P[k.first], P[k.second]);
-            if (l2 > long2_) found.push_back({l2, k, 6 * i + s});
+            if (l2 > long2_) found.push_back({l2, 0.0, k, 6 * i + s});
         }
     }
     std::sort(found.begin(), found.end(),
               [](const Found& a, const Found& b) { return a.e != b.e ? a.e < b.e : a.pos < b.pos; });
     found.erase(std::unique(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.e == b.e; }),
                 found.end());
+    // Longest first; lengths equal to 24 bits (a lattice has many) count as
+    // ties kept in discovery order, so rounding noise of a moved or scaled
+    // model does not reorder them.
+    auto coarse = [](double l2) {
+        int e = 0;
+        const double m = std::frexp(l2, &e);
+        return std::ldexp(std::floor(m * 16777216.0), e);
+    };
+    for (Found& f : found) f.key = coarse(f.l2);
     std::sort(found.begin(), found.end(),
-              [](const Found& a, const Found& b) { return a.l2 != b.l2 ? a.l2 > b.l2 : a.pos < b.pos; });
+              [](const Found& a, const Found& b) { return a.key != b.key ? a.key > b.key : a.pos < b.pos; });
     std::vector<std::pair<double, Edge>> cand;
     cand.reserve(found.size());
     for (const Found& f : found) cand.push_back({f.l2, f.e});
@@ -150,8 +162,11 @@ std::size_t Improver::phase_a() {
                 for (std::size_t& x : c)
                     if (x == replaced) x = w;
                 const double o = orient_3d(P[c[0]], P[c[1]], P[c[2]], P[c[3]]);
-                // Each child must keep the parent's orientation, clear of flat.
-                if (!((parent > 0 && o > 0) || (parent < 0 && o < 0)) || std::fabs(o) < 1e-15) ok = false;
+                // Each child keeps the parent's orientation and at least a
+                // quarter of its volume (half of it for an exact midpoint),
+                // so a vertex pulled onto a boundary plane never leaves a
+                // sliver; relative, so the model's scale does not matter.
+                if (!((parent > 0 && o > 0.25 * parent) || (parent < 0 && o < 0.25 * parent))) ok = false;
                 children.push_back(c);
             }
             if (!ok) break;
@@ -166,6 +181,7 @@ std::size_t Improver::phase_a() {
         }
         for (const Tet& c : children) m_.tets.push_back(c);
         dirty.push_back(1);  // w
+        this->splits.push_back({u, v, w});
         ++splits;
     }
     if (splits > 0) {
@@ -202,7 +218,7 @@ std::size_t Improver::phase_b() {
         const Tet n1{a, b, d, e}, n2{b, c, d, e}, n3{c, a, d, e};
         bool valid = true;
         for (const Tet* n : {&n1, &n2, &n3}) {
-            if (!(orient_3d(P[(*n)[0]], P[(*n)[1]], P[(*n)[2]], P[(*n)[3]]) > 1e-14)) {
+            if (!(orient_3d(P[(*n)[0]], P[(*n)[1]], P[(*n)[2]], P[(*n)[3]]) > 0)) {
                 valid = false;
                 break;
             }
@@ -220,6 +236,140 @@ std::size_t Improver::phase_b() {
         ++flips;
     }
     if (flips > 0) m_.rebuild_adjacency();
+    return flips;
+}
+
+// Edge removal (3-2, 4-4, 5-6, ... flips): an edge surrounded by a closed
+// ring of 3 to 7 tetrahedra (so never an edge of the boundary surface) is
+// removed, the ring becoming the fan of its link polygon from one apex
+// joined to both ends, when that raises the worst quality by more than 5 %
+// (the best apex wins). Tried on the edges of poor tetrahedra only: it is
+// the move that removes the slivers 2-3 flips leave.
+std::size_t Improver::phase_c() {
+    const auto& P = m_.points;
+    const std::size_t n0 = m_.tets.size();
+    auto quality = [&](const Tet& t) { return tet_quality(P[t[0]], P[t[1]], P[t[2]], P[t[3]]); };
+    std::vector<Edge> cand;
+    static constexpr int E[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+    for (std::size_t i = 0; i < n0; ++i) {
+        const Tet& t = m_.tets[i];
+        if (dead(t) || !(quality(t) < 0.2)) continue;
+        for (const auto& e : E) cand.push_back(edge_of(t[e[0]], t[e[1]]));
+    }
+    std::sort(cand.begin(), cand.end());
+    cand.erase(std::unique(cand.begin(), cand.end()), cand.end());
+    std::vector<char> touched(n0, 0);
+    std::size_t flips = 0;
+    std::vector<std::size_t> ring;
+    for (const auto& [u, v] : cand) {
+        ring.clear();
+        for (std::size_t ti : m_.vertex_tets(u)) {
+            const Tet& t = m_.tets[ti];
+            if (std::find(t.begin(), t.end(), v) != t.end()) ring.push_back(ti);
+        }
+        if (ring.size() < 3 || ring.size() > 7) continue;
+        bool stale = false;
+        for (std::size_t ti : ring) stale = stale || touched[ti] || dead(m_.tets[ti]);
+        if (stale) continue;
+        // The link of the edge: each ring tetrahedron contributes the edge of
+        // its two other vertices; a closed ring chains them into one cycle.
+        std::vector<Edge> link;
+        for (std::size_t ti : ring) {
+            std::size_t o[2];
+            int n = 0;
+            for (std::size_t x : m_.tets[ti])
+                if (x != u && x != v && n < 2) o[n++] = x;
+            if (n != 2) break;
+            link.push_back({o[0], o[1]});
+        }
+        if (link.size() != ring.size()) continue;
+        std::vector<std::size_t> poly{link[0].first, link[0].second};
+        std::vector<char> used(link.size(), 0);
+        used[0] = 1;
+        bool closed = true;
+        while (closed && poly.size() < link.size()) {
+            closed = false;
+            for (std::size_t i = 0; i < link.size(); ++i) {
+                if (used[i]) continue;
+                if (link[i].first == poly.back()) poly.push_back(link[i].second);
+                else if (link[i].second == poly.back()) poly.push_back(link[i].first);
+                else continue;
+                used[i] = closed = true;
+                break;
+            }
+        }
+        if (!closed) continue;
+        {
+            // The last link edge must close the cycle, and no vertex repeats.
+            std::size_t last = 0;
+            while (last < used.size() && used[last]) ++last;
+            if (last == used.size()) continue;
+            const Edge& e = link[last];
+            if (!((e.first == poly.back() && e.second == poly[0]) || (e.second == poly.back() && e.first == poly[0])))
+                continue;
+            std::vector<std::size_t> sorted = poly;
+            std::sort(sorted.begin(), sorted.end());
+            if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) continue;
+        }
+        double q_old = 1.0;
+        for (std::size_t ti : ring) q_old = std::min(q_old, quality(m_.tets[ti]));
+        // Replace the ring by the fan of its link polygon from one apex,
+        // joined to u and to v: 2 (k - 2) tetrahedra for k around the edge.
+        const std::size_t k = poly.size();
+        std::vector<Tet> best;
+        double best_q = 1.05 * q_old;
+        std::vector<Tet> fan;
+        for (std::size_t apex = 0; apex < k; ++apex) {
+            fan.clear();
+            double q = 1.0;
+            bool ok = true;
+            for (std::size_t i = 1; i + 1 < k && ok; ++i) {
+                const std::size_t a = poly[apex], b = poly[(apex + i) % k], c = poly[(apex + i + 1) % k];
+                for (std::size_t tip : {u, v}) {
+                    Tet t{a, b, c, tip};
+                    const double o = orient_3d(P[t[0]], P[t[1]], P[t[2]], P[t[3]]);
+                    if (o == 0) {
+                        ok = false;
+                        break;
+                    }
+                    if (o < 0) std::swap(t[0], t[1]);
+                    q = std::min(q, quality(t));
+                    fan.push_back(t);
+                }
+                // u and v strictly on opposite sides of every fan triangle.
+                if (ok) {
+                    const double ou = orient_3d(P[a], P[b], P[c], P[u]), ov = orient_3d(P[a], P[b], P[c], P[v]);
+                    ok = (ou > 0 && ov < 0) || (ou < 0 && ov > 0);
+                }
+            }
+            if (ok && q > best_q) {
+                best_q = q;
+                best = fan;
+            }
+        }
+        if (best.empty()) continue;
+        // The fan fills the ring exactly only when its volume matches.
+        double v_old = 0, v_new = 0;
+        for (std::size_t ti : ring) {
+            const Tet& t = m_.tets[ti];
+            v_old += std::fabs(orient_3d(P[t[0]], P[t[1]], P[t[2]], P[t[3]]));
+        }
+        for (const Tet& t : best) v_new += orient_3d(P[t[0]], P[t[1]], P[t[2]], P[t[3]]);
+        if (!(std::fabs(v_new - v_old) <= 1e-9 * v_old)) continue;
+        for (std::size_t i = 0; i < ring.size(); ++i) {
+            touched[ring[i]] = 1;
+            m_.tets[ring[i]] = i < best.size() ? best[i] : Tet{NONE, NONE, NONE, NONE};
+        }
+        for (std::size_t i = ring.size(); i < best.size(); ++i) {
+            m_.tets.push_back(best[i]);
+            touched.push_back(1);
+        }
+        ++flips;
+    }
+    if (flips > 0) {
+        m_.tets.erase(std::remove_if(m_.tets.begin(), m_.tets.end(), dead), m_.tets.end());
+        m_.rebuild_adjacency();
+    }
     return flips;
 }
 
@@ -241,37 +391,66 @@ void TetMesh::rebuild_adjacency() {
     }
     // Face records sorted by (key, position of the face in the tetrahedron
     // scan): each key's run lists its tetrahedra ascending, and the run's
-    // first position orders the faces as first seen.
-    struct Rec {
-        FaceKey key;
-        std::size_t pos;
-    };
-    std::vector<Rec> recs;
-    recs.reserve(nt * 4);
-    for (std::size_t i = 0; i < nt; ++i) {
-        const Tet& t = tets[i];
-        recs.push_back({face_key(t[1], t[2], t[3]), 4 * i});
-        recs.push_back({face_key(t[0], t[2], t[3]), 4 * i + 1});
-        recs.push_back({face_key(t[0], t[1], t[3]), 4 * i + 2});
-        recs.push_back({face_key(t[0], t[1], t[2]), 4 * i + 3});
-    }
-    std::sort(recs.begin(), recs.end(),
-              [](const Rec& a, const Rec& b) { return a.key != b.key ? a.key < b.key : a.pos < b.pos; });
+    // first position orders the faces as first seen. This sort is most of
+    // the improvement's time: keys of three indices below 2^21 are packed
+    // into one integer, compared far faster than three.
     faces.clear();
-    face_tet_list.resize(recs.size());
+    face_tet_list.resize(nt * 4);
     std::vector<std::size_t> first_pos;
-    for (std::size_t r = 0; r < recs.size(); ++r) {
-        if (r == 0 || recs[r].key != recs[r - 1].key) {
-            faces.push_back({recs[r].key, r, 0});
-            first_pos.push_back(recs[r].pos);
+    auto face_of = [&](std::size_t pos) {
+        const Tet& t = tets[pos / 4];
+        switch (pos % 4) {
+            case 0: return face_key(t[1], t[2], t[3]);
+            case 1: return face_key(t[0], t[2], t[3]);
+            case 2: return face_key(t[0], t[1], t[3]);
+            default: return face_key(t[0], t[1], t[2]);
         }
-        ++faces.back().count;
-        face_tet_list[r] = recs[r].pos / 4;
+    };
+    if (nv < (std::size_t(1) << 21)) {
+        struct Packed {
+            std::uint64_t key, pos;
+        };
+        std::vector<Packed> recs(nt * 4);
+        for (std::size_t r = 0; r < recs.size(); ++r) {
+            const FaceKey k = face_of(r);
+            recs[r] = {(std::uint64_t(k[0]) << 42) | (std::uint64_t(k[1]) << 21) | std::uint64_t(k[2]), r};
+        }
+        std::sort(recs.begin(), recs.end(),
+                  [](const Packed& a, const Packed& b) { return a.key != b.key ? a.key < b.key : a.pos < b.pos; });
+        for (std::size_t r = 0; r < recs.size(); ++r) {
+            if (r == 0 || recs[r].key != recs[r - 1].key) {
+                faces.push_back({face_of(recs[r].pos), r, 0});
+                first_pos.push_back(recs[r].pos);
+            }
+            ++faces.back().count;
+            face_tet_list[r] = recs[r].pos / 4;
+        }
+    } else {
+        struct Rec {
+            FaceKey key;
+            std::size_t pos;
+        };
+        std::vector<Rec> recs(nt * 4);
+        for (std::size_t r = 0; r < recs.size(); ++r) recs[r] = {face_of(r), r};
+        std::sort(recs.begin(), recs.end(),
+                  [](const Rec& a, const Rec& b) { return a.key != b.key ? a.key < b.key : a.pos < b.pos; });
+        for (std::size_t r = 0; r < recs.size(); ++r) {
+            if (r == 0 || recs[r].key != recs[r - 1].key) {
+                faces.push_back({recs[r].key, r, 0});
+                first_pos.push_back(recs[r].pos);
+            }
+            ++faces.back().count;
+            face_tet_list[r] = recs[r].pos / 4;
+        }
     }
-    face_order.resize(faces.size());
-    for (std::size_t f = 0; f < faces.size(); ++f) face_order[f] = f;
-    std::sort(face_order.begin(), face_order.end(),
-              [&](std::size_t a, std::size_t b) { return first_pos[a] < first_pos[b]; });
+    // First-seen order by a sweep over the positions (each is the first of
+    // at most one face).
+    std::vector<std::size_t> at(nt * 4, NONE);
+    for (std::size_t f = 0; f < faces.size(); ++f) at[first_pos[f]] = f;
+    face_order.clear();
+    face_order.reserve(faces.size());
+    for (std::size_t f : at)
+        if (f != NONE) face_order.push_back(f);
 }
 
 std::span<const std::size_t> TetMesh::vertex_tets(std::size_t v) const {
@@ -288,7 +467,7 @@ std::span<const std::size_t> TetMesh::face_tets(const FaceKey& key) const {
 
 void improve_mesh(std::vector<Vec3>& points, std::vector<Tet>& tets, std::size_t n_boundary,
                   const std::vector<Vec3>& boundary_vertices, const std::vector<Tri>& boundary_triangles,
-                  std::size_t max_passes, double h) {
+                  std::size_t max_passes, double h, std::vector<EdgeSplit>* boundary_splits) {
     for (const Tet& t : tets)
         for (std::size_t v : t)
             if (v >= points.size()) throw std::out_of_range("tetrahedron vertex index out of range");
@@ -303,7 +482,7 @@ void improve_mesh(std::vector<Vec3>& points, std::vector<Tet>& tets, std::size_t
     Improver imp(m, boundary_vertices, boundary_triangles, h);
     for (std::size_t pass = 0; pass < max_passes; ++pass) {
         const std::size_t splits = imp.phase_a();
-        const std::size_t flips = imp.phase_b();
+        const std::size_t flips = imp.phase_b() + imp.phase_c();
         if (splits == 0 && flips == 0) break;
     }
     const auto& P = m.points;
@@ -311,10 +490,11 @@ void improve_mesh(std::vector<Vec3>& points, std::vector<Tet>& tets, std::size_t
     out.reserve(m.tets.size());
     for (Tet t : m.tets) {
         if (orient_3d(P[t[0]], P[t[1]], P[t[2]], P[t[3]]) / 6 < 0) std::swap(t[0], t[1]);
-        if (std::fabs(orient_3d(P[t[0]], P[t[1]], P[t[2]], P[t[3]]) / 6) > 1e-15) out.push_back(t);
+        if (orient_3d(P[t[0]], P[t[1]], P[t[2]], P[t[3]]) > 0) out.push_back(t);  // exact: never flat
     }
     points = std::move(m.points);
     tets = std::move(out);
+    if (boundary_splits) *boundary_splits = std::move(imp.splits);
 }
 
 }  // namespace tessara::volume

@@ -45,10 +45,17 @@ struct TetMesh {
     std::span<const std::size_t> face_tets(const FaceKey& key) const;
 };
 
+// Edge (u, v) split at vertex w.
+struct EdgeSplit {
+    std::size_t u = 0, v = 0, w = 0;
+};
+
 // Rewrites `points` (split vertices appended) and `tets`. Tetrahedron indices
-// must be valid; tetrahedra are expected positively oriented.
+// must be valid; tetrahedra are expected positively oriented. When
+// `boundary_splits` is given it receives every split, in order (a boundary
+// triangle on a split edge is then covered by its two halves).
 void improve_mesh(std::vector<Vec3>& points, std::vector<Tet>& tets, std::size_t n_boundary,
                   const std::vector<Vec3>& boundary_vertices, const std::vector<Tri>& boundary_triangles,
-                  std::size_t max_passes, double h);
+                  std::size_t max_passes, double h, std::vector<EdgeSplit>* boundary_splits = nullptr);
 
 }  // namespace tessara::volume

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -22,22 +23,33 @@ using predicates3d::orient_3d;
 
 namespace {
 
-// Beyond this many lattice points a call would exhaust memory long before it
-// finished; such a target length is refused up front.
+// Beyond this many lattice candidates (points of the lattice over the
+// bounding box) a call would exhaust memory long before it finished; such a
+// target length is refused up front.
 constexpr double MAX_LATTICE_POINTS = 2e7;
 
 double signed_volume(const std::vector<Vec3>& P, const Tet& t) {
     return orient_3d(P[t[0]], P[t[1]], P[t[2]], P[t[3]]) / 6;
 }
 
-void orient_positive_swap_last(const std::vector<Vec3>& P, std::vector<Tet>& tets) {
-    for (Tet& t : tets)
-        if (signed_volume(P, t) < 0) std::swap(t[2], t[3]);
-}
 
 std::array<FaceKey, 4> faces_of(const Tet& t) {
     return {face_key(t[1], t[2], t[3]), face_key(t[0], t[2], t[3]), face_key(t[0], t[1], t[3]),
             face_key(t[0], t[1], t[2])};
+}
+
+struct PairHash {
+    std::size_t operator()(const std::pair<std::size_t, std::size_t>& e) const {
+        return static_cast<std::size_t>(mix64(e.first ^ mix64(e.second)));
+    }
+};
+
+// Inside by the winding number of consistently wound pieces: an odd number
+// of pieces around the point (a cavity's piece inside the outer one makes
+// two).
+bool inside_by_winding(double w) {
+    const double f = std::fmod(std::fabs(w), 2.0);
+    return f > 0.3 && f < 1.7;
 }
 
 // Rejected tetrahedra that touch the boundary, whose interior vertices are
@@ -62,8 +74,7 @@ void readmit(const std::vector<Vec3>& P, std::size_t n_b, const std::vector<Tet>
             }
         }
         if (!inner_ok) continue;
-        const double w = std::fabs(bvh.winding_number(tet_centroid(t, P)));
-        if (!(w > 0.3 && w < 1.7)) continue;
+        if (!inside_by_winding(bvh.winding_number(tet_centroid(t, P)))) continue;
         for (const FaceKey& f : faces_of(t)) {
             if (F.count(f)) {
                 kept.push_back(t);
@@ -158,48 +169,361 @@ void remove_overlaps(const std::vector<Vec3>& P, std::vector<Tet>& kept) {
     kept = std::move(out);
 }
 
+// Each connected piece of the surface (triangles joined across edges with
+// exactly two triangles) wound consistently and with positive enclosed
+// volume, so the winding number counts the pieces around a point whatever
+// winding the caller handed in.
+std::vector<Tri> orient_pieces(const std::vector<Vec3>& V, const std::vector<Tri>& tris) {
+    std::vector<Tri> out = tris;
+    const std::size_t n = tris.size();
+    std::unordered_map<std::pair<std::size_t, std::size_t>, std::vector<std::size_t>, PairHash> edges;
+    for (std::size_t i = 0; i < n; ++i)
+        for (int k = 0; k < 3; ++k) {
+            const std::size_t a = tris[i][k], b = tris[i][(k + 1) % 3];
+            edges[{std::min(a, b), std::max(a, b)}].push_back(i);
+        }
+    auto has_directed = [](const Tri& t, std::size_t a, std::size_t b) {
+        for (int k = 0; k < 3; ++k)
+            if (t[k] == a && t[(k + 1) % 3] == b) return true;
+        return false;
+    };
+    std::vector<char> seen(n, 0);
+    std::vector<std::size_t> piece, stack;
+    for (std::size_t s = 0; s < n; ++s) {
+        if (seen[s]) continue;
+        piece.clear();
+        stack = {s};
+        seen[s] = 1;
+        while (!stack.empty()) {
+            const std::size_t i = stack.back();
+            stack.pop_back();
+            piece.push_back(i);
+            for (int k = 0; k < 3; ++k) {
+                const std::size_t a = out[i][k], b = out[i][(k + 1) % 3];
+                const auto& across = edges[{std::min(a, b), std::max(a, b)}];
+                if (across.size() != 2) continue;
+                const std::size_t j = across[0] == i ? across[1] : across[0];
+                if (seen[j]) continue;
+                seen[j] = 1;
+                // Consistent neighbours run the shared edge the other way.
+                if (has_directed(out[j], a, b)) std::swap(out[j][1], out[j][2]);
+                stack.push_back(j);
+            }
+        }
+        double vol = 0;
+        for (std::size_t i : piece) {
+            const Vec3 &a = V[out[i][0]], &b = V[out[i][1]], &c = V[out[i][2]];
+            vol += a.x * (b.y * c.z - b.z * c.y) - a.y * (b.x * c.z - b.z * c.x) + a.z * (b.x * c.y - b.y * c.x);
+        }
+        if (vol < 0)
+            for (std::size_t i : piece) std::swap(out[i][1], out[i][2]);
+    }
+    return out;
+}
+
+// Once every boundary triangle is a face of the tetrahedralisation the
+// triangles split the hull into closed regions: walking from the hull
+// outside, each boundary face crossed flips inside and outside (a triangle
+// given twice flips twice). Exact and independent of winding. Returns no
+// result when a triangle is not a face (its region would leak), when the
+// parities disagree (the boundary is not closed) or a live slot is not
+// reached.
+std::optional<std::vector<Tet>> inside_by_parity(const Delaunay3D& d, const std::vector<Tri>& tris) {
+    std::unordered_map<FaceKey, int, KeyHash> mult;
+    for (const Tri& t : tris) ++mult[face_key(t[0], t[1], t[2])];
+    const std::size_t n = d.tets.size();
+    {
+        std::unordered_set<FaceKey, KeyHash> present;
+        for (std::size_t t = 0; t < n; ++t) {
+            if (!d.is_live(t)) continue;
+            for (int k = 0; k < 4; ++k) {
+                const auto f = tet_face(d.tets[t], k);
+                const FaceKey key = face_key(f[0], f[1], f[2]);
+                if (mult.count(key)) present.insert(key);
+            }
+        }
+        if (present.size() != mult.size()) return std::nullopt;
+    }
+    std::vector<signed char> parity(n, -1);
+    std::vector<std::size_t> stack;
+    for (std::size_t t = 0; t < n; ++t)
+        if (d.is_live(t) && d.tets[t].is_ghost()) {
+            parity[t] = 0;
+            stack.push_back(t);
+        }
+    while (!stack.empty()) {
+        const std::size_t t = stack.back();
+        stack.pop_back();
+        const DelaunayTet& r = d.tets[t];
+        for (int k = 0; k < 4; ++k) {
+            const std::size_t nb = r.neighbors[k];
+            if (nb == NONE || !d.is_live(nb)) continue;
+            const auto f = tet_face(r, k);
+            int flips = 0;
+            if (f[0] != NONE && f[1] != NONE && f[2] != NONE) {
+                const auto it = mult.find(face_key(f[0], f[1], f[2]));
+                if (it != mult.end()) flips = it->second;
+            }
+            const signed char p = static_cast<signed char>((parity[t] + flips) & 1);
+            if (parity[nb] < 0) {
+                parity[nb] = p;
+                stack.push_back(nb);
+            } else if (parity[nb] != p) {
+                return std::nullopt;
+            }
+        }
+    }
+    std::vector<Tet> out;
+    for (std::size_t t = 0; t < n; ++t) {
+        if (!d.is_live(t)) continue;
+        if (parity[t] < 0) return std::nullopt;
+        if (parity[t] == 1 && !d.tets[t].is_ghost()) out.push_back(d.tets[t].vertices);
+    }
+    return out;
+}
+
+// Input triangles that are not covered by `tets`: covered means a face of
+// exactly one tetrahedron, or both halves covered when improvement split one
+// of its edges.
+std::size_t count_uncovered(const std::vector<Tet>& tets, const std::vector<Tri>& tris,
+                            const std::vector<EdgeSplit>& splits) {
+    std::unordered_map<FaceKey, int, KeyHash> count;
+    count.reserve(tets.size() * 3);
+    for (const Tet& t : tets)
+        for (const FaceKey& f : faces_of(t)) ++count[f];
+    // Edge -> (position in the split order, new vertex). A piece is cut by
+    // the earliest split among its edges: its other edges were split later.
+    std::unordered_map<std::pair<std::size_t, std::size_t>, std::pair<std::size_t, std::size_t>, PairHash> split_at;
+    for (std::size_t i = 0; i < splits.size(); ++i)
+        split_at.emplace(std::make_pair(std::min(splits[i].u, splits[i].v), std::max(splits[i].u, splits[i].v)),
+                         std::make_pair(i, splits[i].w));
+    std::size_t missing = 0;
+    std::vector<std::array<std::size_t, 3>> work;
+    for (const Tri& tri : tris) {
+        work.assign(1, {tri[0], tri[1], tri[2]});
+        bool ok = true;
+        while (ok && !work.empty()) {
+            const auto f = work.back();
+            work.pop_back();
+            const auto it = count.find(face_key(f[0], f[1], f[2]));
+            const int c = it == count.end() ? 0 : it->second;
+            if (c == 1) continue;
+            ok = false;
+            if (c != 0) break;
+            int cut = -1;
+            std::size_t first = NONE, w = NONE;
+            for (int k = 0; k < 3; ++k) {
+                const std::size_t a = f[k], b = f[(k + 1) % 3];
+                const auto s = split_at.find({std::min(a, b), std::max(a, b)});
+                if (s != split_at.end() && s->second.first < first) {
+                    first = s->second.first;
+                    w = s->second.second;
+                    cut = k;
+                }
+            }
+            if (cut < 0) break;
+            const std::size_t a = f[cut], b = f[(cut + 1) % 3], o = f[(cut + 2) % 3];
+            work.push_back({a, w, o});
+            work.push_back({w, b, o});
+            ok = true;
+        }
+        missing += !ok;
+    }
+    return missing;
+}
+
+struct Prepared {
+    std::vector<std::size_t> used;  // boundary vertices some triangle uses, ascending
+    std::vector<Tri> oriented;      // the triangles, each piece wound outward
+    Vec3 lo, hi;                    // box of the used vertices
+};
+
+Prepared prepare(const VolumeInput& in) {
+    Prepared p;
+    std::vector<char> flag(in.boundary_vertices.size(), 0);
+    for (const Tri& t : in.boundary_triangles)
+        for (std::size_t v : t) flag[v] = 1;
+    for (std::size_t i = 0; i < flag.size(); ++i)
+        if (flag[i]) p.used.push_back(i);
+    p.oriented = orient_pieces(in.boundary_vertices, in.boundary_triangles);
+    p.lo = p.hi = in.boundary_vertices[p.used[0]];
+    for (std::size_t i : p.used) {
+        const Vec3& q = in.boundary_vertices[i];
+        p.lo = {std::min(p.lo.x, q.x), std::min(p.lo.y, q.y), std::min(p.lo.z, q.z)};
+        p.hi = {std::max(p.hi.x, q.x), std::max(p.hi.y, q.y), std::max(p.hi.z, q.z)};
+    }
+    return p;
+}
+
+// The common pipeline: Delaunay over the used boundary vertices and `lattice`,
+// recovery, selection of the inside; indices of the result are global
+// (boundary vertex i is i, lattice point k is n_b + k).
+struct Selected {
+    std::vector<Tet> tets;
+    RecoveryResult rec;
+    bool exact = false;  // selected by the parity of the recovered boundary
+};
+
+// Lattice points strictly inside the sphere through a triangle's corners
+// centred in its plane: while such a point exists the triangle need not be
+// a Delaunay face, and with none (and no boundary vertex) inside it is one.
+void drop_encroaching(const std::vector<Vec3>& V, const std::vector<Tri>& tris, std::vector<Vec3>& lattice) {
+    if (tris.empty() || lattice.empty()) return;
+    struct Ball {
+        Vec3 c;
+        double r2;
+    };
+    std::vector<BoundaryTriangle> boxes;
+    std::vector<Ball> balls;
+    for (const Tri& t : tris) {
+        const Vec3 &a = V[t[0]], &b = V[t[1]], &c = V[t[2]];
+        const Vec3 ab{b.x - a.x, b.y - a.y, b.z - a.z}, ac{c.x - a.x, c.y - a.y, c.z - a.z};
+        const Vec3 n{ab.y * ac.z - ab.z * ac.y, ab.z * ac.x - ab.x * ac.z, ab.x * ac.y - ab.y * ac.x};
+        const double nn = n.x * n.x + n.y * n.y + n.z * n.z;
+        if (!(nn > 0)) continue;
+        const double lab = ab.x * ab.x + ab.y * ab.y + ab.z * ab.z, lac = ac.x * ac.x + ac.y * ac.y + ac.z * ac.z;
+        // Circumcentre: a + (|ac|^2 (n x ab) + |ab|^2 (ac x n)) / (2 |n|^2).
+        const Vec3 nab{n.y * ab.z - n.z * ab.y, n.z * ab.x - n.x * ab.z, n.x * ab.y - n.y * ab.x};
+        const Vec3 acn{ac.y * n.z - ac.z * n.y, ac.z * n.x - ac.x * n.z, ac.x * n.y - ac.y * n.x};
+        const Vec3 o{(lac * nab.x + lab * acn.x) / (2 * nn), (lac * nab.y + lab * acn.y) / (2 * nn),
+                     (lac * nab.z + lab * acn.z) / (2 * nn)};
+        balls.push_back({{a.x + o.x, a.y + o.y, a.z + o.z}, o.x * o.x + o.y * o.y + o.z * o.z});
+    }
+    std::vector<Vec3> kept;
+    kept.reserve(lattice.size());
+    for (const Vec3& q : lattice) {
+        bool inside = false;
+        for (const Ball& b : balls) {
+            const double x = q.x - b.c.x, y = q.y - b.c.y, z = q.z - b.c.z;
+            if (x * x + y * y + z * z < b.r2) {
+                inside = true;
+                break;
+            }
+        }
+        if (!inside) kept.push_back(q);
+    }
+    lattice = std::move(kept);
+}
+
+Selected select_inside(const VolumeInput& in, const Prepared& prep, std::vector<Vec3>& lattice,
+                       std::vector<Vec3>& points, const TriangleBvh& bvh) {
+    const std::size_t n_b = in.boundary_vertices.size(), n_u = prep.used.size();
+    // Vertices no triangle uses are not inserted: they would only block
+    // the triangles' recovery. Local index i < n_u is used[i].
+    std::vector<std::size_t> to_local(n_b, NONE);
+    for (std::size_t i = 0; i < n_u; ++i) to_local[prep.used[i]] = i;
+    std::vector<Tri> local_tris;
+    local_tris.reserve(in.boundary_triangles.size());
+    // Each triangle as its sorted vertex set: recovery reads a triangle's
+    // order (which side of it is which), so the caller's winding must not
+    // reach it.
+    for (const Tri& t : in.boundary_triangles) {
+        const FaceKey k = face_key(to_local[t[0]], to_local[t[1]], to_local[t[2]]);
+        local_tris.push_back({k[0], k[1], k[2]});
+    }
+    auto to_global = [&](std::size_t i) { return i < n_u ? prep.used[i] : n_b + (i - n_u); };
+
+    // A triangle that stays missing is, as a rule, blocked by lattice points
+    // near it (large triangles next to a fine lattice): those are dropped and
+    // the tetrahedralisation is rebuilt; improvement refines the gap later.
+    for (int round = 0;; ++round) {
+        std::vector<Vec3> local;
+        local.reserve(n_u + lattice.size());
+        for (std::size_t i = 0; i < n_u; ++i) local.push_back(in.boundary_vertices[prep.used[i]]);
+        local.insert(local.end(), lattice.begin(), lattice.end());
+        Delaunay3D d(std::move(local));
+        Selected sel;
+        sel.rec = recover_faces(d, local_tris);
+        if (auto exact = inside_by_parity(d, local_tris)) {
+            sel.exact = true;
+            sel.tets = std::move(*exact);
+            for (Tet& t : sel.tets)
+                for (std::size_t& v : t) v = to_global(v);
+            points.resize(n_b);
+            points.insert(points.end(), lattice.begin(), lattice.end());
+            return sel;
+        }
+        if (round < 3 && !lattice.empty() && !sel.rec.failed_triangles.empty()) {
+            std::vector<Tri> failed;
+            for (const Tri& t : sel.rec.failed_triangles)
+                failed.push_back({to_global(t[0]), to_global(t[1]), to_global(t[2])});
+            const std::size_t before = lattice.size();
+            drop_encroaching(in.boundary_vertices, failed, lattice);
+            if (lattice.size() < before) continue;
+        }
+        // Some triangle stayed missing, so the regions leak: decide per
+        // tetrahedron by its centroid and mend the selection.
+        points.resize(n_b);
+        points.insert(points.end(), lattice.begin(), lattice.end());
+        auto all = d.extract_tets();
+        for (Tet& t : all)
+            for (std::size_t& v : t) v = to_global(v);
+        sel.tets = filter_tets_inside_boundary(all, points, bvh);
+        readmit(points, n_b, all, sel.tets, bvh);
+        if (sel.rec.faces_recovered > 0 && sel.tets.size() >= 2) remove_overlaps(points, sel.tets);
+        return sel;
+    }
+}
+
+VolumeOutput finish(const VolumeInput& in, const std::vector<Vec3>& points, std::vector<Tet> tets,
+                    const std::vector<EdgeSplit>& splits, std::size_t recovered) {
+    VolumeOutput out;
+    const std::size_t n_b = in.boundary_vertices.size();
+    out.interior_vertices.assign(points.begin() + static_cast<std::ptrdiff_t>(n_b), points.end());
+    // The statistic counts what the output lacks, whatever step lost it.
+    const std::size_t failed = count_uncovered(tets, in.boundary_triangles, splits);
+    out.boundary_recovery_stats.faces_failed = failed;
+    out.boundary_recovery_stats.faces_recovered = recovered;
+    out.tetrahedra = std::move(tets);
+    return out;
+}
+
+// Positive orientation (third and fourth index swapped), dropping
+// tetrahedra that are flat under the exact test.
+void orient_and_drop_flat(const std::vector<Vec3>& P, std::vector<Tet>& tets) {
+    std::vector<Tet> out;
+    out.reserve(tets.size());
+    for (Tet t : tets) {
+        const double o = orient_3d(P[t[0]], P[t[1]], P[t[2]], P[t[3]]);
+        if (o == 0) continue;
+        if (o < 0) std::swap(t[2], t[3]);
+        out.push_back(t);
+    }
+    tets = std::move(out);
+}
+
 }  // namespace
 
 VolumeOutput mesh_boundary_only(const VolumeInput& in) {
-    Delaunay3D d(in.boundary_vertices);
-    const auto all = d.extract_tets();
-    const TriangleBvh bvh(boundary_triangles_of(in.boundary_vertices, in.boundary_triangles));
-    VolumeOutput out;
-    out.tetrahedra = filter_tets_inside_boundary(all, in.boundary_vertices, bvh);
-    orient_positive_swap_last(in.boundary_vertices, out.tetrahedra);
-    return out;
+    const Prepared prep = prepare(in);
+    const TriangleBvh bvh(boundary_triangles_of(in.boundary_vertices, prep.oriented));
+    std::vector<Vec3> lattice, points = in.boundary_vertices;
+    Selected sel = select_inside(in, prep, lattice, points, bvh);
+    orient_and_drop_flat(points, sel.tets);
+    return finish(in, points, std::move(sel.tets), {}, sel.rec.faces_recovered);
 }
 
 VolumeOutput mesh_volume_delaunay(const VolumeInput& in) {
     const std::size_t n_b = in.boundary_vertices.size();
     const double h = in.target_edge_length;
-    const auto lattice = bcc_interior_points(in.boundary_vertices, in.boundary_triangles, h);
+    const Prepared prep = prepare(in);
+    auto lattice = bcc_interior_points(in.boundary_vertices, in.boundary_triangles, h);
     if (lattice.empty()) return mesh_boundary_only(in);
 
     std::vector<Vec3> points = in.boundary_vertices;
-    points.insert(points.end(), lattice.begin(), lattice.end());
-    Delaunay3D d(points);
-    const RecoveryResult rec = recover_faces(d, in.boundary_triangles);
-    const TriangleBvh bvh(boundary_triangles_of(in.boundary_vertices, in.boundary_triangles));
-    const auto all = d.extract_tets();
-    std::vector<Tet> kept = filter_tets_inside_boundary(all, points, bvh);
-    readmit(points, n_b, all, kept, bvh);
-    if (kept.empty()) return mesh_boundary_only(in);
-    if (rec.faces_recovered > 0 && kept.size() >= 2) remove_overlaps(points, kept);
-    orient_positive_swap_last(points, kept);
-    improve_mesh(points, kept, n_b, in.boundary_vertices, in.boundary_triangles, 10, h);
+    const TriangleBvh bvh(boundary_triangles_of(in.boundary_vertices, prep.oriented));
+    Selected sel = select_inside(in, prep, lattice, points, bvh);
+    if (sel.tets.empty()) return mesh_boundary_only(in);
+    std::vector<Tet> kept = std::move(sel.tets);
+    orient_and_drop_flat(points, kept);
+    std::vector<EdgeSplit> splits;
+    improve_mesh(points, kept, n_b, in.boundary_vertices, in.boundary_triangles, 10, h, &splits);
     // Where a boundary triangle stayed missing, flips and splits near it can
     // produce tetrahedra across it; no output tetrahedron may have its
     // centroid outside, so the inside test runs again (dropping tetrahedra
     // keeps the rest conforming and positively oriented).
-    if (rec.faces_failed > 0) kept = filter_tets_inside_boundary(kept, points, bvh);
-
-    VolumeOutput out;
-    out.interior_vertices.assign(points.begin() + static_cast<std::ptrdiff_t>(n_b), points.end());
-    out.tetrahedra = std::move(kept);
-    out.boundary_recovery_stats.faces_recovered = rec.faces_recovered;
-    out.boundary_recovery_stats.faces_failed = rec.faces_failed;
-    return out;
+    if (!sel.exact) kept = filter_tets_inside_boundary(kept, points, bvh);
+    return finish(in, points, std::move(kept), splits, sel.rec.faces_recovered);
 }
 
 VolumeOutput mesh_volume(const VolumeInput& in) {
@@ -237,6 +561,23 @@ VolumeOutput mesh_volume(const VolumeInput& in) {
         hi = {std::max(hi.x, p.x), std::max(hi.y, p.y), std::max(hi.z, p.z)};
     }
     ext[0] = hi.x - lo.x, ext[1] = hi.y - lo.y, ext[2] = hi.z - lo.z;
+    // The element count the request implies: the enclosed volume (pieces
+    // wound outward, so cavities count in full: an upper estimate) over the
+    // volume of a regular tetrahedron with edges h.
+    {
+        const auto oriented = orient_pieces(in.boundary_vertices, in.boundary_triangles);
+        double vol = 0;
+        for (const Tri& t : oriented) {
+            const Vec3 &a = in.boundary_vertices[t[0]], &b = in.boundary_vertices[t[1]], &c = in.boundary_vertices[t[2]];
+            vol += (a.x * (b.y * c.z - b.z * c.y) - a.y * (b.x * c.z - b.z * c.x) + a.z * (b.x * c.y - b.y * c.x)) / 6;
+        }
+        const double estimate = vol / (h * h * h / 8.485281374238571);
+        if (!(estimate <= MAX_TETRAHEDRA))
+            throw MesherError::invalid_input("target_edge_length " + format_number(h) + " implies about " +
+                                             format_number(std::round(estimate)) +
+                                             " tetrahedra, more than the limit of " +
+                                             format_number(MAX_TETRAHEDRA));
+    }
     const double s = (h + h) / 1.7320508075688772;
     double cells = 2;
     for (double e : ext) cells *= std::max(0.0, e - h) / s + 1;

@@ -120,5 +120,24 @@ TEST(Lattice, ClearanceIsStrictAndNotchIsEmpty) {
         EXPECT_FALSE(p.x > 2 && p.y > 2) << "point in the notch";
 }
 
+TEST(Lattice, PointsHuggingAWallAwayFromItsCornersAreDropped) {
+    // A cavity [4.6, 8]^3 whose wall x = 4.6 passes 0.059 from the centre
+    // sub-lattice plane x = 0.5 + 3.5 s (h = 1) far from its corners: before
+    // the clearance to triangles those points sat on the wall.
+    auto s = testing::box_surface({0, 0, 0}, {10, 10, 10}, 1);
+    testing::append_surface(s, testing::box_surface({4.6, 4.6, 4.6}, {8, 8, 8}, 1), true);
+    const double sp = 2.0 / 1.7320508075688772, wall_x = 0.5 + 3.5 * sp;
+    ASSERT_LT(4.6 - wall_x, 0.25);
+    const auto pts = bcc_interior_points(s.vertices, s.triangles, 1.0);
+    const TriangleBvh bvh(boundary_triangles_of(s.vertices, s.triangles));
+    std::size_t near_plane = 0;
+    for (const Vec3& p : pts) {
+        EXPECT_FALSE(bvh.any_closer_than(p, 0.25 * 0.25)) << p.x << " " << p.y << " " << p.z;
+        near_plane += std::fabs(p.x - wall_x) < 1e-9;
+    }
+    // The same plane keeps its points beside the cavity.
+    EXPECT_GT(near_plane, 0u);
+}
+
 }  // namespace
 }  // namespace tessara::volume
