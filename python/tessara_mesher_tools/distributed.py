@@ -78,7 +78,8 @@ def _run(client: Any, specs: Sequence[Any], fn: Any, chunk_size: int | None, pro
         threads = max(1, sum(client.nthreads().values()))
         chunk_size = max(1, min(256, math.ceil(n / (4 * threads))))
     ranges = _chunks(n, chunk_size)
-    data = client.scatter([list(specs[r.start:r.stop]) for r in ranges])
+    # Unhashed: equal specs of an earlier call must not share its (released) keys.
+    data = client.scatter([list(specs[r.start:r.stop]) for r in ranges], hash=False)
     futures = client.map(fn, data, pure=False)
     index = {f.key: k for k, f in enumerate(futures)}
     results: list[Any] = [None] * n
