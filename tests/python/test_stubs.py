@@ -22,9 +22,13 @@ def run(tmp_path_factory):
     # companion package on PYTHONPATH in a development build.
     cwd = tmp_path_factory.mktemp("mypy")
 
+    env = {**os.environ, "MYPY_CACHE_DIR": str(cwd / "cache")}
+    if env.get("PYTHONPATH"):
+        env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in env["PYTHONPATH"].split(os.pathsep))
+
     def run(args):
         proc = subprocess.run([sys.executable, "-m", *args], capture_output=True, text=True, cwd=cwd,
-                              env={**os.environ, "MYPY_CACHE_DIR": str(cwd / "cache")}, timeout=600)
+                              env=env, timeout=600)
         return proc.returncode, proc.stdout + proc.stderr
 
     return run
