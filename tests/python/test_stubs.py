@@ -12,7 +12,8 @@ pytest.importorskip("mypy")
 pytest.importorskip("numpy")
 
 HERE = Path(__file__).parent / "typing"
-PYPROJECT = Path(__file__).resolve().parents[2] / "pyproject.toml"
+ROOT = Path(__file__).resolve().parents[2]
+PYPROJECT = ROOT / "pyproject.toml"
 
 
 @pytest.fixture(scope="module")
@@ -40,10 +41,9 @@ def test_stubtest_finds_no_mismatch(run):
 
 
 def test_mypy_accepts_what_the_module_accepts_and_flags_the_rest(run):
-    import tessara_mesher_tools
-
-    targets = [str(HERE / "usage_ok.py"), str(HERE / "usage_bad.py"),
-               str(Path(tessara_mesher_tools.__file__).parent)]
+    # The companion package from the source tree (an installed copy would
+    # make mypy take site-packages for a source root).
+    targets = [str(HERE / "usage_ok.py"), str(HERE / "usage_bad.py"), str(ROOT / "python" / "tessara_mesher_tools")]
     rc, out = run(["mypy", "--config-file", str(PYPROJECT), "--strict", "--no-error-summary", "--show-error-codes", *targets])
     flagged = {(Path(m[0]).name, int(m[1])) for m in re.findall(r"^(.*?\.py):(\d+): error", out, re.M)}
     bad = (HERE / "usage_bad.py").read_text().splitlines()
