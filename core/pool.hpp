@@ -3,6 +3,13 @@
 // One oneTBB task arena, created on first use (or by `configure`) and kept for
 // the life of the process. Results of the parallel helpers come back in input
 // order; a task's exception reaches the caller.
+//
+// Fork: oneTBB's worker threads do not survive fork(), and a child that
+// inherits the runtime's bookkeeping would run everything on one thread. So
+// just before a fork the pool's threads are shut down (when no parallel call
+// is running); the parent builds them again, same size, on its next parallel
+// call, and the child starts with no pool: its first parallel call (or a
+// `configure`) creates one of the default size.
 #pragma once
 
 #include <atomic>
@@ -44,8 +51,19 @@ bool is_initialized();
 // Thread count of the pool; creates it with the default count if needed.
 std::size_t thread_count();
 
-// The arena itself, created on first use.
-tbb::task_arena& arena();
+// The arena, created on first use, held for one parallel call: a fork waits
+// for no lease but leaves the threads of a leased arena alone.
+class Lease {
+public:
+    Lease();
+    ~Lease();
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    tbb::task_arena& arena() const { return *arena_; }
+
+private:
+    tbb::task_arena* arena_;
+};
 
 // Lets other work run on this thread for a moment.
 void yield_now();
@@ -59,7 +77,8 @@ std::vector<T> parallel_map(std::size_t n, F&& f) {
     // return; the counter states that order where ThreadSanitizer can see it
     // (the distribution's oneTBB is not instrumented), at one atomic per chunk.
     std::atomic<std::size_t> chunks_done{0};
-    arena().execute([&] {
+    Lease lease;
+    lease.arena().execute([&] {
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
             for (std::size_t i = r.begin(); i != r.end(); ++i) out[i] = f(i);
             chunks_done.fetch_add(1, std::memory_order_release);
@@ -106,7 +125,8 @@ private:
 
 template <class Body>
 void scope(Body&& body) {
-    arena().execute([&] {
+    Lease lease;
+    lease.arena().execute([&] {
         tbb::task_group group;
         Scope s(group);
         try {

@@ -289,7 +289,7 @@ def test_type_stubs_cover_the_module_with_its_parameter_names():
     import ast
     import pathlib
 
-    stub = pathlib.Path(__file__).resolve().parents[2] / "python" / "tessara_mesher.pyi"
+    stub = pathlib.Path(__file__).resolve().parents[2] / "python" / "tessara_mesher-stubs" / "__init__.pyi"
     tree = ast.parse(stub.read_text())
     defs = {n.name: n for n in tree.body if isinstance(n, (ast.FunctionDef, ast.ClassDef))}
     assert set(defs) == {n for n in vars(tm) if not n.startswith("__")}

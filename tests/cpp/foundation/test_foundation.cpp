@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 #include "core/error.hpp"
 #include "core/pool.hpp"
@@ -103,4 +108,60 @@ TEST(Pool, MapFilterScopeAndConfigure) {
         EXPECT_STREQ(e.what(), "The global thread pool has already been initialized.");
     }
     EXPECT_EQ(pool::thread_count(), n);
+}
+
+namespace {
+
+// True when n tasks of one scope run at the same time: each waits (up to a
+// deadline) until all n have started, which only n threads can do.
+bool runs_concurrently(std::size_t n) {
+    std::atomic<std::size_t> arrived{0};
+    std::atomic<bool> all{true};
+    pool::scope([&](pool::Scope& s) {
+        for (std::size_t i = 0; i < n; ++i) {
+            s.spawn([&] {
+                arrived.fetch_add(1);
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (arrived.load() < n) {
+                    if (std::chrono::steady_clock::now() > deadline) {
+                        all = false;
+                        return;
+                    }
+                    std::this_thread::yield();
+                }
+            });
+        }
+    });
+    return all.load();
+}
+
+}  // namespace
+
+// A child forked after the pool exists gets a fresh pool of the default size
+// with all its threads; the parent keeps its own size.
+TEST(Pool, ForkedChildGetsAWorkingPoolOfTheDefaultSize) {
+    pool::configure(2);
+    ASSERT_TRUE(runs_concurrently(2));
+    ASSERT_EQ(setenv("TESSARA_NUM_THREADS", "3", 1), 0);
+    for (int round = 0; round < 2; ++round) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int code = 0;
+            if (pool::is_initialized()) code = 1;
+            else if (pool::thread_count() != 3) code = 2;
+            else if (!runs_concurrently(3)) code = 3;
+            else if (pool::parallel_map<std::size_t>(100, [](std::size_t i) { return i; })[99] != 99) code = 4;
+            _exit(code);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "round " << round;
+        EXPECT_TRUE(pool::is_initialized());
+        EXPECT_EQ(pool::thread_count(), 2u);
+        EXPECT_TRUE(runs_concurrently(2));
+        EXPECT_THROW(pool::configure(4), pool::PoolError);
+    }
+    unsetenv("TESSARA_NUM_THREADS");
 }
