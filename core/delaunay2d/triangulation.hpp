@@ -81,6 +81,12 @@ public:
     const std::vector<FaceHandle>& last_created() const;
     const std::vector<FaceHandle>& last_destroyed() const;
 
+    // Gives vertex v the handle to[v], `to` being a permutation of all the
+    // handles. Callers that insert in a spatial order but hand out their own
+    // numbering use it. Returns false, changing nothing, when `to` is not
+    // such a permutation or the vertices still lie on one line.
+    bool renumber(const std::vector<VertexHandle>& to);
+
     // Whether the segment a-b could be made a constraint without crossing an
     // existing constraint edge. Constraints that run exactly through other
     // vertices are fine (they are split there).
