@@ -66,10 +66,9 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
     for (auto h : cdt.input_handles) {
         if (h < nv) fixed[h] = 1;
     }
+    const std::vector<char> on_constraint = tri.constraint_vertices();
     for (std::size_t v = 0; v < nv; ++v) {
-        for (std::size_t k = 0; k < ncount[v] && !fixed[v]; ++k) {
-            if (tri.is_constraint(static_cast<VertexHandle>(v), nbr[nstart[v] + k])) fixed[v] = 1;
-        }
+        if (v < on_constraint.size() && on_constraint[v]) fixed[v] = 1;
     }
 
     std::vector<Uv> pos(nv), next(nv);

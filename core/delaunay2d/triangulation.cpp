@@ -773,6 +773,18 @@ void Triangulation::add_constraint(VertexHandle a, VertexHandle b) {
     end_op();
 }
 
+std::vector<char> Triangulation::constraint_vertices() const {
+    std::vector<char> out(pts_.size(), 0);
+    if (!planar_) return out;
+    for (const Face& F : faces_) {
+        if (F.cons == 0 || F.v[0] == GHOST || F.v[1] == GHOST || F.v[2] == GHOST) continue;
+        for (int i = 0; i < 3; ++i) {
+            if ((F.cons >> i) & 1u) out[F.v[nx(i)]] = out[F.v[pv(i)]] = 1;
+        }
+    }
+    return out;
+}
+
 bool Triangulation::is_constraint(VertexHandle a, VertexHandle b) const {
     if (a >= pts_.size() || b >= pts_.size() || a == b) return false;
     if (planar_) {

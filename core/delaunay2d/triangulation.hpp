@@ -100,6 +100,11 @@ public:
     // Whether a-b is an edge and a constraint (false for invalid handles).
     bool is_constraint(VertexHandle a, VertexHandle b) const;
 
+    // Per vertex, whether it ends a constraint edge of an inner face; one
+    // pass over the faces instead of a query per edge. All false while the
+    // vertices lie on one line.
+    std::vector<char> constraint_vertices() const;
+
     std::size_t num_vertices() const;
     // Throws std::out_of_range for an invalid handle.
     Uv vertex(VertexHandle v) const;

@@ -531,3 +531,31 @@ TEST(Renumber, PermutesHandlesAndRefusesWhatIsNoPermutation) {
     line.insert({1, 0});
     EXPECT_FALSE(line.renumber({1, 0}));  // no faces yet
 }
+
+TEST(Constraints, VertexFlagsMatchTheEdgeQueries) {
+    // A square with a slanted hole and a constraint through the middle; the
+    // per-vertex flags must name exactly the ends of constraint edges.
+    Triangulation t;
+    const std::vector<Uv> pts = {{0, 0}, {4, 0}, {4, 4}, {0, 4}, {1, 1}, {2, 1.5}, {1.5, 2.5},
+                                 {3, 3}, {3.5, 1}, {0.5, 3.5}, {2, 0.5}};
+    for (const Uv& p : pts) t.insert(p);
+    EXPECT_EQ(t.constraint_vertices(), std::vector<char>(pts.size(), 0));
+    for (auto [a, b] : std::vector<std::pair<VertexHandle, VertexHandle>>{{0, 1}, {1, 2}, {4, 5}, {5, 6}, {6, 4}, {8, 7}}) {
+        t.add_constraint(a, b);
+    }
+    const auto flags = t.constraint_vertices();
+    ASSERT_EQ(flags.size(), pts.size());
+    for (VertexHandle v = 0; v < pts.size(); ++v) {
+        bool ends = false;
+        for (VertexHandle w = 0; w < pts.size(); ++w) ends = ends || t.is_constraint(v, w);
+        EXPECT_EQ(flags[v] != 0, ends) << "vertex " << v;
+    }
+    EXPECT_FALSE(flags[3]);
+    EXPECT_TRUE(flags[7]);
+
+    Triangulation line;
+    line.insert({0, 0});
+    line.insert({1, 0});
+    line.add_constraint(0, 1);
+    EXPECT_EQ(line.constraint_vertices(), std::vector<char>(2, 0));
+}
