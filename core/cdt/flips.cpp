@@ -11,9 +11,14 @@ using namespace detail;
 
 namespace {
 
-// The two flip passes differ only in their gain test.
+// The two flip passes differ only in their gain test. `last_flip[v]` is the
+// pass in which a flip last involved v (-1: none yet). An edge whose quad
+// (its two end points and two apexes) has seen no flip since the start of
+// the previous pass was looked at there with the same triangles, valences
+// and positions and refused, so it is refused again without the gain test.
 template <class Gain>
-bool flip_pass(CDTOutput& mesh, const std::vector<char>& seam, FlipRules rules, Gain&& gain) {
+bool flip_pass(CDTOutput& mesh, const std::vector<char>& seam, FlipRules rules, int pass,
+               std::vector<int>& last_flip, Gain&& gain) {
     const std::size_t nb = mesh.num_boundary_vertices;
     const EdgeMap map = build_edge_map(mesh.triangles, mesh.vertices.size());
     bool flipped = false;
@@ -27,6 +32,10 @@ bool flip_pass(CDTOutput& mesh, const std::vector<char>& seam, FlipRules rules, 
         const std::size_t o = opposite(t2, p, q);
         if (f == NONE || o == NONE) return;
         if (f < nb && o < nb) return;
+        if (pass > 0 && last_flip[p] < pass - 1 && last_flip[q] < pass - 1 && last_flip[f] < pass - 1 &&
+            last_flip[o] < pass - 1) {
+            return;
+        }
         // The two new triangles, counter-clockwise whichever way T1 runs
         // along the edge; a quadrilateral that is not strictly convex has
         // no flip.
@@ -41,6 +50,7 @@ bool flip_pass(CDTOutput& mesh, const std::vector<char>& seam, FlipRules rules, 
         if (!gain(p, q, f, o)) return;
         t1 = n1;
         t2 = n2;
+        last_flip[p] = last_flip[q] = last_flip[f] = last_flip[o] = pass;
         flipped = true;
     });
     return flipped;
@@ -60,9 +70,10 @@ bool flip_keeps_angles(const CDTOutput& mesh, const SizeField* field, std::size_
 void swap_edges(CDTOutput& mesh, const SizeField* field, const SeamSet* seams, FlipRules rules) {
     const std::vector<char> seam = seam_flags(seams, mesh.vertices.size());
     const auto& v = mesh.vertices;
+    std::vector<int> last_flip(mesh.vertices.size(), -1);
     for (int pass = 0; pass < 10; ++pass) {
         const bool flipped =
-            flip_pass(mesh, seam, rules, [&](std::size_t p, std::size_t q, std::size_t f, std::size_t o) {
+            flip_pass(mesh, seam, rules, pass, last_flip, [&](std::size_t p, std::size_t q, std::size_t f, std::size_t o) {
                 const double before = std::min(triangle_quality_metric(field, v[p], v[q], v[f]),
                                                triangle_quality_metric(field, v[p], v[q], v[o]));
                 const double after = std::min(triangle_quality_metric(field, v[f], v[o], v[p]),
@@ -79,6 +90,7 @@ void swap_for_valence(CDTOutput& mesh, const SeamSet* seams, const SizeField* fi
     const std::size_t nb = mesh.num_boundary_vertices;
     std::vector<std::int64_t> valence(mesh.vertices.size());
     const auto dev = [&](std::size_t v) { return valence[v] - (v >= nb ? 6 : 4); };
+    std::vector<int> last_flip(mesh.vertices.size(), -1);
     for (int pass = 0; pass < 5; ++pass) {
         std::fill(valence.begin(), valence.end(), 0);
         for (const Tri& t : mesh.triangles) {
@@ -87,7 +99,7 @@ void swap_for_valence(CDTOutput& mesh, const SeamSet* seams, const SizeField* fi
             }
         }
         const bool flipped =
-            flip_pass(mesh, seam, rules, [&](std::size_t p, std::size_t q, std::size_t l, std::size_t n) {
+            flip_pass(mesh, seam, rules, pass, last_flip, [&](std::size_t p, std::size_t q, std::size_t l, std::size_t n) {
                 const std::int64_t dp = dev(p), dq = dev(q), dl = dev(l), dn = dev(n);
                 const std::int64_t before = dp * dp + dq * dq + dl * dl + dn * dn;
                 const std::int64_t after = (dp - 1) * (dp - 1) + (dq - 1) * (dq - 1) +

@@ -10,38 +10,44 @@ namespace tessara::cdt::refine {
 using namespace detail;
 
 EdgeMap build_edge_map(const std::vector<Tri>& triangles, std::size_t num_vertices) {
+    // Counts land two slots up, so that after the prefix sum slot v + 1 is
+    // where end point v's entries start; filling advances it to where they
+    // end, which leaves slot v at their start without a separate cursor
+    // array.
+    const std::size_t nv = num_vertices;
     EdgeMap map;
-    map.start.assign(num_vertices + 1, 0);
-    const auto valid = [&](const Tri& t) {
-        return t[0] < num_vertices && t[1] < num_vertices && t[2] < num_vertices;
-    };
+    map.start.assign(nv + 2, 0);
+    std::size_t* const start = map.start.data();
     for (const Tri& t : triangles) {
-        if (!valid(t)) continue;
-        for (int k = 0; k < 3; ++k) ++map.start[std::min(t[k], t[(k + 1) % 3]) + 1];
+        const std::size_t a = t[0], b = t[1], c = t[2];
+        if (a >= nv || b >= nv || c >= nv) continue;
+        ++start[std::min(a, b) + 2];
+        ++start[std::min(b, c) + 2];
+        ++start[std::min(c, a) + 2];
     }
-    for (std::size_t v = 0; v < num_vertices; ++v) map.start[v + 1] += map.start[v];
-    map.entries.resize(map.start[num_vertices]);
-    std::vector<std::size_t> fill(map.start.begin(), map.start.end() - 1);
+    for (std::size_t v = 2; v < nv + 2; ++v) start[v] += start[v - 1];
+    map.entries.resize(start[nv + 1]);
+    EdgeMap::Entry* const entries = map.entries.data();
     for (std::size_t i = 0; i < triangles.size(); ++i) {
-        const Tri& t = triangles[i];
-        if (!valid(t)) continue;
-        for (int k = 0; k < 3; ++k) {
-            const std::size_t a = t[k], b = t[(k + 1) % 3];
-            map.entries[fill[std::min(a, b)]++] = {std::max(a, b), i};
-        }
+        const std::size_t a = triangles[i][0], b = triangles[i][1], c = triangles[i][2];
+        if (a >= nv || b >= nv || c >= nv) continue;
+        entries[start[std::min(a, b) + 1]++] = {std::max(a, b), i};
+        entries[start[std::min(b, c) + 1]++] = {std::max(b, c), i};
+        entries[start[std::min(c, a) + 1]++] = {std::max(c, a), i};
     }
+    map.start.pop_back();
     // Entries of one end point arrive in triangle order; an insertion sort on
     // the other end (stable, and groups are small) keeps each edge's
     // triangles ascending.
-    for (std::size_t v = 0; v < num_vertices; ++v) {
-        for (std::size_t i = map.start[v] + 1; i < map.start[v + 1]; ++i) {
-            const EdgeMap::Entry x = map.entries[i];
+    for (std::size_t v = 0; v < nv; ++v) {
+        for (std::size_t i = start[v] + 1; i < start[v + 1]; ++i) {
+            const EdgeMap::Entry x = entries[i];
             std::size_t j = i;
-            while (j > map.start[v] && map.entries[j - 1].other > x.other) {
-                map.entries[j] = map.entries[j - 1];
+            while (j > start[v] && entries[j - 1].other > x.other) {
+                entries[j] = entries[j - 1];
                 --j;
             }
-            map.entries[j] = x;
+            entries[j] = x;
         }
     }
     return map;

@@ -66,21 +66,21 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
     for (auto h : cdt.input_handles) {
         if (h < nv) fixed[h] = 1;
     }
+    const std::vector<char> on_constraint = tri.constraint_vertices();
     for (std::size_t v = 0; v < nv; ++v) {
-        for (std::size_t k = 0; k < ncount[v] && !fixed[v]; ++k) {
-            if (tri.is_constraint(static_cast<VertexHandle>(v), nbr[nstart[v] + k])) fixed[v] = 1;
-        }
+        if (v < on_constraint.size() && on_constraint[v]) fixed[v] = 1;
     }
 
     std::vector<Uv> pos(nv), next(nv);
     std::vector<char> moving(nv);
     std::vector<double> old_worst(nv);
+    std::vector<double> face_q(faces.size());
     const auto quality = [field](const std::array<VertexHandle, 3>& f, const std::vector<Uv>& at) {
         return sin2_smallest(field, at[f[0]], at[f[1]], at[f[2]]);
     };
     std::vector<std::size_t> work;
+    for (std::size_t v = 0; v < nv; ++v) pos[v] = tri.vertex(static_cast<VertexHandle>(v));
     for (unsigned it = 0; it < iterations; ++it) {
-        for (std::size_t v = 0; v < nv; ++v) pos[v] = tri.vertex(static_cast<VertexHandle>(v));
         next = pos;
         for (std::size_t v = 0; v < nv; ++v) {
             moving[v] = 0;
@@ -94,11 +94,16 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
             next[v] = {pos[v].u + (su / n - pos[v].u) * 0.5, pos[v].v + (sv / n - pos[v].v) * 0.5};
             moving[v] = !(next[v] == pos[v]);
         }
+        // Each face's quality once, for the corners that move.
+        for (std::size_t i = 0; i < faces.size(); ++i) {
+            const auto& f = faces[i];
+            face_q[i] = moving[f[0]] || moving[f[1]] || moving[f[2]] ? quality(f, pos) : 0.0;
+        }
         for (std::size_t v = 0; v < nv; ++v) {
             if (!moving[v]) continue;
             old_worst[v] = std::numeric_limits<double>::infinity();
             for (std::size_t k = fstart[v]; k < fstart[v + 1]; ++k) {
-                old_worst[v] = std::min(old_worst[v], quality(faces[vfaces[k]], pos));
+                old_worst[v] = std::min(old_worst[v], face_q[vfaces[k]]);
             }
         }
         // A face that would turn sends its moving corners back, and a face
@@ -124,6 +129,7 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
         for (std::size_t v = 0; v < nv; ++v) {
             if (moving[v]) {
                 tri.set_vertex(static_cast<VertexHandle>(v), next[v]);
+                pos[v] = tri.vertex(static_cast<VertexHandle>(v));
                 any = true;
             }
         }

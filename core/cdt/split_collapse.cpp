@@ -201,7 +201,21 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
         std::size_t order;  // 3 * triangle + edge slot where first met
     };
     std::vector<Candidate> candidates;
-    std::vector<std::vector<std::size_t>> adj;
+    // Triangles per vertex: a flat list per sweep, plus what the sweep's
+    // collapses hand to their kept vertex (allocated only for those).
+    std::vector<std::size_t> adj_start, adj_items;
+    std::vector<std::vector<std::size_t>> adj_extra;
+    // Calls f(i) for each triangle i listed at v, in listing order, until f
+    // returns true; returns whether it did.
+    const auto any_adj = [&](std::size_t v, auto&& f) {
+        for (std::size_t x = adj_start[v]; x < adj_start[v + 1]; ++x) {
+            if (f(adj_items[x])) return true;
+        }
+        for (std::size_t i : adj_extra[v]) {
+            if (f(i)) return true;
+        }
+        return false;
+    };
     std::vector<char> removed(nv), deleted, on_boundary(nv);
     std::vector<std::size_t> b_list, r_list;
     std::vector<Tri> copies, copy_keys;
@@ -242,11 +256,18 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
             return x.length < y.length || (x.length == y.length && x.order < y.order);
         });
 
-        adj.resize(nv);
-        for (auto& list : adj) list.clear();
-        for (std::size_t i = 0; i < tris.size(); ++i) {
-            for (std::size_t v : tris[i]) adj[v].push_back(i);
+        adj_start.assign(nv + 2, 0);
+        for (const Tri& t : tris) {
+            for (std::size_t v : t) ++adj_start[v + 2];
         }
+        for (std::size_t v = 2; v < nv + 2; ++v) adj_start[v] += adj_start[v - 1];
+        adj_items.resize(adj_start[nv + 1]);
+        for (std::size_t i = 0; i < tris.size(); ++i) {
+            for (std::size_t v : tris[i]) adj_items[adj_start[v + 1]++] = i;
+        }
+        adj_start.pop_back();
+        adj_extra.resize(nv);
+        for (auto& list : adj_extra) list.clear();
         deleted.assign(tris.size(), 0);
         std::fill(removed.begin(), removed.end(), 0);
         const auto live_with = [&](std::size_t i, std::size_t v) { return !deleted[i] && holds(tris[i], v); };
@@ -257,10 +278,10 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
             if (removed[k] || removed[r]) continue;
             b_list.clear();
             r_list.clear();
-            for (std::size_t i : adj[r]) {
-                if (!live_with(i, r)) continue;
-                (holds(tris[i], k) ? b_list : r_list).push_back(i);
-            }
+            any_adj(r, [&](std::size_t i) {
+                if (live_with(i, r)) (holds(tris[i], k) ? b_list : r_list).push_back(i);
+                return false;
+            });
             // The edge may have gone with an earlier collapse of this sweep.
             if (b_list.empty()) continue;
             std::sort(b_list.begin(), b_list.end());
@@ -275,21 +296,15 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
             for (std::size_t i : b_list) {
                 const std::size_t w = opposite(tris[i], k, r);
                 if (w == NONE) continue;
-                bool keeps = false;
-                for (std::size_t j : adj[w]) {
-                    if (live_with(j, w) && !std::binary_search(b_list.begin(), b_list.end(), j)) {
-                        keeps = true;
-                        break;
-                    }
-                }
+                const bool keeps = any_adj(w, [&](std::size_t j) {
+                    return live_with(j, w) && !std::binary_search(b_list.begin(), b_list.end(), j);
+                });
                 ok = ok && keeps;
             }
             // k itself must keep a triangle too.
-            bool k_keeps = !r_list.empty();
-            for (std::size_t j : adj[k]) {
-                if (k_keeps) break;
-                k_keeps = live_with(j, k) && !std::binary_search(b_list.begin(), b_list.end(), j);
-            }
+            const bool k_keeps = !r_list.empty() || any_adj(k, [&](std::size_t j) {
+                return live_with(j, k) && !std::binary_search(b_list.begin(), b_list.end(), j);
+            });
             if (!ok || !k_keeps) continue;
             link_r.clear();
             link_k.clear();
@@ -298,12 +313,13 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
                     if (x != r) link_r.push_back(x);
                 }
             }
-            for (std::size_t i : adj[k]) {
-                if (!live_with(i, k) || std::binary_search(b_list.begin(), b_list.end(), i)) continue;
+            any_adj(k, [&](std::size_t i) {
+                if (!live_with(i, k) || std::binary_search(b_list.begin(), b_list.end(), i)) return false;
                 for (std::size_t x : tris[i]) {
                     if (x != k) link_k.push_back(x);
                 }
-            }
+                return false;
+            });
             std::sort(link_r.begin(), link_r.end());
             link_r.erase(std::unique(link_r.begin(), link_r.end()), link_r.end());
             for (std::size_t x : link_k) {
@@ -335,13 +351,12 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
                     break;
                 }
                 const Tri key = sorted(t);
-                bool duplicate = std::find(copy_keys.begin(), copy_keys.end(), key) != copy_keys.end();
-                for (std::size_t j : adj[k]) {
-                    if (duplicate) break;
-                    duplicate = live_with(j, k) &&
-                                !std::binary_search(b_list.begin(), b_list.end(), j) &&
-                                sorted(tris[j]) == key;
-                }
+                const bool duplicate =
+                    std::find(copy_keys.begin(), copy_keys.end(), key) != copy_keys.end() ||
+                    any_adj(k, [&](std::size_t j) {
+                        return live_with(j, k) && !std::binary_search(b_list.begin(), b_list.end(), j) &&
+                               sorted(tris[j]) == key;
+                    });
                 if (duplicate) {
                     ok = false;
                     break;
@@ -367,7 +382,7 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
             }
             for (std::size_t n = 0; n < r_list.size(); ++n) {
                 tris[r_list[n]] = copies[n];
-                adj[k].push_back(r_list[n]);
+                adj_extra[k].push_back(r_list[n]);
             }
             for (std::size_t i : b_list) deleted[i] = 1;
             removed[r] = 1;

@@ -3,6 +3,7 @@
 #include "core/cdt/region.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -23,6 +24,60 @@ std::string point_text(std::size_t index, Uv p) {
 std::string segment_text(std::size_t index, const IndexPair& s) {
     return "segment " + std::to_string(index) + " (" + std::to_string(s.first) + ", " +
            std::to_string(s.second) + ")";
+}
+
+// Position along a Hilbert curve of order 16 on the points' bounding square.
+std::uint32_t hilbert_index(double u, double v, double u0, double v0, double scale) {
+    constexpr std::uint32_t SIDE = 65536;
+    auto x = static_cast<std::uint32_t>(std::clamp((u - u0) * scale, 0.0, 65535.0));
+    auto y = static_cast<std::uint32_t>(std::clamp((v - v0) * scale, 0.0, 65535.0));
+    std::uint32_t d = 0;
+    for (std::uint32_t s = SIDE / 2; s > 0; s /= 2) {
+        const std::uint32_t rx = (x & s) ? 1 : 0, ry = (y & s) ? 1 : 0;
+        d += s * s * ((3 * rx) ^ ry);
+        if (ry == 0) {
+            if (rx == 1) {
+                x = SIDE - 1 - x;
+                y = SIDE - 1 - y;
+            }
+            std::swap(x, y);
+        }
+    }
+    return d;
+}
+
+// Insertion order: round r holds about n / 2^r of the points (a fixed hash of
+// the index decides, so the order is the same on every run), the smallest
+// round first, each round along the Hilbert curve; index breaks ties.
+std::vector<std::uint32_t> brio_order(const std::vector<Uv>& pts) {
+    double u0 = pts[0].u, u1 = u0, v0 = pts[0].v, v1 = v0;
+    for (const Uv& p : pts) {
+        u0 = std::min(u0, p.u);
+        u1 = std::max(u1, p.u);
+        v0 = std::min(v0, p.v);
+        v1 = std::max(v1, p.v);
+    }
+    const double extent = std::max(u1 - u0, v1 - v0);
+    const double scale = extent > 0 && std::isfinite(extent) ? 65535.0 / extent : 0.0;
+    struct Key {
+        std::uint32_t round, curve, index;
+    };
+    std::vector<Key> keys(pts.size());
+    for (std::size_t i = 0; i < pts.size(); ++i) {
+        std::uint64_t h = (i + 1) * 0x9E3779B97F4A7C15ull;
+        h ^= h >> 31;
+        h *= 0xBF58476D1CE4E5B9ull;
+        h ^= h >> 29;
+        const auto round = static_cast<std::uint32_t>(std::min(std::countr_zero(h | (1ull << 40)), 40));
+        keys[i] = {40 - round, hilbert_index(pts[i].u, pts[i].v, u0, v0, scale), static_cast<std::uint32_t>(i)};
+    }
+    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+        return a.round != b.round ? a.round < b.round
+                                  : (a.curve != b.curve ? a.curve < b.curve : a.index < b.index);
+    });
+    std::vector<std::uint32_t> order(pts.size());
+    for (std::size_t k = 0; k < pts.size(); ++k) order[k] = keys[k].index;
+    return order;
 }
 
 }  // namespace
@@ -46,8 +101,30 @@ void CDT::build(const CDTInput& input) {
         }
     }
 
+    if (!insert_spatially_sorted(input)) insert_in_order(input);
+
+    for (std::size_t k = 0; k < input.segments.size(); ++k) {
+        const IndexPair& s = input.segments[k];
+        const auto a = input_handles[s.first];
+        const auto b = input_handles[s.second];
+        if (a == b || triangulation.is_constraint(a, b)) continue;
+        const std::string crossing = segment_text(k, s) + " crosses another wire segment";
+        if (!triangulation.can_add_constraint(a, b)) throw MesherError::invalid_input(crossing);
+        try {
+            triangulation.add_constraint(a, b);
+        } catch (const delaunay2d::ConstraintError&) {
+            throw MesherError::invalid_input(crossing);
+        }
+    }
+}
+
+void CDT::insert_in_order(const CDTInput& input) {
     // A refused or merged point would shift the numbering of every later one,
     // so both end the face here.
+    triangulation = delaunay2d::Triangulation();
+    triangulation.reserve(input.vertices.size());
+    input_handles.clear();
+    const std::size_t n = input.vertices.size();
     for (std::size_t i = 0; i < n; ++i) {
         const Uv p = input.vertices[i];
         const std::size_t before = triangulation.num_vertices();
@@ -64,19 +141,36 @@ void CDT::build(const CDTInput& input) {
         input_handles.push_back(*h);
     }
 
-    for (std::size_t k = 0; k < input.segments.size(); ++k) {
-        const IndexPair& s = input.segments[k];
-        const auto a = input_handles[s.first];
-        const auto b = input_handles[s.second];
-        if (a == b || triangulation.is_constraint(a, b)) continue;
-        const std::string crossing = segment_text(k, s) + " crosses another wire segment";
-        if (!triangulation.can_add_constraint(a, b)) throw MesherError::invalid_input(crossing);
-        try {
-            triangulation.add_constraint(a, b);
-        } catch (const delaunay2d::ConstraintError&) {
-            throw MesherError::invalid_input(crossing);
-        }
+}
+
+bool CDT::insert_spatially_sorted(const CDTInput& input) {
+    // Wire points come in wire order, along curves and often on circles:
+    // inserted that way every point lands beside the last on the hull and
+    // the flips pile up (thousands for a few hundred cocircular points).
+    // A biased randomised insertion order (Amenta, Choi, Rote, "Incremental
+    // constructions con BRIO", 2003), each round sorted along a Hilbert
+    // curve, keeps walks short and flips few. Cocircular ties may then be
+    // triangulated differently, so the "coarse" mode keeps the given order,
+    // and so do faces with a size field, whose clean-up passes were tuned on
+    // the triangulations that order gives.
+    const std::size_t n = input.vertices.size();
+    if (!(input.target_edge_length || input.min_angle) || input.size_field || n < 64) return false;
+    for (const Uv& p : input.vertices) {
+        if (!std::isfinite(p.u) || !std::isfinite(p.v)) return false;
     }
+    const std::vector<std::uint32_t> order = brio_order(input.vertices);
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t i = order[k];
+        const auto h = triangulation.insert(input.vertices[i]);
+        // Refused or coincident points: the given order names them.
+        if (!h || *h != k) return false;
+    }
+    std::vector<delaunay2d::VertexHandle> to(n);
+    for (std::size_t k = 0; k < n; ++k) to[k] = order[k];
+    if (!triangulation.renumber(to)) return false;
+    input_handles.resize(n);
+    for (std::size_t i = 0; i < n; ++i) input_handles[i] = static_cast<delaunay2d::VertexHandle>(i);
+    return true;
 }
 
 CDTOutput CDT::into_output(const CDTInput& input) && {

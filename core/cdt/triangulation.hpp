@@ -30,7 +30,16 @@ public:
     // triangulation.
     CDTOutput into_output(const CDTInput& input) &&;
 
+private:
+    // Wire points in a spatial order, renumbered to the input's; false when
+    // the given order has to decide (it names a refused or repeated point).
+    bool insert_spatially_sorted(const CDTInput& input);
+    void insert_in_order(const CDTInput& input);
+
+public:
+
     delaunay2d::Triangulation triangulation;
+
     std::vector<delaunay2d::VertexHandle> input_handles;
 };
 

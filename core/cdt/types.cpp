@@ -30,18 +30,45 @@ double twice_area(const std::vector<Uv>& v, const Tri& t) {
 }  // namespace
 
 void CDTOutput::sanitize() {
-    // Duplicates by sorted key; sorting (key, index) keeps the first of each.
+    // Duplicates by sorted key, keeping the first of each: bucketed by the
+    // key's smallest vertex, each (small) bucket sorted by (key, index).
+    // Keys beyond the vertices go through one sort of their own.
     {
-        std::vector<std::pair<Tri, std::size_t>> keyed(triangles.size());
+        const std::size_t nv = vertices.size();
+        std::vector<Tri> keys(triangles.size());
+        std::vector<std::size_t> start(nv + 2, 0);
+        std::vector<std::pair<Tri, std::size_t>> beyond;
         for (std::size_t i = 0; i < triangles.size(); ++i) {
             Tri k = triangles[i];
             std::sort(k.begin(), k.end());
-            keyed[i] = {k, i};
+            keys[i] = k;
+            if (k[2] < nv) {
+                ++start[k[0] + 2];
+            } else {
+                beyond.emplace_back(k, i);
+            }
         }
-        std::sort(keyed.begin(), keyed.end());
+        for (std::size_t v = 2; v < start.size(); ++v) start[v] += start[v - 1];
+        std::vector<std::size_t> order(start.back());
+        for (std::size_t i = 0; i < triangles.size(); ++i) {
+            if (keys[i][2] < nv) order[start[keys[i][0] + 1]++] = i;
+        }
         std::vector<char> marked(triangles.size(), 0);
-        for (std::size_t i = 1; i < keyed.size(); ++i) {
-            if (keyed[i].first == keyed[i - 1].first) marked[keyed[i].second] = 1;
+        const auto by_key = [&](std::size_t x, std::size_t y) {
+            return keys[x] != keys[y] ? keys[x] < keys[y] : x < y;
+        };
+        for (std::size_t v = 0; v < nv; ++v) {
+            const auto b = order.begin() + static_cast<std::ptrdiff_t>(start[v]);
+            const auto e = order.begin() + static_cast<std::ptrdiff_t>(start[v + 1]);
+            if (e - b < 2) continue;
+            std::sort(b, e, by_key);
+            for (auto it = b + 1; it != e; ++it) {
+                if (keys[*it] == keys[*(it - 1)]) marked[*it] = 1;
+            }
+        }
+        std::sort(beyond.begin(), beyond.end());
+        for (std::size_t i = 1; i < beyond.size(); ++i) {
+            if (beyond[i].first == beyond[i - 1].first) marked[beyond[i].second] = 1;
         }
         remove_marked(triangles, marked);
     }

@@ -40,6 +40,57 @@ std::string edge_text(VertexHandle a, VertexHandle b) {
     return std::to_string(a) + "-" + std::to_string(b);
 }
 
+// Fractional binary digits of x: the least k >= 0 with x an integer multiple
+// of 2^-k (0 for zero); a large value for subnormals.
+int fraction_bits(double x) {
+    if (x == 0.0) return 0;
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
+    const int biased = static_cast<int>((bits >> 52) & 0x7FF);
+    if (biased == 0) return 4096;
+    const std::uint64_t mantissa = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+    return std::max(0, 1075 - biased - std::countr_zero(mantissa));
+}
+
+// incircle with a shortcut for ties on lattice input. Refinement of a face
+// with dyadic corners inserts dyadic points, and its regular patches are
+// full of exactly cocircular quadruples, where the adaptive stages have to
+// run to the end to return 0. When every coordinate is an integer multiple
+// of 2^-k of at most 2^26 units, differences are exact, and a first stage
+// whose permanent stays below 2^53 units^4 computes on integers below 2^53
+// throughout (every product that reaches the sum is bounded by its share of
+// the permanent, or multiplied by an exact zero): its value is then exact.
+double in_circle(const double* a, const double* b, const double* c, const double* d) {
+    const double adx = a[0] - d[0], bdx = b[0] - d[0], cdx = c[0] - d[0];
+    const double ady = a[1] - d[1], bdy = b[1] - d[1], cdy = c[1] - d[1];
+    const double bdxcdy = bdx * cdy, cdxbdy = cdx * bdy;
+    const double alift = adx * adx + ady * ady;
+    const double cdxady = cdx * ady, adxcdy = adx * cdy;
+    const double blift = bdx * bdx + bdy * bdy;
+    const double adxbdy = adx * bdy, bdxady = bdx * ady;
+    const double clift = cdx * cdx + cdy * cdy;
+    const double det =
+        alift * (bdxcdy - cdxbdy) + blift * (cdxady - adxcdy) + clift * (adxbdy - bdxady);
+    const double permanent = (std::fabs(bdxcdy) + std::fabs(cdxbdy)) * alift +
+                             (std::fabs(cdxady) + std::fabs(adxcdy)) * blift +
+                             (std::fabs(adxbdy) + std::fabs(bdxady)) * clift;
+    // Stricter than the predicate's own first-stage bound; the rest goes to
+    // the predicate, which decides from scratch.
+    if (std::fabs(det) > 1.2e-15 * permanent) return det;
+    int k = 0;
+    double largest = 0.0;
+    for (const double* p : {a, b, c, d}) {
+        k = std::max({k, fraction_bits(p[0]), fraction_bits(p[1])});
+        largest = std::max({largest, std::fabs(p[0]), std::fabs(p[1])});
+    }
+    // 2^k and 2^(53 - 4k) built from their exponent bits (k <= 26 keeps both
+    // normal).
+    const auto power = [](int e) { return std::bit_cast<double>(static_cast<std::uint64_t>(e + 1023) << 52); };
+    if (k <= 26 && largest * power(k) <= 67108864.0 && permanent < power(53 - 4 * k)) {
+        return det;
+    }
+    return predicates::incircle(a, b, c, d);
+}
+
 }  // namespace
 
 Triangulation::Triangulation() = default;
@@ -233,7 +284,7 @@ void Triangulation::restore_around(VertexHandle p, std::vector<FaceHandle>& stac
         } else if (y == GHOST) {
             conflict = false;
         } else {
-            conflict = predicates::incircle(pt(p), pt(u), pt(w), pt(y)) > 0;
+            conflict = in_circle(pt(p), pt(u), pt(w), pt(y)) > 0;
         }
         if (!conflict) continue;
         if (budget-- == 0) break;
@@ -417,6 +468,30 @@ std::optional<VertexHandle> Triangulation::insert(Uv p, FaceHandle hint) {
     restore_around(h, stack);
     end_op();
     return h;
+}
+
+bool Triangulation::renumber(const std::vector<VertexHandle>& to) {
+    const std::size_t n = pts_.size();
+    if (!planar_ || to.size() != n) return false;
+    std::vector<char> hit(n, 0);
+    for (VertexHandle t : to) {
+        if (t >= n || hit[t]) return false;
+        hit[t] = 1;
+    }
+    std::vector<std::array<double, 2>> pts(n);
+    std::vector<FaceHandle> vface(n);
+    for (std::size_t v = 0; v < n; ++v) {
+        pts[to[v]] = pts_[v];
+        vface[to[v]] = vface_[v];
+    }
+    pts_ = std::move(pts);
+    vface_ = std::move(vface);
+    for (Face& f : faces_) {
+        for (VertexHandle& v : f.v) {
+            if (v != GHOST) v = to[v];
+        }
+    }
+    return true;
 }
 
 VertexHandle Triangulation::insert_on_line(const std::array<double, 2>& p) {
@@ -656,7 +731,7 @@ void Triangulation::restore_edges(std::vector<std::pair<VertexHandle, VertexHand
         if (j < 0) continue;
         const VertexHandle x = F.v[i], a = F.v[nx(i)], b = F.v[pv(i)], y = faces_[g].v[j];
         if (x == GHOST || a == GHOST || b == GHOST || y == GHOST) continue;
-        if (!(predicates::incircle(pt(x), pt(a), pt(b), pt(y)) > 0)) continue;
+        if (!(in_circle(pt(x), pt(a), pt(b), pt(y)) > 0)) continue;
         flip(f, i);
         edges.emplace_back(a, y);
         edges.emplace_back(y, b);
@@ -696,6 +771,18 @@ void Triangulation::add_constraint(VertexHandle a, VertexHandle b) {
         cur = piece.t;
     }
     end_op();
+}
+
+std::vector<char> Triangulation::constraint_vertices() const {
+    std::vector<char> out(pts_.size(), 0);
+    if (!planar_) return out;
+    for (const Face& F : faces_) {
+        if (F.cons == 0 || F.v[0] == GHOST || F.v[1] == GHOST || F.v[2] == GHOST) continue;
+        for (int i = 0; i < 3; ++i) {
+            if ((F.cons >> i) & 1u) out[F.v[nx(i)]] = out[F.v[pv(i)]] = 1;
+        }
+    }
+    return out;
 }
 
 bool Triangulation::is_constraint(VertexHandle a, VertexHandle b) const {
@@ -812,7 +899,7 @@ bool Triangulation::preview(Uv p, FaceHandle hint, Preview& out) const {
             const FaceHandle g = F.n[i];
             if (g >= faces_.size() || seen_[g] == seen_op_ || !is_inner_face(g)) continue;
             const Face& G = faces_[g];
-            if (!(predicates::incircle(pt(G.v[0]), pt(G.v[1]), pt(G.v[2]), q) > 0)) continue;
+            if (!(in_circle(pt(G.v[0]), pt(G.v[1]), pt(G.v[2]), q) > 0)) continue;
             seen_[g] = seen_op_;
             region_.push_back(g);
         }
@@ -880,7 +967,7 @@ std::string Triangulation::check_invariants() const {
             if (cf != cg) return at + "constraint flag not symmetric";
             const VertexHandle y = G.v[j];
             if (ghosts == 0 && y != GHOST && !cf &&
-                predicates::incircle(pt(F.v[0]), pt(F.v[1]), pt(F.v[2]), pt(y)) > 0) {
+                in_circle(pt(F.v[0]), pt(F.v[1]), pt(F.v[2]), pt(y)) > 0) {
                 return at + "vertex " + std::to_string(y) + " inside the circumcircle across edge " +
                        edge_text(F.v[nx(i)], F.v[pv(i)]);
             }

@@ -81,6 +81,12 @@ public:
     const std::vector<FaceHandle>& last_created() const;
     const std::vector<FaceHandle>& last_destroyed() const;
 
+    // Gives vertex v the handle to[v], `to` being a permutation of all the
+    // handles. Callers that insert in a spatial order but hand out their own
+    // numbering use it. Returns false, changing nothing, when `to` is not
+    // such a permutation or the vertices still lie on one line.
+    bool renumber(const std::vector<VertexHandle>& to);
+
     // Whether the segment a-b could be made a constraint without crossing an
     // existing constraint edge. Constraints that run exactly through other
     // vertices are fine (they are split there).
@@ -93,6 +99,11 @@ public:
 
     // Whether a-b is an edge and a constraint (false for invalid handles).
     bool is_constraint(VertexHandle a, VertexHandle b) const;
+
+    // Per vertex, whether it ends a constraint edge of an inner face; one
+    // pass over the faces instead of a query per edge. All false while the
+    // vertices lie on one line.
+    std::vector<char> constraint_vertices() const;
 
     std::size_t num_vertices() const;
     // Throws std::out_of_range for an invalid handle.

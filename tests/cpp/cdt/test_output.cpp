@@ -38,6 +38,14 @@ TEST(Sanitize, DuplicatesAndCrowdedEdges) {
          {{0, 0}, {1, 0}, {0.5, 1}, {0.5, -1}, {0.2, 1}, {0.8, -1}},
          {{0, 1, 2}, {1, 0, 3}, {0, 1, 4}, {1, 0, 5}},
          {{0, 1, 2}, {1, 0, 3}}},
+        {"duplicates interleaved around one vertex keep their first",
+         {{0, 0}, {1, 0}, {0, 1}, {-1, 0}, {0, -1}},
+         {{0, 3, 4}, {0, 1, 2}, {3, 4, 0}, {0, 2, 3}, {2, 0, 1}, {4, 0, 3}, {1, 2, 0}},
+         {{0, 3, 4}, {0, 1, 2}, {0, 2, 3}}},
+        {"indices beyond the vertices are deduplicated as well",
+         {{0, 0}, {1, 0}, {0, 1}},
+         {{0, 1, 7}, {0, 1, 2}, {7, 0, 1}, {1, 0, 9}},
+         {{0, 1, 7}, {0, 1, 2}, {1, 0, 9}}},
     };
     for (const auto& c : cases) {
         CDTOutput out{c.vertices, c.in, 0};

@@ -19,6 +19,8 @@ using namespace tessara::cdt;
 using tessara::testing::mesh_problem;
 using tessara::testing::loops;
 using tessara::testing::total_area;
+using tessara::testing::polygon_area;
+using tessara::testing::unit_circle;
 
 namespace {
 
@@ -74,6 +76,40 @@ TEST(Build, RefusesWiresItCannotNumber) {
             EXPECT_EQ(e.kind(), MesherError::Kind::InvalidInput) << c.name;
             EXPECT_EQ(std::string(e.what()), c.message) << c.name;
         }
+    }
+}
+
+TEST(Build, SpatialOrderKeepsTheCallersNumbering) {
+    // Large enough wires are inserted in a spatial order when the face is
+    // refined; the numbering, the constraints and the errors stay those of
+    // the given order.
+    std::vector<Uv> hole;
+    for (const Uv& p : unit_circle(96)) hole.push_back({0.3 * p.u, -0.3 * p.v});
+    CDTInput in = loops({unit_circle(400), hole});
+    in.target_edge_length = 0.05;
+    CDT cdt(in);
+    cdt.build(in);
+    EXPECT_EQ(cdt.triangulation.check_invariants(), "");
+    ASSERT_EQ(cdt.input_handles.size(), in.vertices.size());
+    for (std::size_t i = 0; i < in.vertices.size(); ++i) {
+        EXPECT_EQ(cdt.input_handles[i], i);
+        EXPECT_TRUE(cdt.triangulation.vertex(static_cast<delaunay2d::VertexHandle>(i)) == in.vertices[i]);
+    }
+    for (const auto& [a, b] : in.segments) EXPECT_TRUE(cdt.triangulation.is_constraint(a, b));
+
+    const CDTOutput out = triangulate(in);
+    for (std::size_t i = 0; i < in.vertices.size(); ++i) EXPECT_TRUE(out.vertices[i] == in.vertices[i]);
+    EXPECT_EQ(mesh_problem(out.vertices, out.triangles), "");
+    EXPECT_NEAR(total_area(out.vertices, out.triangles), polygon_area(unit_circle(400)) - 0.09 * polygon_area(unit_circle(96)), 1e-12);
+
+    CDTInput repeated = in;
+    repeated.vertices[450] = repeated.vertices[7];
+    try {
+        triangulate(repeated);
+        ADD_FAILURE() << "no error";
+    } catch (const MesherError& e) {
+        EXPECT_NE(std::string(e.what()).find("wire point 450 ("), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("coincides with wire point 7"), std::string::npos) << e.what();
     }
 }
 

@@ -471,3 +471,91 @@ TEST(Locate, FindsTheFaceHoldingAPoint) {
     EXPECT_EQ(t.locate_face({5, 2}), NO_FACE);
     EXPECT_EQ(t.locate_face({std::nan(""), 1}), NO_FACE);
 }
+
+TEST(Insert, LatticeTiesAreDecidedExactly) {
+    // Dyadic points on a fine lattice: regular patches full of exactly
+    // cocircular quadruples, and points one lattice step off a circle. Every
+    // edge must pass the exact predicate, whatever shortcut decided the flips.
+    std::mt19937 rng(7);
+    for (int k : {0, 6, 12}) {
+        const double step = std::ldexp(1.0, -k);
+        Triangulation t;
+        std::uniform_int_distribution<int> coord(0, 40);
+        for (int i = 0; i < 250; ++i) {
+            t.insert({coord(rng) * step * 3.0, coord(rng) * step * 5.0});
+        }
+        EXPECT_EQ(t.check_invariants(), "") << "k = " << k;
+        for (const auto& f : t.inner_faces()) {
+            const Uv a = t.vertex(f[0]), b = t.vertex(f[1]), c = t.vertex(f[2]);
+            for (VertexHandle v = 0; v < t.num_vertices(); ++v) {
+                if (v == f[0] || v == f[1] || v == f[2]) continue;
+                const Uv d = t.vertex(v);
+                ASSERT_LE(tessara::predicates::incircle(&a.u, &b.u, &c.u, &d.u), 0.0)
+                    << "k = " << k << ": vertex " << v << " inside a circumcircle";
+            }
+        }
+    }
+}
+
+TEST(Renumber, PermutesHandlesAndRefusesWhatIsNoPermutation) {
+    Triangulation t;
+    const std::vector<Uv> pts = {{0, 0}, {2, 0}, {2, 1}, {0, 1}, {1, 0.5}};
+    for (const Uv& p : pts) t.insert(p);
+    t.add_constraint(0, 4);
+    const auto before = t.inner_faces();
+    EXPECT_FALSE(t.renumber({0, 1, 2, 3}));     // too short
+    EXPECT_FALSE(t.renumber({0, 1, 2, 3, 3}));  // not a permutation
+    EXPECT_FALSE(t.renumber({0, 1, 2, 3, 5}));  // out of range
+    EXPECT_EQ(t.inner_faces(), before);
+
+    const std::vector<VertexHandle> to = {4, 2, 0, 1, 3};
+    ASSERT_TRUE(t.renumber(to));
+    EXPECT_EQ(t.check_invariants(), "");
+    for (std::size_t v = 0; v < pts.size(); ++v) EXPECT_TRUE(t.vertex(to[v]) == pts[v]);
+    EXPECT_TRUE(t.is_constraint(to[0], to[4]));
+    EXPECT_FALSE(t.is_constraint(to[0], to[1]));
+    std::set<std::array<VertexHandle, 3>> expected, got;
+    const auto canonical = [](std::array<VertexHandle, 3> f) {
+        std::rotate(f.begin(), std::min_element(f.begin(), f.end()), f.end());
+        return f;
+    };
+    for (auto f : before) expected.insert(canonical({to[f[0]], to[f[1]], to[f[2]]}));
+    for (auto f : t.inner_faces()) got.insert(canonical(f));
+    EXPECT_EQ(got, expected);
+    // Insertion goes on with the new numbering.
+    EXPECT_EQ(t.insert({1.5, 0.25}), 5u);
+    EXPECT_EQ(t.check_invariants(), "");
+
+    Triangulation line;
+    line.insert({0, 0});
+    line.insert({1, 0});
+    EXPECT_FALSE(line.renumber({1, 0}));  // no faces yet
+}
+
+TEST(Constraints, VertexFlagsMatchTheEdgeQueries) {
+    // A square with a slanted hole and a constraint through the middle; the
+    // per-vertex flags must name exactly the ends of constraint edges.
+    Triangulation t;
+    const std::vector<Uv> pts = {{0, 0}, {4, 0}, {4, 4}, {0, 4}, {1, 1}, {2, 1.5}, {1.5, 2.5},
+                                 {3, 3}, {3.5, 1}, {0.5, 3.5}, {2, 0.5}};
+    for (const Uv& p : pts) t.insert(p);
+    EXPECT_EQ(t.constraint_vertices(), std::vector<char>(pts.size(), 0));
+    for (auto [a, b] : std::vector<std::pair<VertexHandle, VertexHandle>>{{0, 1}, {1, 2}, {4, 5}, {5, 6}, {6, 4}, {8, 7}}) {
+        t.add_constraint(a, b);
+    }
+    const auto flags = t.constraint_vertices();
+    ASSERT_EQ(flags.size(), pts.size());
+    for (VertexHandle v = 0; v < pts.size(); ++v) {
+        bool ends = false;
+        for (VertexHandle w = 0; w < pts.size(); ++w) ends = ends || t.is_constraint(v, w);
+        EXPECT_EQ(flags[v] != 0, ends) << "vertex " << v;
+    }
+    EXPECT_FALSE(flags[3]);
+    EXPECT_TRUE(flags[7]);
+
+    Triangulation line;
+    line.insert({0, 0});
+    line.insert({1, 0});
+    line.add_constraint(0, 1);
+    EXPECT_EQ(line.constraint_vertices(), std::vector<char>(2, 0));
+}
