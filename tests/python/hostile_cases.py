@@ -33,12 +33,28 @@ def _set_attr(factory, attr):
     return call
 
 
+def _faces(mesher):
+    def call(uv_points, t):
+        face = tm.FaceInput(1, [tm.EdgeInput(0, uv_points)], mode=("fine", t))
+        return [(o.triangles, o.interior_uv_vertices) for o in mesher([face, face])]
+    return call
+
+
+def _volume(vertices, triangles, h):
+    out = tm.mesh_volume(tm.VolumeInput(vertices, triangles, h))
+    return out.tetrahedra, out.interior_vertices
+
+
 # name -> (callable, positional arguments). Each argument that holds a
 # sequence or a mapping is a target of the mutation table below.
 CALLS = {
     "EdgeInput": (_edge, [0, SQUARE_UV]),
     "EdgeInput.uv_points=": (_set_attr(lambda: tm.EdgeInput(0, SQUARE_UV), "uv_points"), [SQUARE_UV]),
     "FaceInput.mode=adaptive": (_face_with_mode, [1, SQUARE_UV + [[0.0, 0.0]], ("adaptive", size_field())]),
+    "mesh_face.fine": (_face_with_mode, [1, SQUARE_UV + [[0.0, 0.0]], ("fine", 0.5)]),
+    "mesh_faces_parallel": (_faces(tm.mesh_faces_parallel), [SQUARE_UV, 0.5]),
+    "mesh_faces_dag": (_faces(tm.mesh_faces_dag), [SQUARE_UV, 0.5]),
+    "mesh_volume": (_volume, [TET_V, TET_T, 0.5]),
     "VolumeInput": (tm.VolumeInput, [TET_V, TET_T, 2.0]),
     "VolumeInput.boundary_vertices=": (
         _set_attr(lambda: tm.VolumeInput(TET_V, TET_T, 1.0), "boundary_vertices"), [TET_V]),
