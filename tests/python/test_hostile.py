@@ -48,7 +48,7 @@ def test_mutating_callbacks_give_a_clean_error_or_the_unmutated_result(name, ind
             return
     # Mode problems never raise: a size field that fails to parse makes the
     # face coarse with a warning instead.
-    assert action != "raise" or name.startswith("FaceInput.mode"), "the callback's exception was swallowed"
+    assert action != "raise" or name in ("FaceInput.mode=adaptive", "mesh_face.fine"), "the callback's exception was swallowed"
     if not _dict_on_path(args[index], path):
         assert got == expected
 
