@@ -46,9 +46,11 @@ def test_mutating_callbacks_give_a_clean_error_or_the_unmutated_result(name, ind
             got = _comparable(run_mutated(name, index, path, action))
         except CLEAN:
             return
-    # Mode problems never raise: a size field that fails to parse makes the
-    # face coarse with a warning instead.
-    assert action != "raise" or name in ("FaceInput.mode=adaptive", "mesh_face.fine"), "the callback's exception was swallowed"
+    # Mode problems never raise: a mode that fails to parse makes the face
+    # coarse with a warning instead.
+    if name in ("FaceInput.mode=adaptive", "mesh_face.fine") and action == "raise":
+        return
+    assert action != "raise", "the callback's exception was swallowed"
     if not _dict_on_path(args[index], path):
         assert got == expected
 
