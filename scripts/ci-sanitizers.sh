@@ -26,10 +26,13 @@ asan() {
     echo "== $t (ASan+UBSan)"
     build/asan/$t --gtest_brief=1
   done
-  local libasan
-  libasan="$(g++ -print-file-name=libasan.so)"
+  # The interpreter is not built with ASan: its runtime goes first, and
+  # libstdc++ with it so that ASan's __cxa_throw interceptor finds the real
+  # one (without it the first C++ exception aborts).
+  local preload
+  preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
   echo "== hostile arguments and fuzz slice (ASan+UBSan module, PYTHONMALLOC=malloc)"
-  PYTHONMALLOC=malloc LD_PRELOAD="$libasan" PYTHONPATH="$PWD/build/asan" \
+  PYTHONMALLOC=malloc LD_PRELOAD="$preload" PYTHONPATH="$PWD/build/asan" \
     "$VPY" -m pytest -q -p no:cacheprovider tests/python/test_hostile.py tests/python/test_fuzz_slice.py \
     tests/python/test_convert.py tests/python/test_meshadapt.py tests/python/test_surface.py
 }
