@@ -1,6 +1,7 @@
 #include "error.hpp"
 
 #include <charconv>
+#include <algorithm>
 #include <cmath>
 
 namespace tessara {
@@ -29,6 +30,11 @@ std::string format_number(double x) {
     char buf[400];
     auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
     return std::string(buf, res.ptr);
+}
+
+std::string format_count(double estimate) {
+    if (!(estimate < 1e18)) return "more than 1000000000000000000";
+    return format_number(std::floor(std::max(estimate, 0.0)));
 }
 
 }  // namespace tessara

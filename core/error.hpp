@@ -35,4 +35,9 @@ private:
 // form, integral values without a fractional part; NaN, inf, -inf.
 std::string format_number(double x);
 
+// An estimated element count for a refusal message: the integer part in
+// plain decimal, or "more than 1000000000000000000" beyond that (inf, NaN
+// included), so an absurd request does not print a 300-digit number.
+std::string format_count(double estimate);
+
 }  // namespace tessara

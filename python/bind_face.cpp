@@ -227,11 +227,13 @@ void register_face(py::module_& m) {
     py::class_<PyEdgeInput> edge(m, "EdgeInput");
     set_class_doc(edge, "EdgeInput", "(edge_id, uv_points, reversed=False)", "A boundary edge with its UV polyline.");
     edge.def(py::init([](py::object edge_id, py::object uv_points, py::object reversed) {
-                 PyEdgeInput e;
-                 e.edge.edge_id = to_u64(edge_id, "edge_id");
-                 e.edge.uv_points = to_uv_list(uv_points, "uv_points");
-                 e.edge.reversed = to_bool(reversed, "reversed");
-                 return e;
+                 return guarded("EdgeInput", "uv_points", [&] {
+                     PyEdgeInput e;
+                     e.edge.edge_id = to_u64(edge_id, "edge_id");
+                     e.edge.uv_points = to_uv_list(uv_points, "uv_points");
+                     e.edge.reversed = to_bool(reversed, "reversed");
+                     return e;
+                 });
              }),
              py::arg("edge_id"), py::arg("uv_points"), py::arg("reversed") = false,
              "__init__(self, edge_id, uv_points, reversed=False)\n--\n\n");
@@ -247,14 +249,16 @@ void register_face(py::module_& m) {
     set_class_doc(face, "FaceInput", "(face_id, boundary_edges, holes=..., is_planar=True, mode=None)", kFaceInputDoc);
     face.def(py::init([](py::object face_id, py::object boundary_edges, py::object holes, py::object is_planar,
                          py::object mode) {
-                 PyFaceInput f;
-                 f.face_id = to_u64(face_id, "face_id");
-                 f.boundary_edges = to_edges(boundary_edges, "boundary_edges");
-                 f.holes = to_holes(holes);
-                 f.is_planar = to_bool(is_planar, "is_planar");
-                 // The warning comes last, once nothing else can fail.
-                 if (!mode.is_none()) f.mode = parse_mode(mode);
-                 return f;
+                 return guarded("FaceInput", "the face's wires", [&] {
+                     PyFaceInput f;
+                     f.face_id = to_u64(face_id, "face_id");
+                     f.boundary_edges = to_edges(boundary_edges, "boundary_edges");
+                     f.holes = to_holes(holes);
+                     f.is_planar = to_bool(is_planar, "is_planar");
+                     // The warning comes last, once nothing else can fail.
+                     if (!mode.is_none()) f.mode = parse_mode(mode);
+                     return f;
+                 });
              }),
              py::arg("face_id"), py::arg("boundary_edges"), py::arg("holes") = py::list(),
              py::arg("is_planar") = true, py::arg("mode") = py::none(),
@@ -289,24 +293,30 @@ void register_face(py::module_& m) {
     m.def(
         "mesh_face",
         [](py::object input) {
-            const mesher::FaceInput face = to_core(to_instance<PyFaceInput>(input, "input", "FaceInput"));
-            return py::cast(PyFaceOutput{mesher::face::mesh_face(face)});
+            return guarded("mesh_face", "the face mesh", [&] {
+                const mesher::FaceInput face = to_core(to_instance<PyFaceInput>(input, "input", "FaceInput"));
+                return py::cast(PyFaceOutput{mesher::face::mesh_face(face)});
+            });
         },
         py::arg("input"), doc("mesh_face", "(input)", "Mesh a single face.").c_str());
 
     m.def(
         "mesh_faces_parallel",
         [](py::object inputs) {
-            const std::vector<mesher::FaceInput> faces = to_core_faces(inputs);
-            return output_objects(mesher::batch::mesh_faces_parallel(faces));
+            return guarded("mesh_faces_parallel", "the face meshes", [&] {
+                const std::vector<mesher::FaceInput> faces = to_core_faces(inputs);
+                return output_objects(mesher::batch::mesh_faces_parallel(faces));
+            });
         },
         py::arg("inputs"), doc("mesh_faces_parallel", "(inputs)", "Mesh multiple faces in parallel.").c_str());
 
     m.def(
         "mesh_faces_dag",
         [](py::object inputs) {
-            std::vector<mesher::FaceInput> faces = to_core_faces(inputs);
-            return output_objects(mesher::dag::mesh_faces_dag(std::move(faces)));
+            return guarded("mesh_faces_dag", "the face meshes", [&] {
+                std::vector<mesher::FaceInput> faces = to_core_faces(inputs);
+                return output_objects(mesher::dag::mesh_faces_dag(std::move(faces)));
+            });
         },
         py::arg("inputs"),
         doc("mesh_faces_dag", "(inputs)",

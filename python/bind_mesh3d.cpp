@@ -19,19 +19,21 @@ void register_mesh3d(py::module_& m) {
         "optimize_mesh_3d",
         [](py::object vertices, py::object triangles, py::object target_h, py::object num_boundary_vertices,
            py::object passes, py::object collapse_ratio) {
-            mesh3d::Mesh3DOptInput in;
-            in.vertices = to_vec3_list(vertices, "vertices");
-            in.triangles = to_tri_list(triangles, "triangles");
-            in.target_h = to_f64_list(target_h, "target_h");
-            in.num_boundary_vertices = to_usize(num_boundary_vertices, "num_boundary_vertices");
-            in.passes = to_usize(passes, "passes");
-            in.collapse_ratio = to_f64(collapse_ratio, "collapse_ratio");
-            if (in.target_h.size() != in.vertices.size()) {
-                throw py::value_error("target_h length (" + std::to_string(in.target_h.size()) +
-                                      ") must match vertices length (" + std::to_string(in.vertices.size()) +
-                                      ")");
-            }
-            return result(mesh3d::optimize_mesh_3d(in));
+            return guarded("optimize_mesh_3d", "the optimised mesh", [&] {
+                mesh3d::Mesh3DOptInput in;
+                in.vertices = to_vec3_list(vertices, "vertices");
+                in.triangles = to_tri_list(triangles, "triangles");
+                in.target_h = to_f64_list(target_h, "target_h");
+                in.num_boundary_vertices = to_usize(num_boundary_vertices, "num_boundary_vertices");
+                in.passes = to_usize(passes, "passes");
+                in.collapse_ratio = to_f64(collapse_ratio, "collapse_ratio");
+                if (in.target_h.size() != in.vertices.size()) {
+                    throw py::value_error("target_h length (" + std::to_string(in.target_h.size()) +
+                                          ") must match vertices length (" + std::to_string(in.vertices.size()) +
+                                          ")");
+                }
+                return result(mesh3d::optimize_mesh_3d(in));
+            });
         },
         py::arg("vertices"), py::arg("triangles"), py::arg("target_h"), py::arg("num_boundary_vertices"),
         py::arg("passes") = 3, py::arg("collapse_ratio") = 0.3,
@@ -47,12 +49,14 @@ void register_mesh3d(py::module_& m) {
     m.def(
         "collapse_periodic_mesh_3d",
         [](py::object vertices, py::object triangles, py::object passes, py::object collapse_ratio) {
-            mesh3d::CollapsePeriodicInput in;
-            in.vertices = to_vec3_list(vertices, "vertices");
-            in.triangles = to_tri_list(triangles, "triangles");
-            in.passes = to_usize(passes, "passes");
-            in.collapse_ratio = to_f64(collapse_ratio, "collapse_ratio");
-            return result(mesh3d::collapse_periodic_mesh_3d(in));
+            return guarded("collapse_periodic_mesh_3d", "the collapsed mesh", [&] {
+                mesh3d::CollapsePeriodicInput in;
+                in.vertices = to_vec3_list(vertices, "vertices");
+                in.triangles = to_tri_list(triangles, "triangles");
+                in.passes = to_usize(passes, "passes");
+                in.collapse_ratio = to_f64(collapse_ratio, "collapse_ratio");
+                return result(mesh3d::collapse_periodic_mesh_3d(in));
+            });
         },
         py::arg("vertices"), py::arg("triangles"), py::arg("passes") = 3, py::arg("collapse_ratio") = 0.7,
         doc("collapse_periodic_mesh_3d", "(vertices, triangles, passes=3, collapse_ratio=0.7)",

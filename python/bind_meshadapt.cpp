@@ -67,10 +67,12 @@ void register_meshadapt(py::module_& m) {
     m.def(
         "meshadapt_face",
         [](py::object boundary_uv, py::object size_field, py::object max_iterations) {
-            const std::vector<Uv> boundary = to_uv_list(boundary_uv, "boundary_uv");
-            const std::size_t iterations = to_usize(max_iterations, "max_iterations");
-            const SizeField sf = read_field(size_field, "size_field must be a dict");
-            return to_python(meshadapt::mesh_face_meshadapt(boundary, sf, params_for(iterations)));
+            return guarded("meshadapt_face", "the MeshAdapt mesh", [&] {
+                const std::vector<Uv> boundary = to_uv_list(boundary_uv, "boundary_uv");
+                const std::size_t iterations = to_usize(max_iterations, "max_iterations");
+                const SizeField sf = read_field(size_field, "size_field must be a dict");
+                return to_python(meshadapt::mesh_face_meshadapt(boundary, sf, params_for(iterations)));
+            });
         },
         py::arg("boundary_uv"), py::arg("size_field"), py::arg("max_iterations") = 10,
         doc("meshadapt_face", "(boundary_uv, size_field, max_iterations=10)", kFaceDoc).c_str());
@@ -78,23 +80,25 @@ void register_meshadapt(py::module_& m) {
     m.def(
         "meshadapt_faces_parallel",
         [](py::object inputs, py::object max_iterations) {
-            std::vector<std::pair<std::vector<Uv>, py::object>> items;
-            for_each_item(inputs, "inputs", [&](py::handle item, std::size_t) {
-                const py::tuple pair = to_tuple(item, 2, "inputs");
-                items.emplace_back(to_uv_list(pair[0], "inputs"), py::reinterpret_borrow<py::object>(pair[1]));
+            return guarded("meshadapt_faces_parallel", "the MeshAdapt meshes", [&] {
+                std::vector<std::pair<std::vector<Uv>, py::object>> items;
+                for_each_item(inputs, "inputs", [&](py::handle item, std::size_t) {
+                    const py::tuple pair = to_tuple(item, 2, "inputs");
+                    items.emplace_back(to_uv_list(pair[0], "inputs"), py::reinterpret_borrow<py::object>(pair[1]));
+                });
+                const std::size_t iterations = to_usize(max_iterations, "max_iterations");
+                std::vector<std::pair<std::vector<Uv>, SizeField>> faces;
+                faces.reserve(items.size());
+                for (auto& [boundary, field] : items) {
+                    faces.emplace_back(std::move(boundary), read_field(field, "each size_field must be a dict"));
+                }
+                // Everything the pool threads read is a core record by now.
+                const std::vector<meshadapt::UvMesh> results =
+                    meshadapt::mesh_faces_meshadapt_parallel(faces, params_for(iterations));
+                py::list out;
+                for (const auto& r : results) out.append(to_python(r));
+                return out;
             });
-            const std::size_t iterations = to_usize(max_iterations, "max_iterations");
-            std::vector<std::pair<std::vector<Uv>, SizeField>> faces;
-            faces.reserve(items.size());
-            for (auto& [boundary, field] : items) {
-                faces.emplace_back(std::move(boundary), read_field(field, "each size_field must be a dict"));
-            }
-            // Everything the pool threads read is a core record by now.
-            const std::vector<meshadapt::UvMesh> results =
-                meshadapt::mesh_faces_meshadapt_parallel(faces, params_for(iterations));
-            py::list out;
-            for (const auto& r : results) out.append(to_python(r));
-            return out;
         },
         py::arg("inputs"), py::arg("max_iterations") = 10,
         doc("meshadapt_faces_parallel", "(inputs, max_iterations=10)", kParallelDoc).c_str());
@@ -102,9 +106,11 @@ void register_meshadapt(py::module_& m) {
     m.def(
         "meshadapt_face_init",
         [](py::object boundary_uv, py::object size_field) {
-            const std::vector<Uv> boundary = to_uv_list(boundary_uv, "boundary_uv");
-            const SizeField sf = read_field(size_field, "size_field must be a dict");
-            return to_python(meshadapt::meshadapt_init(boundary, sf));
+            return guarded("meshadapt_face_init", "the initial mesh", [&] {
+                const std::vector<Uv> boundary = to_uv_list(boundary_uv, "boundary_uv");
+                const SizeField sf = read_field(size_field, "size_field must be a dict");
+                return to_python(meshadapt::meshadapt_init(boundary, sf));
+            });
         },
         py::arg("boundary_uv"), py::arg("size_field"),
         doc("meshadapt_face_init", "(boundary_uv, size_field)", kInitDoc).c_str());
@@ -112,12 +118,14 @@ void register_meshadapt(py::module_& m) {
     m.def(
         "meshadapt_face_step_py",
         [](py::object vertices_uv, py::object triangles, py::object size_field, py::object max_iterations) {
-            const std::vector<Uv> vertices = to_uv_list(vertices_uv, "vertices_uv");
-            const std::vector<Tri> tris = to_tri_list(triangles, "triangles");
-            const std::size_t iterations = to_usize(max_iterations, "max_iterations");
-            const SizeField sf = read_field(size_field, "size_field must be a dict");
-            const meshadapt::StepResult r = meshadapt::meshadapt_face_step(vertices, tris, sf, params_for(iterations));
-            return py::make_tuple(uv_list(r.vertices), tri_list(r.triangles), py::bool_(r.changed));
+            return guarded("meshadapt_face_step_py", "the MeshAdapt mesh", [&] {
+                const std::vector<Uv> vertices = to_uv_list(vertices_uv, "vertices_uv");
+                const std::vector<Tri> tris = to_tri_list(triangles, "triangles");
+                const std::size_t iterations = to_usize(max_iterations, "max_iterations");
+                const SizeField sf = read_field(size_field, "size_field must be a dict");
+                const meshadapt::StepResult r = meshadapt::meshadapt_face_step(vertices, tris, sf, params_for(iterations));
+                return py::make_tuple(uv_list(r.vertices), tri_list(r.triangles), py::bool_(r.changed));
+            });
         },
         py::arg("vertices_uv"), py::arg("triangles"), py::arg("size_field"), py::arg("max_iterations") = 10,
         doc("meshadapt_face_step_py", "(vertices_uv, triangles, size_field, max_iterations=10)", kStepDoc).c_str());

@@ -30,8 +30,7 @@ py::tuple mesh_result(const utils::SurfaceMesh& m) {
 // A dict (or subclass) of non-negative int keys.
 template <class F>
 void for_each_int_key(py::handle obj, const char* arg, F&& f) {
-    if (!PyDict_Check(obj.ptr())) raise_conversion_error(obj, arg, "dict");
-    for (auto [key, value] : py::reinterpret_borrow<py::dict>(obj)) f(to_usize(key, arg), value);
+    for_each_dict_item(obj, arg, [&](py::handle key, py::handle value) { f(to_usize(key, arg), value); });
 }
 
 utils::SolidFaceTriangles to_solid_faces(py::handle obj, const char* arg) {
@@ -87,11 +86,13 @@ void register_surface(py::module_& m) {
     m.def(
         "remap_tris",
         [](py::object triangles, py::object remap, py::object dedup, py::object flip) {
-            const auto t = to_tri_list(triangles, "triangles");
-            const auto r = to_usize_list(remap, "remap");
-            const bool d = to_bool(dedup, "dedup");
-            const bool f = to_bool(flip, "flip");
-            return tri_list(utils::remap_tris(t, r, d, f));
+            return guarded("remap_tris", "the remapped triangles", [&] {
+                const auto t = to_tri_list(triangles, "triangles");
+                const auto r = to_usize_list(remap, "remap");
+                const bool d = to_bool(dedup, "dedup");
+                const bool f = to_bool(flip, "flip");
+                return tri_list(utils::remap_tris(t, r, d, f));
+            });
         },
         py::arg("triangles"), py::arg("remap"), py::arg("dedup") = false, py::arg("flip") = false,
         doc("remap_tris", "(triangles, remap, dedup=False, flip=False)",
@@ -100,16 +101,21 @@ void register_surface(py::module_& m) {
 
     m.def(
         "bbox_diagonal",
-        [](py::object vertices) { return utils::bbox_diagonal(to_vec3_list(vertices, "vertices")); },
+        [](py::object vertices) {
+            return guarded("bbox_diagonal", "the vertex list",
+                           [&] { return utils::bbox_diagonal(to_vec3_list(vertices, "vertices")); });
+        },
         py::arg("vertices"),
         doc("bbox_diagonal", "(vertices)", "Compute the bounding-box diagonal of a list of 3D vertices.").c_str());
 
     m.def(
         "collect_wire_uv",
         [](py::object edges, py::object reversed) {
-            const auto e = to_polylines(edges, "edges");
-            const auto r = to_bool_list(reversed, "reversed");
-            return uv_list(utils::collect_wire_uv(e, r));
+            return guarded("collect_wire_uv", "the wire points", [&] {
+                const auto e = to_polylines(edges, "edges");
+                const auto r = to_bool_list(reversed, "reversed");
+                return uv_list(utils::collect_wire_uv(e, r));
+            });
         },
         py::arg("edges"), py::arg("reversed"),
         doc("collect_wire_uv", "(edges, reversed)",
@@ -119,9 +125,11 @@ void register_surface(py::module_& m) {
     m.def(
         "merge_vertices_with_remap",
         [](py::object vertices, py::object tol) {
-            const auto v = to_vec3_list(vertices, "vertices");
-            const auto t = to_opt_f64(tol, "tol");
-            return merge_result(utils::merge_vertices_with_remap(v, t));
+            return guarded("merge_vertices_with_remap", "the merged vertices", [&] {
+                const auto v = to_vec3_list(vertices, "vertices");
+                const auto t = to_opt_f64(tol, "tol");
+                return merge_result(utils::merge_vertices_with_remap(v, t));
+            });
         },
         py::arg("vertices"), py::arg("tol") = py::none(),
         doc("merge_vertices_with_remap", "(vertices, tol=None)",
@@ -133,10 +141,12 @@ void register_surface(py::module_& m) {
     m.def(
         "merge_vertices_between_faces",
         [](py::object vertices, py::object face_ranges, py::object tol) {
-            const auto v = to_vec3_list(vertices, "vertices");
-            const auto ranges = to_face_ranges(face_ranges, "face_ranges");
-            const auto t = to_opt_f64(tol, "tol");
-            return merge_result(utils::merge_vertices_between_faces(v, ranges, t));
+            return guarded("merge_vertices_between_faces", "the merged vertices", [&] {
+                const auto v = to_vec3_list(vertices, "vertices");
+                const auto ranges = to_face_ranges(face_ranges, "face_ranges");
+                const auto t = to_opt_f64(tol, "tol");
+                return merge_result(utils::merge_vertices_between_faces(v, ranges, t));
+            });
         },
         py::arg("vertices"), py::arg("face_ranges"), py::arg("tol") = py::none(),
         doc("merge_vertices_between_faces", "(vertices, face_ranges, tol=None)",
@@ -148,10 +158,12 @@ void register_surface(py::module_& m) {
     m.def(
         "merge_vertices",
         [](py::object vertices, py::object triangles, py::object tol) {
-            const auto v = to_vec3_list(vertices, "vertices");
-            const auto tris = to_tri_list(triangles, "triangles");
-            const auto t = to_opt_f64(tol, "tol");
-            return mesh_result(utils::merge_vertices(v, tris, t));
+            return guarded("merge_vertices", "the merged mesh", [&] {
+                const auto v = to_vec3_list(vertices, "vertices");
+                const auto tris = to_tri_list(triangles, "triangles");
+                const auto t = to_opt_f64(tol, "tol");
+                return mesh_result(utils::merge_vertices(v, tris, t));
+            });
         },
         py::arg("vertices"), py::arg("triangles"), py::arg("tol") = py::none(),
         doc("merge_vertices", "(vertices, triangles, tol=None)",
@@ -162,9 +174,11 @@ void register_surface(py::module_& m) {
     m.def(
         "fix_normals_bfs",
         [](py::object vertices, py::object triangles_by_solid_by_face) {
-            const auto v = to_vec3_list(vertices, "vertices");
-            const auto grouping = to_solid_faces(triangles_by_solid_by_face, "triangles_by_solid_by_face");
-            return solid_faces_dict(utils::fix_normals_bfs(v, grouping));
+            return guarded("fix_normals_bfs", "the oriented triangles", [&] {
+                const auto v = to_vec3_list(vertices, "vertices");
+                const auto grouping = to_solid_faces(triangles_by_solid_by_face, "triangles_by_solid_by_face");
+                return solid_faces_dict(utils::fix_normals_bfs(v, grouping));
+            });
         },
         py::arg("vertices"), py::arg("triangles_by_solid_by_face"),
         doc("fix_normals_bfs", "(vertices, triangles_by_solid_by_face)",
@@ -175,9 +189,11 @@ void register_surface(py::module_& m) {
     m.def(
         "fill_boundary_holes",
         [](py::object vertices, py::object triangles) {
-            const auto v = to_vec3_list(vertices, "vertices");
-            const auto t = to_tri_list(triangles, "triangles");
-            return tri_list(utils::fill_boundary_holes(v, t));
+            return guarded("fill_boundary_holes", "the filled triangles", [&] {
+                const auto v = to_vec3_list(vertices, "vertices");
+                const auto t = to_tri_list(triangles, "triangles");
+                return tri_list(utils::fill_boundary_holes(v, t));
+            });
         },
         py::arg("vertices"), py::arg("triangles"),
         doc("fill_boundary_holes", "(vertices, triangles)",
@@ -191,9 +207,11 @@ void register_surface(py::module_& m) {
     m.def(
         "close_open_edges",
         [](py::object vertices, py::object triangles) {
-            const auto v = to_vec3_list(vertices, "vertices");
-            const auto t = to_tri_list(triangles, "triangles");
-            return tri_list(utils::close_open_edges(v, t));
+            return guarded("close_open_edges", "the closed triangles", [&] {
+                const auto v = to_vec3_list(vertices, "vertices");
+                const auto t = to_tri_list(triangles, "triangles");
+                return tri_list(utils::close_open_edges(v, t));
+            });
         },
         py::arg("vertices"), py::arg("triangles"),
         doc("close_open_edges", "(vertices, triangles)",
@@ -206,10 +224,12 @@ void register_surface(py::module_& m) {
     m.def(
         "refine_surface_to_edge_length",
         [](py::object vertices, py::object triangles, py::object max_edge_length) {
-            const auto v = to_vec3_list(vertices, "vertices");
-            const auto t = to_tri_list(triangles, "triangles");
-            const double limit = to_f64(max_edge_length, "max_edge_length");
-            return mesh_result(utils::refine_surface_to_edge_length(v, t, limit));
+            return guarded("refine_surface_to_edge_length", "the refined mesh", [&] {
+                const auto v = to_vec3_list(vertices, "vertices");
+                const auto t = to_tri_list(triangles, "triangles");
+                const double limit = to_f64(max_edge_length, "max_edge_length");
+                return mesh_result(utils::refine_surface_to_edge_length(v, t, limit));
+            });
         },
         py::arg("vertices"), py::arg("triangles"), py::arg("max_edge_length"),
         doc("refine_surface_to_edge_length", "(vertices, triangles, max_edge_length)",
@@ -221,9 +241,11 @@ void register_surface(py::module_& m) {
     m.def(
         "merge_boundary_only_3d",
         [](py::object vertices, py::object n_boundary) {
-            const auto v = to_vec3_list(vertices, "vertices");
-            const std::size_t nb = to_usize(n_boundary, "n_boundary");
-            return merge_result(utils::merge_boundary_only_3d(v, nb));
+            return guarded("merge_boundary_only_3d", "the merged vertices", [&] {
+                const auto v = to_vec3_list(vertices, "vertices");
+                const std::size_t nb = to_usize(n_boundary, "n_boundary");
+                return merge_result(utils::merge_boundary_only_3d(v, nb));
+            });
         },
         py::arg("vertices"), py::arg("n_boundary"),
         doc("merge_boundary_only_3d", "(vertices, n_boundary)",
@@ -235,9 +257,11 @@ void register_surface(py::module_& m) {
     m.def(
         "cleanup_non_manifold",
         [](py::object vertices, py::object triangles) {
-            const auto v = to_vec3_list(vertices, "vertices");
-            const auto t = to_tri_list(triangles, "triangles");
-            return tri_list(utils::cleanup_non_manifold(v, t));
+            return guarded("cleanup_non_manifold", "the cleaned triangles", [&] {
+                const auto v = to_vec3_list(vertices, "vertices");
+                const auto t = to_tri_list(triangles, "triangles");
+                return tri_list(utils::cleanup_non_manifold(v, t));
+            });
         },
         py::arg("vertices"), py::arg("triangles"),
         doc("cleanup_non_manifold", "(vertices, triangles)",
@@ -249,16 +273,18 @@ void register_surface(py::module_& m) {
         "add_multi_ring_pole_fan",
         [](py::object verts_uv, py::object tris, py::object boundary_row, py::object u0, py::object u1,
            py::object v_pole, py::object v_boundary, py::object pole_at_top) {
-            auto verts = to_uv_list(verts_uv, "verts_uv");
-            auto triangles = to_tri_list(tris, "tris");
-            const auto row = to_boundary_row(boundary_row, "boundary_row");
-            const double a = to_f64(u0, "u0");
-            const double b = to_f64(u1, "u1");
-            const double vp = to_f64(v_pole, "v_pole");
-            const double vb = to_f64(v_boundary, "v_boundary");
-            const bool top = to_bool(pole_at_top, "pole_at_top");
-            utils::add_multi_ring_pole_fan(verts, triangles, row, a, b, vp, vb, top);
-            return py::make_tuple(uv_list(verts), tri_list(triangles));
+            return guarded("add_multi_ring_pole_fan", "the pole fan", [&] {
+                auto verts = to_uv_list(verts_uv, "verts_uv");
+                auto triangles = to_tri_list(tris, "tris");
+                const auto row = to_boundary_row(boundary_row, "boundary_row");
+                const double a = to_f64(u0, "u0");
+                const double b = to_f64(u1, "u1");
+                const double vp = to_f64(v_pole, "v_pole");
+                const double vb = to_f64(v_boundary, "v_boundary");
+                const bool top = to_bool(pole_at_top, "pole_at_top");
+                utils::add_multi_ring_pole_fan(verts, triangles, row, a, b, vp, vb, top);
+                return py::make_tuple(uv_list(verts), tri_list(triangles));
+            });
         },
         py::arg("verts_uv"), py::arg("tris"), py::arg("boundary_row"), py::arg("u0"), py::arg("u1"),
         py::arg("v_pole"), py::arg("v_boundary"), py::arg("pole_at_top"),

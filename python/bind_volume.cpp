@@ -24,11 +24,13 @@ void register_volume(py::module_& m) {
     set_class_doc(input, "VolumeInput", "(boundary_vertices, boundary_triangles, target_edge_length)",
                   "Input for volume (tetrahedral) meshing.");
     input.def(py::init([](py::object vertices, py::object triangles, py::object h) {
-                  PyVolumeInput v;
-                  v.in.boundary_vertices = to_vec3_list(vertices, "boundary_vertices");
-                  v.in.boundary_triangles = to_tri_list(triangles, "boundary_triangles");
-                  v.in.target_edge_length = to_f64(h, "target_edge_length");
-                  return v;
+                  return guarded("VolumeInput", "the boundary lists", [&] {
+                      PyVolumeInput v;
+                      v.in.boundary_vertices = to_vec3_list(vertices, "boundary_vertices");
+                      v.in.boundary_triangles = to_tri_list(triangles, "boundary_triangles");
+                      v.in.target_edge_length = to_f64(h, "target_edge_length");
+                      return v;
+                  });
               }),
               py::arg("boundary_vertices"), py::arg("boundary_triangles"), py::arg("target_edge_length"),
               "__init__(self, boundary_vertices, boundary_triangles, target_edge_length)\n--\n\n");
@@ -67,8 +69,10 @@ void register_volume(py::module_& m) {
     m.def(
         "mesh_volume",
         [](py::object input) {
-            const volume::VolumeInput in = to_instance<PyVolumeInput>(input, "input", "VolumeInput").in;
-            return py::cast(PyVolumeOutput{volume::mesh_volume(in)});
+            return guarded("mesh_volume", "the tetrahedral mesh", [&] {
+                const volume::VolumeInput in = to_instance<PyVolumeInput>(input, "input", "VolumeInput").in;
+                return py::cast(PyVolumeOutput{volume::mesh_volume(in)});
+            });
         },
         py::arg("input"), doc("mesh_volume", "(input)", "Mesh a volume with tetrahedra.").c_str());
 }

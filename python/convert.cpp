@@ -1,10 +1,14 @@
-// Python <-> core conversions. Lists and tuples are walked through
-// PySequence_Fast without creating intermediate pybind11 objects; buffers of
+// Python <-> core conversions. Lists are read from a tuple snapshot taken
+// when their conversion starts and fixed-size items hold a reference to each
+// of their elements, because an element's __float__ or __index__ may run any
+// code, including code that empties the very list being read. Buffers of
 // plain numeric element types (numpy float64/float32/integer arrays, C- or
-// Fortran-ordered or strided) are read directly. Anything else falls back to
-// the generic sequence protocol, so every buffer is also accepted as a
-// sequence. Python errors raised by the interpreter (OverflowError, errors
-// from a user type's __float__ or __iter__) pass through unchanged.
+// Fortran-ordered or strided) are read directly (an exported buffer cannot
+// be resized). Anything else falls back to the generic sequence protocol, so
+// every buffer is also accepted as a sequence. Python errors raised by the
+// interpreter (OverflowError, errors from a user type's __float__ or
+// __iter__) pass through unchanged, except a TypeError from __float__ or
+// __index__, which becomes the conversion TypeError naming the argument.
 #include "convert.hpp"
 
 #include <Python.h>
@@ -38,8 +42,13 @@ struct Ref {
     ~Ref() { Py_XDECREF(p); }
 };
 
-// A list or tuple view of a sequence (PySequence_Fast). str/bytes/dict and
-// non-sequences are refused with the conversion TypeError.
+// A snapshot of a sequence: a tuple that this reader owns. A list is copied
+// (its items gain a reference each), so an element's __float__ or __index__
+// that clears, shrinks or grows the list cannot pull the storage being read
+// from under the reader; the result is that of the list as it was when the
+// conversion started. Other sequences are read by index up to their length,
+// so a __getitem__ that never raises IndexError still ends.
+// str/bytes/dict and non-sequences are refused with the conversion TypeError.
 struct FastSeq {
     PyObject* seq = nullptr;
     Py_ssize_t size = 0;
@@ -47,14 +56,55 @@ struct FastSeq {
 
     FastSeq(PyObject* obj, const char* arg) {
         require_sequence(obj, arg);
-        seq = PySequence_Fast(obj, "expected a sequence");
+        if (PyTuple_CheckExact(obj)) {
+            Py_INCREF(obj);
+            seq = obj;
+        } else if (PyList_Check(obj)) {
+            seq = PyList_AsTuple(obj);
+        } else {
+            seq = snapshot_by_index(obj);
+        }
         if (!seq) throw_python_error();
-        size = PySequence_Fast_GET_SIZE(seq);
-        items = PySequence_Fast_ITEMS(seq);
+        size = PyTuple_GET_SIZE(seq);
+        items = &PyTuple_GET_ITEM(seq, 0);
     }
     FastSeq(const FastSeq&) = delete;
     FastSeq& operator=(const FastSeq&) = delete;
     ~FastSeq() { Py_XDECREF(seq); }
+
+    static PyObject* snapshot_by_index(PyObject* obj) {
+        const Py_ssize_t n = PySequence_Size(obj);
+        if (n < 0) return nullptr;
+        PyObject* t = PyTuple_New(n);
+        if (!t) return nullptr;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* item = PySequence_GetItem(obj, i);
+            if (!item) {
+                Py_DECREF(t);
+                return nullptr;
+            }
+            PyTuple_SET_ITEM(t, i, item);
+        }
+        return t;
+    }
+};
+
+// The N items of a fixed-size list or tuple item, each held by a reference
+// of its own, so a callback of one element cannot free the others.
+template <std::size_t N>
+struct HeldItems {
+    std::array<PyObject*, N> p{};
+    explicit HeldItems(PyObject** src) {
+        for (std::size_t k = 0; k < N; ++k) {
+            p[k] = src[k];
+            Py_INCREF(p[k]);
+        }
+    }
+    HeldItems(const HeldItems&) = delete;
+    HeldItems& operator=(const HeldItems&) = delete;
+    ~HeldItems() {
+        for (PyObject* o : p) Py_DECREF(o);
+    }
 };
 
 // ---- scalar readers on raw objects (throw on failure) ----
@@ -90,7 +140,13 @@ unsigned long long read_u64(PyObject* o, const char* arg) {
     // do not, so 1.0 is refused like any other non-integer.
     if (!PyFloat_Check(o) && PyIndex_Check(o)) {
         Ref idx(PyNumber_Index(o));
-        if (!idx.p) throw_python_error();
+        if (!idx.p) {
+            if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+                PyErr_Clear();
+                raise_conversion_error(o, arg, "int");
+            }
+            throw_python_error();
+        }
         const unsigned long long v = PyLong_AsUnsignedLongLong(idx.p);
         if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_python_error();
         return v;
@@ -206,8 +262,8 @@ std::array<T, N> read_fixed(PyObject* item, const char* arg, Read read) {
     if (PyList_Check(item) || PyTuple_Check(item)) {
         const Py_ssize_t n = PySequence_Fast_GET_SIZE(item);
         if (n != static_cast<Py_ssize_t>(N)) raise_length_error(N, n);
-        PyObject** it = PySequence_Fast_ITEMS(item);
-        for (std::size_t k = 0; k < N; ++k) out[k] = read(it[k], arg);
+        const HeldItems<N> held(PySequence_Fast_ITEMS(item));
+        for (std::size_t k = 0; k < N; ++k) out[k] = read(held.p[k], arg);
         return out;
     }
     FastSeq s(item, arg);
@@ -525,19 +581,21 @@ py::list usize_list(const std::vector<std::size_t>& values) {
 
 namespace {
 
-// Borrowed value of a str key, or nullptr when absent.
-PyObject* dict_item(PyObject* dict, const char* key) {
+// The value of a str key with a reference of our own (a conversion callback
+// may delete it from the dict while it is being read), or null when absent.
+py::object dict_item(PyObject* dict, const char* key) {
     Ref k(PyUnicode_FromString(key));
     if (!k.p) throw_python_error();
     PyObject* v = PyDict_GetItemWithError(dict, k.p);
     if (!v && PyErr_Occurred()) throw_python_error();
-    return v;
+    return py::reinterpret_borrow<py::object>(v);
 }
 
-PyObject* required_item(PyObject* dict, const char* key) {
-    PyObject* v = dict_item(dict, key);
+py::object required_item(PyObject* dict, const char* key) {
+    py::object v = dict_item(dict, key);
     if (!v) {
-        PyErr_SetObject(PyExc_KeyError, py::str(key).ptr());
+        const std::string message = std::string("size field: missing key '") + key + "'";
+        PyErr_SetObject(PyExc_KeyError, py::str(message).ptr());
         throw_python_error();
     }
     return v;
@@ -545,9 +603,9 @@ PyObject* required_item(PyObject* dict, const char* key) {
 
 std::optional<std::vector<double>> optional_grid(PyObject* dict, const char* key) {
     try {
-        PyObject* v = dict_item(dict, key);
+        py::object v = dict_item(dict, key);
         if (!v) return std::nullopt;
-        return to_f64_list(py::handle(v), key);
+        return to_f64_list(v, key);
     } catch (py::error_already_set&) {
         // error_already_set has fetched (and so cleared) the Python error.
         return std::nullopt;
@@ -577,6 +635,30 @@ SizeField parse_size_field(py::handle dict) {
     f.target_h2 = optional_grid(d, "target_h2");
     f.curvature_angle = optional_grid(d, "curvature_angle");
     return f;
+}
+
+void for_each_dict_item(py::handle dict, const char* arg, const std::function<void(py::handle, py::handle)>& f) {
+    if (!PyDict_Check(dict.ptr())) raise_conversion_error(dict, arg, "dict");
+    // A list of (key, value) tuples that holds its own references.
+    Ref items(PyDict_Items(dict.ptr()));
+    if (!items.p) throw_python_error();
+    const Py_ssize_t n = PyList_GET_SIZE(items.p);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* kv = PyList_GET_ITEM(items.p, i);
+        f(py::handle(PyTuple_GET_ITEM(kv, 0)), py::handle(PyTuple_GET_ITEM(kv, 1)));
+    }
+}
+
+void raise_out_of_memory(const char* where, const char* what) {
+    // Building the message may itself fail; the bare MemoryError still says
+    // what happened.
+    try {
+        const std::string message = std::string("out of memory in ") + where + " while building " + what;
+        PyErr_SetString(PyExc_MemoryError, message.c_str());
+    } catch (...) {
+        PyErr_NoMemory();
+    }
+    throw py::error_already_set();
 }
 
 }  // namespace tessara::python

@@ -5,8 +5,10 @@
 //   ValueError "expected a sequence of length 2 (got 3)" for fixed-size items
 //   ValueError "expected tuple of length 2, but got tuple of length 3"
 //   OverflowError (the interpreter's) for ints outside an unsigned range
-// Sequences are read with the CPython sequence protocol; objects exposing the
-// buffer protocol (numpy arrays of the right shape) take a fast path.
+// Sequences are read from a snapshot taken when their conversion starts, so
+// a callback (__float__, __index__) that changes the container being read
+// cannot make the reader touch freed memory; objects exposing the buffer
+// protocol (numpy arrays of the right shape) take a fast path.
 //
 // Expected-type names used in messages: 'float', 'int', 'bool', 'Sequence',
 // 'tuple', 'dict', and class names such as 'FaceInput'. A str (or bytes)
@@ -17,7 +19,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,7 +63,8 @@ py::list tet_list(const std::vector<Tet>& tets);
 py::list usize_list(const std::vector<std::size_t>& values);
 
 // Reads a size-field dict (or dict subclass). Raises the conversion error of
-// the first required key that fails (KeyError for a missing key); optional
+// the first required key that fails (KeyError "size field: missing key 'nu'"
+// for a missing key); optional
 // grids that cannot be read are left absent. Messages name the failing key as
 // the argument, e.g. "argument 'target_h': ...".
 SizeField parse_size_field(py::handle dict);
@@ -107,5 +112,25 @@ void add_property(py::handle cls, const char* name, py::cpp_function getter,
 // works) while __doc__ reads as the description. A null signature leaves only
 // the description (a class without a constructor).
 void set_class_doc(py::handle cls, const char* name, const char* signature, const char* description);
+
+// Calls the items of a dict (or dict subclass) as f(key, value), from a
+// snapshot of its items so that f may run code that changes the dict.
+void for_each_dict_item(py::handle dict, const char* arg,
+                        const std::function<void(py::handle, py::handle)>& f);
+
+// Runs f, turning the failure to allocate into MemoryError "out of memory in
+// <where> while building <what>" (std::bad_alloc, and std::length_error from a
+// container asked to grow beyond its maximum).
+[[noreturn]] void raise_out_of_memory(const char* where, const char* what);
+template <class F>
+decltype(auto) guarded(const char* where, const char* what, F&& f) {
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+        raise_out_of_memory(where, what);
+    } catch (const std::length_error&) {
+        raise_out_of_memory(where, what);
+    }
+}
 
 }  // namespace tessara::python

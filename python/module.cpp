@@ -1,3 +1,6 @@
+#include <new>
+#include <stdexcept>
+
 #include "bindings.hpp"
 
 #include "core/error.hpp"
@@ -20,6 +23,12 @@ PYBIND11_MODULE(tessara_mesher, m) {
             PyErr_SetString(PyExc_ValueError, e.what());
         } catch (const tessara::pool::PoolError& e) {
             PyErr_SetString(PyExc_RuntimeError, e.what());
+        } catch (const std::bad_alloc&) {
+            // Entry points name what they were building (guarded()); this is
+            // the last resort for anything outside them.
+            PyErr_SetString(PyExc_MemoryError, "out of memory");
+        } catch (const std::length_error&) {
+            PyErr_SetString(PyExc_MemoryError, "out of memory: a container was asked to grow beyond its maximum size");
         }
     });
 

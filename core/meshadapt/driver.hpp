@@ -5,8 +5,10 @@
 //
 // The initial mesh is the constrained Delaunay triangulation of the face's
 // single boundary loop (no holes), kept where a face's centroid is inside the
-// loop by the even-odd rule. Boundary edges are never split, so the boundary
-// keeps its input points; long triangles along a coarse boundary remain.
+// loop by the even-odd rule (slivers along the loop by an exact side test).
+// Every loop point is flagged a boundary vertex from the loop itself, not
+// from the triangulation, and boundary edges are never split, so the result
+// keeps every input point; long triangles along a coarse boundary remain.
 //
 // Cost per iteration: each sweep lists the interior edges of the live faces
 // only (faces replaced earlier in the run are skipped, not rescanned), sorts
@@ -23,6 +25,18 @@
 #include "core/types.hpp"
 
 namespace tessara::meshadapt {
+
+// Bounds on one face's run, so that a degenerate request (target_h 0,
+// negative or underflowing, max_iterations 2^64 - 1) ends instead of running
+// until memory runs out. A run whose estimate (metric area of the initial
+// triangulation over the area of an equilateral triangle of the target
+// size) or whose live face count would pass kMaxMeshAdaptTriangles fails
+// with MesherError::InvalidInput naming the estimate and the smallest
+// target_h; iterations beyond kMaxMeshAdaptIterations are not run (a run
+// that settles does so within a few dozen; one that keeps oscillating
+// between splits and collapses would otherwise never stop).
+inline constexpr std::size_t kMaxMeshAdaptTriangles = std::size_t{1} << 22;
+inline constexpr std::size_t kMaxMeshAdaptIterations = 100;
 
 struct MeshAdaptParams {
     std::size_t max_iterations = 10;

@@ -1,16 +1,61 @@
 #include "core/utils/refine_surface.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <limits>
+#include <string>
 
+#include "core/error.hpp"
 #include "core/utils/flat_hash.hpp"
 #include "core/utils/index_error.hpp"
 
 namespace tessara::utils {
 
+double estimated_refined_triangles(const std::vector<Vec3>& vertices, const std::vector<Tri>& triangles,
+                                   double max_edge_length) {
+    const double limit2 = max_edge_length * max_edge_length;
+    const double unit_area = std::sqrt(3.0) / 4.0 * limit2;
+    double total = 0.0;
+    for (const Tri& t : triangles) {
+        const Vec3& a = vertices[t[0]];
+        const Vec3& b = vertices[t[1]];
+        const Vec3& c = vertices[t[2]];
+        const auto len2 = [](const Vec3& p, const Vec3& q) {
+            const double dx = q.x - p.x, dy = q.y - p.y, dz = q.z - p.z;
+            return dx * dx + dy * dy + dz * dz;
+        };
+        const double longest2 = std::max({len2(a, b), len2(b, c), len2(c, a)});
+        if (!(longest2 > limit2)) {
+            total += 1.0;
+            continue;
+        }
+        // Halvings of the longest edge; a limit whose square is 0 needs them
+        // all.
+        const double halvings = limit2 > 0.0 ? std::ceil(0.5 * std::log2(longest2 / limit2)) : 10.0;
+        const double by_passes = std::pow(4.0, std::clamp(halvings, 1.0, 10.0));
+        const double ux = b.x - a.x, uy = b.y - a.y, uz = b.z - a.z;
+        const double vx = c.x - a.x, vy = c.y - a.y, vz = c.z - a.z;
+        const double cx = uy * vz - uz * vy, cy = uz * vx - ux * vz, cz = ux * vy - uy * vx;
+        const double area = 0.5 * std::sqrt(cx * cx + cy * cy + cz * cz);
+        double by_area = 0.0;
+        if (area > 0.0) by_area = unit_area > 0.0 ? area / unit_area : std::numeric_limits<double>::infinity();
+        // NaN areas (overflowing coordinates) fall back on the pass bound.
+        total += std::max(by_passes, std::isnan(by_area) ? 0.0 : by_area);
+    }
+    return total;
+}
+
 SurfaceMesh refine_surface_to_edge_length(const std::vector<Vec3>& vertices,
                                           const std::vector<Tri>& triangles,
                                           double max_edge_length) {
     check_triangle_indices(triangles, vertices.size(), "vertices");
+    const double estimate = estimated_refined_triangles(vertices, triangles, max_edge_length);
+    if (estimate > static_cast<double>(kMaxRefinedTriangles)) {
+        throw MesherError::invalid_input("max_edge_length " + format_number(max_edge_length) + " asks for about " +
+                                         format_count(estimate) + " triangles, more than the " +
+                                         std::to_string(kMaxRefinedTriangles) + " allowed");
+    }
     SurfaceMesh m{vertices, triangles};
     const double limit2 = max_edge_length * max_edge_length;
 

@@ -1,6 +1,7 @@
 """MeshAdapt entry points: results, incremental use, argument and size-field errors."""
 
 import collections
+import math
 
 import pytest
 
@@ -165,3 +166,43 @@ def test_signatures_and_docstrings(fn, signature, first_line):
     assert fn.__text_signature__ == signature
     if first_line is not None:
         assert fn.__doc__.splitlines()[0] == first_line
+
+
+@pytest.mark.parametrize("target", [0.0, -1.0, 1e-300, float("nan")])
+def test_fields_asking_for_unboundedly_many_triangles_are_refused(target):
+    with pytest.raises(ValueError, match=r"^invalid input: size field asks for about more than \d+ triangles, "
+                                         r"more than the 4194304 allowed \(target_h down to "):
+        tm.meshadapt_face(SQUARE, field(target=target))
+
+
+def test_iteration_counts_beyond_any_use_are_capped():
+    d = field(target=1.0)
+    d["target_h"] = [0.0, 1.0, 1.0, 1.0]  # refines towards one node for ever
+    verts, tris = tm.meshadapt_face(SQUARE, d, max_iterations=2**64 - 1)
+    assert tris and all(0 <= i < len(verts) for t in tris for i in t)
+    assert tm.meshadapt_face(SQUARE, field(), 2**64 - 1)[1]
+
+
+def _strip_with_rounded_top(v0, dents):
+    """A 1 x v0 strip whose top wire holds points on v = v0 and one ulp off
+    it, as a 1-D mesh of a fillet's edge gives them."""
+    us = [0.9, 0.8, 0.62, 0.5, 0.31, 0.3, 0.12]
+    top = [[u, math.nextafter(v0, 0.0 if d < 0 else 1.0) if d else v0] for u, d in zip(us, dents)]
+    return [[0.0, 0.0], [1.0, 0.0], [1.0, v0]] + top + [[0.0, v0]]
+
+
+@pytest.mark.parametrize("v0", [0.1, 0.3, 0.7, 1 / 3])
+@pytest.mark.parametrize("dents", [(0, -1, 0, 0, -1, 0, 1), (-1, -1, 0, 1, -1, -1, 0), (1, 0, -1, 0, 1, 0, -1)])
+def test_every_wire_point_survives_near_collinear_runs(v0, dents):
+    poly = _strip_with_rounded_top(v0, dents)
+    d = field(target=v0 / 3, box=(0.0, 1.0, 0.0, v0))
+    init_v, init_t = tm.meshadapt_face_init(poly, d)
+    assert len(init_t) == len(poly) - 2  # no sliver outside the wire
+    verts, tris = tm.meshadapt_face(poly, d)
+    assert_mesh(verts, tris)
+    assert {tuple(p) for p in map(lambda q: (float(q[0]), float(q[1])), poly)} <= {tuple(p) for p in verts}
+    # every wire segment is a boundary edge of the result
+    index = {tuple(p): i for i, p in enumerate(verts)}
+    count = collections.Counter(frozenset(e) for t in tris for e in ((t[0], t[1]), (t[1], t[2]), (t[2], t[0])))
+    for a, b in zip(poly, poly[1:] + poly[:1]):
+        assert count[frozenset((index[tuple(map(float, a))], index[tuple(map(float, b))]))] == 1

@@ -176,3 +176,15 @@ def test_non_finite_and_degenerate_inputs_do_not_crash():
     tm.close_open_edges(v, t)
     tm.refine_surface_to_edge_length(v, t, nan)
     assert tm.bbox_diagonal([[nan, nan, nan]]) == math.inf
+
+
+@pytest.mark.parametrize("limit, estimate", [
+    (0.0, "more than 1000000000000000000"),
+    (1e-320, "more than 1000000000000000000"),
+    (1e-4, r"\d+"),
+])
+def test_refinement_far_below_the_edges_is_refused_with_its_estimate(limit, estimate):
+    v, t, _ = cube_faces()
+    with pytest.raises(ValueError, match=rf"^invalid input: max_edge_length \S+ asks for about {estimate} "
+                                         r"triangles, more than the 8388608 allowed$"):
+        tm.refine_surface_to_edge_length(v, t, limit)

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "core/error.hpp"
 #include "core/utils/index_error.hpp"
 #include "core/utils/refine_surface.hpp"
 #include "fixtures.hpp"
@@ -72,12 +73,55 @@ TEST(RefineSurface, SharedMidpointsStayConforming) {
 }
 
 TEST(RefineSurface, TenPassCap) {
-    // Limit 0 splits every edge of nonzero length in every pass: only the
-    // cap ends it, after exactly ten quadruplings.
-    const SurfaceMesh m = refine_surface_to_edge_length({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{0, 1, 2}}, 0.0);
+    // A limit 2^-11 of the edges asks for 2^22 * 1.15 = 4.8 million triangles: within the
+    // allowed count, so the cap ends it after exactly ten quadruplings.
+    const SurfaceMesh m =
+        refine_surface_to_edge_length({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{0, 1, 2}}, 1.0 / 2048.0);
     EXPECT_EQ(m.triangles.size(), 1u << 20);
     EXPECT_EQ(m.vertices.size(), (1025u * 1026u) / 2);
 }
+
+// Limits that ask for more triangles than allowed are refused before any
+// work, naming the limit and the estimate: zero (and a limit whose square
+// underflows) asks for unboundedly many on a surface of positive area, and
+// a zero-area sliver is bounded by the passes it would take.
+struct Refusal {
+    const char* name;
+    std::vector<Vec3> vertices;
+    std::vector<Tri> triangles;
+    double limit;
+    std::string message;
+};
+
+class RefineSurfaceRefuses : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(RefineSurfaceRefuses, HugeRequests) {
+    const Refusal& c = GetParam();
+    try {
+        refine_surface_to_edge_length(c.vertices, c.triangles, c.limit);
+        FAIL() << "no error";
+    } catch (const MesherError& e) {
+        EXPECT_EQ(e.kind(), MesherError::Kind::InvalidInput);
+        EXPECT_EQ(e.message(), c.message);
+    }
+}
+
+const std::vector<Vec3> kUnitTri{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefineSurfaceRefuses,
+    ::testing::Values(
+        Refusal{"zero", kUnitTri, {{0, 1, 2}}, 0.0,
+                "max_edge_length 0 asks for about more than 1000000000000000000 triangles, more than the 8388608 allowed"},
+        Refusal{"subnormal", kUnitTri, {{0, 1, 2}}, 1e-320,
+                "max_edge_length " + format_number(1e-320) +
+                    " asks for about more than 1000000000000000000 triangles, more than the 8388608 allowed"},
+        Refusal{"far_below_the_edges", kUnitTri, {{0, 1, 2}}, 1e-4,
+                "max_edge_length 0.0001 asks for about 115470053 triangles, more than the 8388608 allowed"},
+        Refusal{"zero_area_slivers", {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}},
+                std::vector<Tri>(40, Tri{0, 1, 2}), 0.0,
+                "max_edge_length 0 asks for about 41943040 triangles, more than the 8388608 allowed"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RefineSurface, IndexError) {
     try {
