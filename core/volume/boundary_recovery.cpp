@@ -76,7 +76,12 @@ public:
             if (d_.is_live(t)) note_hints(t);
     }
 
-    bool recover(const Tri& tri) { return recover_by_cone(tri) || recover_by_cavity(tri); }
+    // Missing edges first: a triangle whose edge is crossed by other
+    // tetrahedra is rarely restored by flips around its other edges.
+    bool recover(const Tri& tri) {
+        for (int i = 0; i < 3; ++i) recover_edge(tri[i], tri[(i + 1) % 3]);
+        return exists(tri) || recover_by_cone(tri) || recover_by_cavity(tri);
+    }
     // Boundary triangles whose edges and faces the flips must not remove.
     void protect(const std::vector<Tri>& tris) {
         for (const Tri& t : tris) {
@@ -98,7 +103,9 @@ private:
             if (v < hint_.size()) hint_[v] = t;
     }
     std::vector<std::size_t> star(std::size_t v);
-    bool try_cone(const Tri& tri, const std::vector<std::size_t>& region);
+    bool try_cone(const Tri& tri, const std::vector<std::size_t>& region, std::size_t edge_end = NONE);
+    bool recover_edge(std::size_t a, std::size_t b);
+    bool edge_exists(std::size_t a, std::size_t b);
     bool recover_by_cavity(const Tri& tri);
     void commit(const std::vector<std::size_t>& old, const std::vector<DelaunayTet>& fresh,
                 const std::vector<SideFace>& outside_faces);
@@ -155,7 +162,7 @@ std::vector<std::size_t> Recovery::star(std::size_t v) {
 // exact orientation of every new tetrahedron certifies; new hull faces must
 // keep every region vertex on their inner side. This covers the 2-3, 3-2,
 // 4-4 and hull 2-2 flips that restore a face whose diagonal was swapped.
-bool Recovery::try_cone(const Tri& tri, const std::vector<std::size_t>& region) {
+bool Recovery::try_cone(const Tri& tri, const std::vector<std::size_t>& region, std::size_t edge_end) {
     const auto& P = d_.points;
     std::unordered_set<std::size_t> in_region(region.begin(), region.end());
     std::vector<SideFace> bnd;
@@ -198,6 +205,8 @@ bool Recovery::try_cone(const Tri& tri, const std::vector<std::size_t>& region) 
             }
             if (!ok) break;
             r.vertices = v;
+            if (edge_end != NONE)
+                has_target = has_target || std::find(v.begin(), v.end(), edge_end) != v.end();
             for (int k = 0; k < 4 && !has_target; ++k) has_target = key_of(tet_face(r, k)) == target;
             fresh.push_back(r);
         }
@@ -206,6 +215,77 @@ bool Recovery::try_cone(const Tri& tri, const std::vector<std::size_t>& region) 
         return true;
     }
     return false;
+}
+
+bool Recovery::edge_exists(std::size_t a, std::size_t b) {
+    for (std::size_t t : star(a)) {
+        const auto& w = d_.tets[t].vertices;
+        if (std::find(w.begin(), w.end(), b) != w.end()) return true;
+    }
+    return false;
+}
+
+// The slots the open segment a-b passes through (each has a face, not
+// holding a or b, that the segment crosses) are replaced by the cone from a
+// or from b when that tiles them: the generalised flip that brings a
+// crossed boundary edge into the tetrahedralisation. The region may not hold
+// a boundary face inside nor lose a boundary edge.
+bool Recovery::recover_edge(std::size_t a, std::size_t b) {
+    if (a == b || edge_exists(a, b)) return true;
+    const auto& P = d_.points;
+    const Vec3 &A = P[a], &B = P[b];
+    std::vector<std::size_t> region;
+    std::vector<std::size_t> todo = star(a);
+    std::unordered_set<std::size_t> seen(todo.begin(), todo.end());
+    auto crossed = [&](std::size_t t) {
+        const DelaunayTet& r = d_.tets[t];
+        if (!is_finite_tet(r)) return false;
+        for (int k = 0; k < 4; ++k) {
+            const auto f = tet_face(r, k);
+            if (f[0] == a || f[1] == a || f[2] == a || f[0] == b || f[1] == b || f[2] == b) continue;
+            const Vec3 &X = P[f[0]], &Y = P[f[1]], &Z = P[f[2]];
+            const double oa = orient_3d(X, Y, Z, A), ob = orient_3d(X, Y, Z, B);
+            if ((oa > 0 && ob < 0) || (oa < 0 && ob > 0))
+                if (edge_crosses(X, Y, Z, A, B)) return true;
+        }
+        return false;
+    };
+    // Walk from a's star through crossed slots only.
+    std::vector<std::size_t> stack;
+    for (std::size_t t : todo)
+        if (crossed(t)) stack.push_back(t), region.push_back(t);
+    while (!stack.empty() && region.size() <= 64) {
+        const std::size_t t = stack.back();
+        stack.pop_back();
+        for (std::size_t n : d_.tets[t].neighbors) {
+            if (n == NONE || !d_.is_live(n) || !seen.insert(n).second) continue;
+            if (crossed(n)) stack.push_back(n), region.push_back(n);
+        }
+    }
+    if (region.size() < 2 || region.size() > 64) return false;
+    std::unordered_set<std::size_t> in_region(region.begin(), region.end());
+    std::set<std::pair<std::size_t, std::size_t>> outer_edges;
+    for (std::size_t t : region) {
+        const DelaunayTet& r = d_.tets[t];
+        for (int k = 0; k < 4; ++k) {
+            const auto f = tet_face(r, k);
+            if (r.neighbors[k] != NONE && in_region.count(r.neighbors[k])) {
+                if (kept_faces_.count(key_of(f))) return false;
+                continue;
+            }
+            for (int i = 0; i < 3; ++i) outer_edges.insert({std::min(f[i], f[(i + 1) % 3]), std::max(f[i], f[(i + 1) % 3])});
+        }
+    }
+    for (std::size_t t : region) {
+        const auto& w = d_.tets[t].vertices;
+        for (int i = 0; i < 4; ++i)
+            for (int j = i + 1; j < 4; ++j) {
+                const std::pair<std::size_t, std::size_t> e{std::min(w[i], w[j]), std::max(w[i], w[j])};
+                if (kept_edges_.count(e) && !outer_edges.count(e)) return false;
+            }
+    }
+    if (try_cone({a, a, a}, region, b)) return true;
+    return try_cone({b, b, b}, region, a);
 }
 
 bool Recovery::recover_by_cone(const Tri& tri) {
