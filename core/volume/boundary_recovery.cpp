@@ -263,29 +263,57 @@ bool Recovery::recover_edge(std::size_t a, std::size_t b) {
         }
     }
     if (region.size() < 2 || region.size() > 64) return false;
-    std::unordered_set<std::size_t> in_region(region.begin(), region.end());
-    std::set<std::pair<std::size_t, std::size_t>> outer_edges;
-    for (std::size_t t : region) {
-        const DelaunayTet& r = d_.tets[t];
-        for (int k = 0; k < 4; ++k) {
-            const auto f = tet_face(r, k);
-            if (r.neighbors[k] != NONE && in_region.count(r.neighbors[k])) {
-                if (kept_faces_.count(key_of(f))) return false;
-                continue;
+    auto allowed = [&](const std::vector<std::size_t>& reg) {
+        std::unordered_set<std::size_t> in_region(reg.begin(), reg.end());
+        std::set<std::pair<std::size_t, std::size_t>> outer_edges;
+        for (std::size_t t : reg) {
+            const DelaunayTet& r = d_.tets[t];
+            for (int k = 0; k < 4; ++k) {
+                const auto f = tet_face(r, k);
+                if (r.neighbors[k] != NONE && in_region.count(r.neighbors[k])) {
+                    if (kept_faces_.count(key_of(f))) return false;
+                    continue;
+                }
+                for (int i = 0; i < 3; ++i)
+                    outer_edges.insert({std::min(f[i], f[(i + 1) % 3]), std::max(f[i], f[(i + 1) % 3])});
             }
-            for (int i = 0; i < 3; ++i) outer_edges.insert({std::min(f[i], f[(i + 1) % 3]), std::max(f[i], f[(i + 1) % 3])});
+        }
+        for (std::size_t t : reg) {
+            const auto& w = d_.tets[t].vertices;
+            for (int i = 0; i < 4; ++i)
+                for (int j = i + 1; j < 4; ++j) {
+                    const std::pair<std::size_t, std::size_t> e{std::min(w[i], w[j]), std::max(w[i], w[j])};
+                    if (kept_edges_.count(e) && !outer_edges.count(e)) return false;
+                }
+        }
+        return true;
+    };
+    // A region the apex does not see whole grows by the slots behind the
+    // faces it sees from outside (a few steps), as long as it keeps every
+    // boundary face and edge.
+    for (const auto [apex, other] : {std::pair{a, b}, std::pair{b, a}}) {
+        std::vector<std::size_t> reg = region;
+        for (int step = 0; step < 6 && reg.size() <= 96; ++step) {
+            if (!allowed(reg)) break;
+            if (try_cone({apex, apex, apex}, reg, other)) return true;
+            std::unordered_set<std::size_t> in_reg(reg.begin(), reg.end());
+            std::vector<std::size_t> add;
+            for (std::size_t t : reg) {
+                const DelaunayTet& r = d_.tets[t];
+                for (int k = 0; k < 4; ++k) {
+                    const std::size_t n = r.neighbors[k];
+                    if (n == NONE || in_reg.count(n) || !d_.is_live(n) || !is_finite_tet(d_.tets[n])) continue;
+                    const auto g = tet_face(r, k);
+                    if (g[0] == apex || g[1] == apex || g[2] == apex || kept_faces_.count(key_of(g))) continue;
+                    if (orient_3d(P[g[0]], P[g[2]], P[g[1]], P[apex]) > 0) continue;
+                    if (std::find(add.begin(), add.end(), n) == add.end()) add.push_back(n);
+                }
+            }
+            if (add.empty()) break;
+            reg.insert(reg.end(), add.begin(), add.end());
         }
     }
-    for (std::size_t t : region) {
-        const auto& w = d_.tets[t].vertices;
-        for (int i = 0; i < 4; ++i)
-            for (int j = i + 1; j < 4; ++j) {
-                const std::pair<std::size_t, std::size_t> e{std::min(w[i], w[j]), std::max(w[i], w[j])};
-                if (kept_edges_.count(e) && !outer_edges.count(e)) return false;
-            }
-    }
-    if (try_cone({a, a, a}, region, b)) return true;
-    return try_cone({b, b, b}, region, a);
+    return false;
 }
 
 bool Recovery::recover_by_cone(const Tri& tri) {
