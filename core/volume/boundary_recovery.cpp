@@ -293,7 +293,7 @@ bool Recovery::recover_edge(std::size_t a, std::size_t b) {
     // boundary face and edge.
     for (const auto [apex, other] : {std::pair{a, b}, std::pair{b, a}}) {
         std::vector<std::size_t> reg = region;
-        for (int step = 0; step < 6 && reg.size() <= 96; ++step) {
+        for (int step = 0; step < 12 && reg.size() <= 200; ++step) {
             if (!allowed(reg)) break;
             if (try_cone({apex, apex, apex}, reg, other)) return true;
             std::unordered_set<std::size_t> in_reg(reg.begin(), reg.end());
