@@ -138,6 +138,7 @@ std::vector<std::size_t> Recovery::star(std::size_t v) {
     std::size_t start = hint_[v];
     if (start == NONE || !holds(start)) {
         start = NONE;
+        work_ += double(d_.tets.size());
         for (std::size_t t = 0; t < d_.tets.size() && start == NONE; ++t)
             if (holds(t)) start = t;
         if (start == NONE) return out;
@@ -232,6 +233,9 @@ bool Recovery::edge_exists(std::size_t a, std::size_t b) {
 // a boundary face inside nor lose a boundary edge.
 bool Recovery::recover_edge(std::size_t a, std::size_t b) {
     if (a == b || edge_exists(a, b)) return true;
+    // Edge recovery shares the cavity stage's budget: past it a missing
+    // edge is left to the face stages.
+    if (work_ > budget_) return false;
     const auto& P = d_.points;
     const Vec3 &A = P[a], &B = P[b];
     std::vector<std::size_t> region;
@@ -295,6 +299,7 @@ bool Recovery::recover_edge(std::size_t a, std::size_t b) {
         std::vector<std::size_t> reg = region;
         for (int step = 0; step < 12 && reg.size() <= 200; ++step) {
             if (!allowed(reg)) break;
+            work_ += double(reg.size()) * 64;
             if (try_cone({apex, apex, apex}, reg, other)) return true;
             std::unordered_set<std::size_t> in_reg(reg.begin(), reg.end());
             std::vector<std::size_t> add;
