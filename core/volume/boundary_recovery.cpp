@@ -76,7 +76,12 @@ public:
             if (d_.is_live(t)) note_hints(t);
     }
 
-    bool recover(const Tri& tri) { return recover_by_cone(tri) || recover_by_cavity(tri); }
+    // Missing edges first: a triangle whose edge is crossed by other
+    // tetrahedra is rarely restored by flips around its other edges.
+    bool recover(const Tri& tri) {
+        for (int i = 0; i < 3; ++i) recover_edge(tri[i], tri[(i + 1) % 3]);
+        return exists(tri) || recover_by_cone(tri) || recover_by_cavity(tri);
+    }
     // Boundary triangles whose edges and faces the flips must not remove.
     void protect(const std::vector<Tri>& tris) {
         for (const Tri& t : tris) {
@@ -98,7 +103,9 @@ private:
             if (v < hint_.size()) hint_[v] = t;
     }
     std::vector<std::size_t> star(std::size_t v);
-    bool try_cone(const Tri& tri, const std::vector<std::size_t>& region);
+    bool try_cone(const Tri& tri, const std::vector<std::size_t>& region, std::size_t edge_end = NONE);
+    bool recover_edge(std::size_t a, std::size_t b);
+    bool edge_exists(std::size_t a, std::size_t b);
     bool recover_by_cavity(const Tri& tri);
     void commit(const std::vector<std::size_t>& old, const std::vector<DelaunayTet>& fresh,
                 const std::vector<SideFace>& outside_faces);
@@ -131,6 +138,7 @@ std::vector<std::size_t> Recovery::star(std::size_t v) {
     std::size_t start = hint_[v];
     if (start == NONE || !holds(start)) {
         start = NONE;
+        work_ += double(d_.tets.size());
         for (std::size_t t = 0; t < d_.tets.size() && start == NONE; ++t)
             if (holds(t)) start = t;
         if (start == NONE) return out;
@@ -155,7 +163,7 @@ std::vector<std::size_t> Recovery::star(std::size_t v) {
 // exact orientation of every new tetrahedron certifies; new hull faces must
 // keep every region vertex on their inner side. This covers the 2-3, 3-2,
 // 4-4 and hull 2-2 flips that restore a face whose diagonal was swapped.
-bool Recovery::try_cone(const Tri& tri, const std::vector<std::size_t>& region) {
+bool Recovery::try_cone(const Tri& tri, const std::vector<std::size_t>& region, std::size_t edge_end) {
     const auto& P = d_.points;
     std::unordered_set<std::size_t> in_region(region.begin(), region.end());
     std::vector<SideFace> bnd;
@@ -198,12 +206,117 @@ bool Recovery::try_cone(const Tri& tri, const std::vector<std::size_t>& region) 
             }
             if (!ok) break;
             r.vertices = v;
+            if (edge_end != NONE)
+                has_target = has_target || std::find(v.begin(), v.end(), edge_end) != v.end();
             for (int k = 0; k < 4 && !has_target; ++k) has_target = key_of(tet_face(r, k)) == target;
             fresh.push_back(r);
         }
         if (!ok || !has_target || !tiles_exactly(fresh, bnd)) continue;
         commit(region, fresh, bnd);
         return true;
+    }
+    return false;
+}
+
+bool Recovery::edge_exists(std::size_t a, std::size_t b) {
+    for (std::size_t t : star(a)) {
+        const auto& w = d_.tets[t].vertices;
+        if (std::find(w.begin(), w.end(), b) != w.end()) return true;
+    }
+    return false;
+}
+
+// The slots the open segment a-b passes through (each has a face, not
+// holding a or b, that the segment crosses) are replaced by the cone from a
+// or from b when that tiles them: the generalised flip that brings a
+// crossed boundary edge into the tetrahedralisation. The region may not hold
+// a boundary face inside nor lose a boundary edge.
+bool Recovery::recover_edge(std::size_t a, std::size_t b) {
+    if (a == b || edge_exists(a, b)) return true;
+    // Edge recovery shares the cavity stage's budget: past it a missing
+    // edge is left to the face stages.
+    if (work_ > budget_) return false;
+    const auto& P = d_.points;
+    const Vec3 &A = P[a], &B = P[b];
+    std::vector<std::size_t> region;
+    std::vector<std::size_t> todo = star(a);
+    std::unordered_set<std::size_t> seen(todo.begin(), todo.end());
+    auto crossed = [&](std::size_t t) {
+        const DelaunayTet& r = d_.tets[t];
+        if (!is_finite_tet(r)) return false;
+        for (int k = 0; k < 4; ++k) {
+            const auto f = tet_face(r, k);
+            if (f[0] == a || f[1] == a || f[2] == a || f[0] == b || f[1] == b || f[2] == b) continue;
+            const Vec3 &X = P[f[0]], &Y = P[f[1]], &Z = P[f[2]];
+            const double oa = orient_3d(X, Y, Z, A), ob = orient_3d(X, Y, Z, B);
+            if ((oa > 0 && ob < 0) || (oa < 0 && ob > 0))
+                if (edge_crosses(X, Y, Z, A, B)) return true;
+        }
+        return false;
+    };
+    // Walk from a's star through crossed slots only.
+    std::vector<std::size_t> stack;
+    for (std::size_t t : todo)
+        if (crossed(t)) stack.push_back(t), region.push_back(t);
+    while (!stack.empty() && region.size() <= 64) {
+        const std::size_t t = stack.back();
+        stack.pop_back();
+        for (std::size_t n : d_.tets[t].neighbors) {
+            if (n == NONE || !d_.is_live(n) || !seen.insert(n).second) continue;
+            if (crossed(n)) stack.push_back(n), region.push_back(n);
+        }
+    }
+    if (region.size() < 2 || region.size() > 64) return false;
+    auto allowed = [&](const std::vector<std::size_t>& reg) {
+        std::unordered_set<std::size_t> in_region(reg.begin(), reg.end());
+        std::set<std::pair<std::size_t, std::size_t>> outer_edges;
+        for (std::size_t t : reg) {
+            const DelaunayTet& r = d_.tets[t];
+            for (int k = 0; k < 4; ++k) {
+                const auto f = tet_face(r, k);
+                if (r.neighbors[k] != NONE && in_region.count(r.neighbors[k])) {
+                    if (kept_faces_.count(key_of(f))) return false;
+                    continue;
+                }
+                for (int i = 0; i < 3; ++i)
+                    outer_edges.insert({std::min(f[i], f[(i + 1) % 3]), std::max(f[i], f[(i + 1) % 3])});
+            }
+        }
+        for (std::size_t t : reg) {
+            const auto& w = d_.tets[t].vertices;
+            for (int i = 0; i < 4; ++i)
+                for (int j = i + 1; j < 4; ++j) {
+                    const std::pair<std::size_t, std::size_t> e{std::min(w[i], w[j]), std::max(w[i], w[j])};
+                    if (kept_edges_.count(e) && !outer_edges.count(e)) return false;
+                }
+        }
+        return true;
+    };
+    // A region the apex does not see whole grows by the slots behind the
+    // faces it sees from outside (a few steps), as long as it keeps every
+    // boundary face and edge.
+    for (const auto [apex, other] : {std::pair{a, b}, std::pair{b, a}}) {
+        std::vector<std::size_t> reg = region;
+        for (int step = 0; step < 12 && reg.size() <= 200; ++step) {
+            if (!allowed(reg)) break;
+            work_ += double(reg.size()) * 64;
+            if (try_cone({apex, apex, apex}, reg, other)) return true;
+            std::unordered_set<std::size_t> in_reg(reg.begin(), reg.end());
+            std::vector<std::size_t> add;
+            for (std::size_t t : reg) {
+                const DelaunayTet& r = d_.tets[t];
+                for (int k = 0; k < 4; ++k) {
+                    const std::size_t n = r.neighbors[k];
+                    if (n == NONE || in_reg.count(n) || !d_.is_live(n) || !is_finite_tet(d_.tets[n])) continue;
+                    const auto g = tet_face(r, k);
+                    if (g[0] == apex || g[1] == apex || g[2] == apex || kept_faces_.count(key_of(g))) continue;
+                    if (orient_3d(P[g[0]], P[g[2]], P[g[1]], P[apex]) > 0) continue;
+                    if (std::find(add.begin(), add.end(), n) == add.end()) add.push_back(n);
+                }
+            }
+            if (add.empty()) break;
+            reg.insert(reg.end(), add.begin(), add.end());
+        }
     }
     return false;
 }

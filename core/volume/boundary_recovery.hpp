@@ -1,5 +1,9 @@
-// Boundary recovery without Steiner points, in two stages per missing
-// triangle. First local flips: the slots around an edge that blocks the
+// Boundary recovery without Steiner points, in three stages per missing
+// triangle. First each of its edges that other tetrahedra cross: the slots
+// the edge passes through (grown by the slots behind faces its end sees
+// from outside, up to twelve steps) are re-coned from one end when that
+// tiles them, never across a boundary face or through a boundary edge.
+// Then local flips: the slots around an edge that blocks the
 // triangle (or two neighbouring slots holding its three vertices) are
 // replaced by the cone from one of the triangle's vertices, accepted only
 // when exact orientation certifies every new tetrahedron (this is the 2-3,

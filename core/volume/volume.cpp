@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <optional>
 #include <unordered_map>
@@ -367,41 +368,91 @@ struct Selected {
 // Lattice points strictly inside the sphere through a triangle's corners
 // centred in its plane: while such a point exists the triangle need not be
 // a Delaunay face, and with none (and no boundary vertex) inside it is one.
+// A nearly flat triangle (largest angle over 150 degrees) has a sphere far
+// larger than itself; for it the sphere on its longest edge is cleared,
+// which frees the edge, so no wide void opens beside a thin sliver of wall.
+// Lattice points are bucketed by cells of the lattice's spacing, so each
+// sphere visits only the points near it.
 void drop_encroaching(const std::vector<Vec3>& V, const std::vector<Tri>& tris, std::vector<Vec3>& lattice) {
     if (tris.empty() || lattice.empty()) return;
     struct Ball {
         Vec3 c;
         double r2;
     };
-    std::vector<BoundaryTriangle> boxes;
     std::vector<Ball> balls;
+    balls.reserve(tris.size());
+    double mean_r = 0;
     for (const Tri& t : tris) {
         const Vec3 &a = V[t[0]], &b = V[t[1]], &c = V[t[2]];
         const Vec3 ab{b.x - a.x, b.y - a.y, b.z - a.z}, ac{c.x - a.x, c.y - a.y, c.z - a.z};
+        const Vec3 bc{c.x - b.x, c.y - b.y, c.z - b.z};
         const Vec3 n{ab.y * ac.z - ab.z * ac.y, ab.z * ac.x - ab.x * ac.z, ab.x * ac.y - ab.y * ac.x};
         const double nn = n.x * n.x + n.y * n.y + n.z * n.z;
-        if (!(nn > 0)) continue;
         const double lab = ab.x * ab.x + ab.y * ab.y + ab.z * ab.z, lac = ac.x * ac.x + ac.y * ac.y + ac.z * ac.z;
-        // Circumcentre: a + (|ac|^2 (n x ab) + |ab|^2 (ac x n)) / (2 |n|^2).
-        const Vec3 nab{n.y * ab.z - n.z * ab.y, n.z * ab.x - n.x * ab.z, n.x * ab.y - n.y * ab.x};
-        const Vec3 acn{ac.y * n.z - ac.z * n.y, ac.z * n.x - ac.x * n.z, ac.x * n.y - ac.y * n.x};
-        const Vec3 o{(lac * nab.x + lab * acn.x) / (2 * nn), (lac * nab.y + lab * acn.y) / (2 * nn),
-                     (lac * nab.z + lab * acn.z) / (2 * nn)};
-        balls.push_back({{a.x + o.x, a.y + o.y, a.z + o.z}, o.x * o.x + o.y * o.y + o.z * o.z});
+        const double lbc = bc.x * bc.x + bc.y * bc.y + bc.z * bc.z;
+        const double l2 = std::max({lab, lac, lbc});
+        Ball ball{};
+        bool circum = nn > 0;
+        if (circum) {
+            // Circumcentre: a + (|ac|^2 (n x ab) + |ab|^2 (ac x n)) / (2 |n|^2).
+            const Vec3 nab{n.y * ab.z - n.z * ab.y, n.z * ab.x - n.x * ab.z, n.x * ab.y - n.y * ab.x};
+            const Vec3 acn{ac.y * n.z - ac.z * n.y, ac.z * n.x - ac.x * n.z, ac.x * n.y - ac.y * n.x};
+            const Vec3 o{(lac * nab.x + lab * acn.x) / (2 * nn), (lac * nab.y + lab * acn.y) / (2 * nn),
+                         (lac * nab.z + lab * acn.z) / (2 * nn)};
+            ball = {{a.x + o.x, a.y + o.y, a.z + o.z}, o.x * o.x + o.y * o.y + o.z * o.z};
+            circum = ball.r2 <= l2;
+        }
+        if (!circum) {
+            const Vec3 &p = l2 == lab ? a : l2 == lac ? a : b, &q = l2 == lab ? b : c;
+            ball = {{(p.x + q.x) / 2, (p.y + q.y) / 2, (p.z + q.z) / 2}, l2 / 4};
+        }
+        if (!(ball.r2 > 0) || !std::isfinite(ball.r2)) continue;
+        balls.push_back(ball);
+        mean_r += std::sqrt(ball.r2);
+    }
+    if (balls.empty()) return;
+    mean_r /= double(balls.size());
+    const double inv = 1.0 / mean_r;
+    if (!std::isfinite(inv)) return;
+    auto cell_of = [&](double x) {
+        return static_cast<std::int64_t>(std::clamp(std::floor(x * inv), -4e18, 4e18));
+    };
+    std::unordered_map<FaceKey, std::vector<std::size_t>, KeyHash> grid;
+    auto key = [](std::int64_t x, std::int64_t y, std::int64_t z) {
+        return FaceKey{static_cast<std::size_t>(x), static_cast<std::size_t>(y), static_cast<std::size_t>(z)};
+    };
+    for (std::size_t i = 0; i < lattice.size(); ++i)
+        grid[key(cell_of(lattice[i].x), cell_of(lattice[i].y), cell_of(lattice[i].z))].push_back(i);
+    std::vector<char> drop(lattice.size(), 0);
+    for (const Ball& b : balls) {
+        const double r = std::sqrt(b.r2);
+        const std::int64_t x0 = cell_of(b.c.x - r), x1 = cell_of(b.c.x + r), y0 = cell_of(b.c.y - r),
+                           y1 = cell_of(b.c.y + r), z0 = cell_of(b.c.z - r), z1 = cell_of(b.c.z + r);
+        // A ball over very many cells (a huge sphere) scans the points instead.
+        if (double(x1 - x0 + 1) * double(y1 - y0 + 1) * double(z1 - z0 + 1) > double(lattice.size())) {
+            for (std::size_t i = 0; i < lattice.size(); ++i) {
+                const Vec3& q = lattice[i];
+                const double x = q.x - b.c.x, y = q.y - b.c.y, z = q.z - b.c.z;
+                if (x * x + y * y + z * z < b.r2) drop[i] = 1;
+            }
+            continue;
+        }
+        for (std::int64_t cx = x0; cx <= x1; ++cx)
+            for (std::int64_t cy = y0; cy <= y1; ++cy)
+                for (std::int64_t cz = z0; cz <= z1; ++cz) {
+                    const auto it = grid.find(key(cx, cy, cz));
+                    if (it == grid.end()) continue;
+                    for (std::size_t i : it->second) {
+                        const Vec3& q = lattice[i];
+                        const double x = q.x - b.c.x, y = q.y - b.c.y, z = q.z - b.c.z;
+                        if (x * x + y * y + z * z < b.r2) drop[i] = 1;
+                    }
+                }
     }
     std::vector<Vec3> kept;
     kept.reserve(lattice.size());
-    for (const Vec3& q : lattice) {
-        bool inside = false;
-        for (const Ball& b : balls) {
-            const double x = q.x - b.c.x, y = q.y - b.c.y, z = q.z - b.c.z;
-            if (x * x + y * y + z * z < b.r2) {
-                inside = true;
-                break;
-            }
-        }
-        if (!inside) kept.push_back(q);
-    }
+    for (std::size_t i = 0; i < lattice.size(); ++i)
+        if (!drop[i]) kept.push_back(lattice[i]);
     lattice = std::move(kept);
 }
 

@@ -9,14 +9,15 @@ import tessara_mesher as tm
 from cad_corpus import enclosed_volume, load_solids, tet_volumes
 
 # h is the surface's mean edge length (the size the surface was meshed for).
-# The coarse plate's small through-holes have seam edges (5 long, h 2.4) whose
-# triangles no flip or cavity re-triangulation restores without a point on
-# the edge itself; the statistic reports them.
-KNOWN_LOSSES = {("plate_holes", "coarse")}
+# "ours" are the surfaces welded from this module's own face meshes: long thin
+# triangles (longest edge up to 3.5 h) whose edges the Delaunay
+# tetrahedralisation of the vertices crosses.
+# Some of their crossed edges still stay missing; the statistic reports them.
+KNOWN_LOSSES = {("box_union", "ours"), ("plate_holes", "ours"), ("sphere_cavity", "ours"), ("torus", "ours")}
 SOLIDS = [pytest.param(name, size, v, t.astype(np.int64), id=f"{name}-{size}",
-                       marks=[pytest.mark.xfail(strict=True, reason="seam edges of small holes stay missing")]
+                       marks=[pytest.mark.xfail(strict=True, reason="crossed edges of thin triangles stay missing")]
                        if (name, size) in KNOWN_LOSSES else [])
-          for name, size, v, t, _, _ in load_solids(("coarse", "fine"))]
+          for name, size, v, t, _, _ in load_solids(("coarse", "fine", "ours"))]
 
 
 def mean_edge(v, t):
