@@ -17,15 +17,14 @@ asan() {
   cmake -S . -B build/asan -G Ninja -DTESSARA_SANITIZE=address \
     -DTESSARA_BUILD_TESTS=ON -DTESSARA_BUILD_PYTHON=ON -DPython_EXECUTABLE="$VPY" \
     -Dpybind11_DIR="$("$VPY" -m pybind11 --cmakedir)" >/dev/null
-  # Only what the stage runs: the units of the folders this script covers,
-  # and the module.
-  cmake --build build/asan -j "$jobs" --target tessara_mesher test_foundation test_utils test_meshadapt
+  # Every C++ unit and the module.
+  cmake --build build/asan -j "$jobs"
   export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:halt_on_error=1:${ASAN_OPTIONS:-}"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
-  for t in test_foundation test_utils test_meshadapt; do
-    echo "== $t (ASan+UBSan)"
-    build/asan/$t --gtest_brief=1
-  done
+  echo "== C++ units (ASan+UBSan)"
+  (cd build/asan && ctest --output-on-failure -j "$jobs" >ctest.log 2>&1) \
+    || { cat build/asan/ctest.log; exit 1; }
+  tail -n 3 build/asan/ctest.log
   # The interpreter is not built with ASan: its runtime goes first, and
   # libstdc++ with it so that ASan's __cxa_throw interceptor finds the real
   # one (without it the first C++ exception aborts).
@@ -43,7 +42,8 @@ tsan() {
   cmake --build build/tsan -j "$jobs" --target test_foundation test_mesher
   export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1 ${TSAN_OPTIONS:-}"
   echo "== pool units (TSan)"
-  build/tsan/test_foundation --gtest_brief=1
+  # A fork from a process that ran threads is outside what TSan supports.
+  build/tsan/test_foundation --gtest_brief=1 --gtest_filter='-Pool.ForkedChild*'
   echo "== scheduler units (TSan)"
   build/tsan/test_mesher --gtest_brief=1 --gtest_filter='-FaceValidation.*:WireCollection.*:FaceMesh.*'
 }
