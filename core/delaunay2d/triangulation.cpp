@@ -60,19 +60,8 @@ int fraction_bits(double x) {
 // throughout (every product that reaches the sum is bounded by its share of
 // the permanent, or multiplied by an exact zero): its value is then exact.
 double in_circle(const double* a, const double* b, const double* c, const double* d) {
-    const double adx = a[0] - d[0], bdx = b[0] - d[0], cdx = c[0] - d[0];
-    const double ady = a[1] - d[1], bdy = b[1] - d[1], cdy = c[1] - d[1];
-    const double bdxcdy = bdx * cdy, cdxbdy = cdx * bdy;
-    const double alift = adx * adx + ady * ady;
-    const double cdxady = cdx * ady, adxcdy = adx * cdy;
-    const double blift = bdx * bdx + bdy * bdy;
-    const double adxbdy = adx * bdy, bdxady = bdx * ady;
-    const double clift = cdx * cdx + cdy * cdy;
-    const double det =
-        alift * (bdxcdy - cdxbdy) + blift * (cdxady - adxcdy) + clift * (adxbdy - bdxady);
-    const double permanent = (std::fabs(bdxcdy) + std::fabs(cdxbdy)) * alift +
-                             (std::fabs(cdxady) + std::fabs(adxcdy)) * blift +
-                             (std::fabs(adxbdy) + std::fabs(bdxady)) * clift;
+    double permanent;
+    const double det = predicates::detail::incircle_first_stage(a, b, c, d, &permanent);
     // Stricter than the predicate's own first-stage bound; the rest goes to
     // the predicate, which decides from scratch.
     if (std::fabs(det) > 1.2e-15 * permanent) return det;

@@ -24,6 +24,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/closest_point.hpp"
 #include "core/mesh3d/adjacency.hpp"
 #include "core/types.hpp"
 
@@ -96,8 +97,8 @@ std::size_t nearest_item(const BoxTree& tree, const Vec3& p, Dist2 dist2, double
     return best_item;
 }
 
-Vec3 closest_point_on_segment(const Vec3& p, const Vec3& a, const Vec3& b);
-Vec3 closest_point_on_triangle(const Vec3& p, const Vec3& a, const Vec3& b, const Vec3& c);
+using tessara::closest_point_on_segment;
+using tessara::closest_point_on_triangle;
 
 struct SurfaceReference {
     std::vector<std::array<Vec3, 3>> triangles;  // non-degenerate-index input triangles

@@ -69,6 +69,24 @@ inline double orient3d_first_stage(const double* a, const double* b, const doubl
     return adz * (bdxcdy - cdxbdy) + bdz * (cdxady - adxcdy) + cdz * (adxbdy - bdxady);
 }
 
+// The 2-D in-circle determinant as its first stage evaluates it, with the
+// permanent (its error scale); the engine reuses it to settle lattice ties.
+inline double incircle_first_stage(const double* a, const double* b, const double* c, const double* d,
+                                   double* permanent) {
+    const double adx = a[0] - d[0], bdx = b[0] - d[0], cdx = c[0] - d[0];
+    const double ady = a[1] - d[1], bdy = b[1] - d[1], cdy = c[1] - d[1];
+    const double bdxcdy = bdx * cdy, cdxbdy = cdx * bdy;
+    const double alift = adx * adx + ady * ady;
+    const double cdxady = cdx * ady, adxcdy = adx * cdy;
+    const double blift = bdx * bdx + bdy * bdy;
+    const double adxbdy = adx * bdy, bdxady = bdx * ady;
+    const double clift = cdx * cdx + cdy * cdy;
+    *permanent = (std::fabs(bdxcdy) + std::fabs(cdxbdy)) * alift +
+                 (std::fabs(cdxady) + std::fabs(adxcdy)) * blift +
+                 (std::fabs(adxbdy) + std::fabs(bdxady)) * clift;
+    return alift * (bdxcdy - cdxbdy) + blift * (cdxady - adxcdy) + clift * (adxbdy - bdxady);
+}
+
 template <bool WITH_PERMANENT>
 inline double insphere_first_stage(const double* a, const double* b, const double* c, const double* d,
                                    const double* e, double* permanent = nullptr) {

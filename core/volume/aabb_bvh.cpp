@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/closest_point.hpp"
 #include "core/pool.hpp"
 #include "core/volume/predicates3d.hpp"
 
@@ -155,38 +156,9 @@ std::size_t TriangleBvh::ray_intersection_count(const Vec3& o, const Vec3& d) co
 
 namespace {
 
-// Squared distance from p to triangle (a, b, c) by the Voronoi regions of the
-// triangle's features (Ericson, Real-Time Collision Detection, 5.1.5).
 double point_triangle_dist2(const Vec3& p, const Vec3& a, const Vec3& b, const Vec3& c) {
-    const Vec3 ab = sub(b, a), ac = sub(c, a), ap = sub(p, a);
-    auto d2 = [&](const Vec3& q) { const Vec3 e = sub(p, q); return dot(e, e); };
-    const double d1 = dot(ab, ap), d2v = dot(ac, ap);
-    if (d1 <= 0 && d2v <= 0) return d2(a);
-    const Vec3 bp = sub(p, b);
-    const double d3 = dot(ab, bp), d4 = dot(ac, bp);
-    if (d3 >= 0 && d4 <= d3) return d2(b);
-    const double vc = d1 * d4 - d3 * d2v;
-    if (vc <= 0 && d1 >= 0 && d3 <= 0) {
-        const double v = d1 / (d1 - d3);
-        return d2({a.x + ab.x * v, a.y + ab.y * v, a.z + ab.z * v});
-    }
-    const Vec3 cp = sub(p, c);
-    const double d5 = dot(ab, cp), d6 = dot(ac, cp);
-    if (d6 >= 0 && d5 <= d6) return d2(c);
-    const double vb = d5 * d2v - d1 * d6;
-    if (vb <= 0 && d2v >= 0 && d6 <= 0) {
-        const double w = d2v / (d2v - d6);
-        return d2({a.x + ac.x * w, a.y + ac.y * w, a.z + ac.z * w});
-    }
-    const double va = d3 * d6 - d5 * d4;
-    if (va <= 0 && (d4 - d3) >= 0 && (d5 - d6) >= 0) {
-        const double w = (d4 - d3) / ((d4 - d3) + (d5 - d6));
-        return d2({b.x + (c.x - b.x) * w, b.y + (c.y - b.y) * w, b.z + (c.z - b.z) * w});
-    }
-    const double den = va + vb + vc;
-    if (!(den != 0)) return std::fmin(d2(a), std::fmin(d2(b), d2(c)));  // degenerate triangle
-    const double v = vb / den, w = vc / den;
-    return d2({a.x + ab.x * v + ac.x * w, a.y + ab.y * v + ac.y * w, a.z + ab.z * v + ac.z * w});
+    const Vec3 e = sub(p, closest_point_on_triangle(p, a, b, c));
+    return dot(e, e);
 }
 
 double box_dist2(const Vec3& p, const Vec3& lo, const Vec3& hi) {
