@@ -105,4 +105,19 @@ inline double normal_z(const std::vector<Vec3>& V, const Tri& t) {
     return tessara::mesh3d::tri_normal(V[t[0]], V[t[1]], V[t[2]]).z;
 }
 
+// A closed fan: vertex 0 in the centre, the ring counter-clockwise around it.
+inline Surface fan(Vec3 centre, const std::vector<Vec3>& ring) {
+    Surface s;
+    s.V.push_back(centre);
+    s.V.insert(s.V.end(), ring.begin(), ring.end());
+    for (std::size_t i = 0; i < ring.size(); ++i) s.T.push_back({0, 1 + i, 1 + (i + 1) % ring.size()});
+    return s;
+}
+
+// Rings for the smoothing fan cases: a square, and a dart whose centroid lies
+// beyond the link edges near (1.1, +-0.05), so moving there folds a triangle.
+inline const std::vector<Vec3> kSquareRing{{1, 0, 0}, {0, 1, 0}, {-1, 0, 0}, {0, -1, 0}};
+inline const std::vector<Vec3> kDartRing{{1, -1, 0}, {1.1, -0.05, 0}, {4, -0.02, 0}, {4, 0.02, 0},
+                                         {1.1, 0.05, 0}, {1, 1, 0},  {-1, 1, 0},    {-1, -1, 0}};
+
 }  // namespace mesh3d_test

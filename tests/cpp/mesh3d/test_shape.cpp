@@ -188,16 +188,8 @@ TEST(CollapsePhase, RefusesCollapsesThatBreakTheLinkCondition) {
 // off-centre vertex of a flat fan moves to the centroid (which is on the
 // surface already).
 TEST(SmoothPhase, WithAShapeKeepsTheFanCases) {
-    auto fan = [](Vec3 centre, std::vector<Vec3> ring) {
-        Surface s;
-        s.V.push_back(centre);
-        s.V.insert(s.V.end(), ring.begin(), ring.end());
-        for (std::size_t i = 0; i < ring.size(); ++i) s.T.push_back({0, 1 + i, 1 + (i + 1) % ring.size()});
-        return s;
-    };
-    const std::vector<Vec3> square{{1, 0, 0}, {0, 1, 0}, {-1, 0, 0}, {0, -1, 0}};
-    const std::vector<Vec3> dart{{1, -1, 0}, {1.1, -0.05, 0}, {4, -0.02, 0}, {4, 0.02, 0},
-                                 {1.1, 0.05, 0}, {1, 1, 0},  {-1, 1, 0},    {-1, -1, 0}};
+    const std::vector<Vec3>& square = kSquareRing;
+    const std::vector<Vec3>& dart = kDartRing;
     struct Case {
         const char* name;
         Surface s;
