@@ -144,7 +144,9 @@ TEST(Pool, ForkedChildGetsAWorkingPoolOfTheDefaultSize) {
     // in the same process it already exists, and the parent keeps its size.
     if (!pool::is_initialized()) pool::configure(2);
     const std::size_t parent_threads = pool::thread_count();
-    if (parent_threads >= 2) ASSERT_TRUE(runs_concurrently(2));
+    if (parent_threads >= 2) {
+        ASSERT_TRUE(runs_concurrently(2));
+    }
     ASSERT_EQ(setenv("TESSARA_NUM_THREADS", "3", 1), 0);
     for (int round = 0; round < 2; ++round) {
         const pid_t pid = fork();
@@ -163,7 +165,9 @@ TEST(Pool, ForkedChildGetsAWorkingPoolOfTheDefaultSize) {
         EXPECT_EQ(WEXITSTATUS(status), 0) << "round " << round;
         EXPECT_TRUE(pool::is_initialized());
         EXPECT_EQ(pool::thread_count(), parent_threads);
-        if (parent_threads >= 2) EXPECT_TRUE(runs_concurrently(2));
+        if (parent_threads >= 2) {
+            EXPECT_TRUE(runs_concurrently(2));
+        }
         EXPECT_THROW(pool::configure(4), pool::PoolError);
     }
     unsetenv("TESSARA_NUM_THREADS");
