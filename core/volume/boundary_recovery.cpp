@@ -295,7 +295,7 @@ bool Recovery::recover_edge(std::size_t a, std::size_t b) {
     // A region the apex does not see whole grows by the slots behind the
     // faces it sees from outside (a few steps), as long as it keeps every
     // boundary face and edge.
-    for (const auto [apex, other] : {std::pair{a, b}, std::pair{b, a}}) {
+    for (const auto& [apex, other] : {std::pair{a, b}, std::pair{b, a}}) {
         std::vector<std::size_t> reg = region;
         for (int step = 0; step < 12 && reg.size() <= 200; ++step) {
             if (!allowed(reg)) break;
