@@ -69,14 +69,17 @@ inline Frame frame_at(const SizeField* field, Uv p) {
 }
 
 // Circumcentre relative to c; the centroid when the points are nearly
-// collinear (|D| below 2.220446049250313e-13).
+// collinear. The collinearity bound 2.220446049250313e-13 is taken relative
+// to the mean squared length of the two sides at c (it is the plain bound for
+// sides of length 1): an absolute bound would call every triangle of a face
+// drawn at micrometre scale collinear, and a scaled face must mesh the same.
 inline Uv circumcentre(Uv a, Uv b, Uv c) {
     const double ax = a.u - c.u, ay = a.v - c.v;
     const double bx = b.u - c.u, by = b.v - c.v;
     const double d = 2.0 * (ax * by - bx * ay);
-    if (std::fabs(d) < 2.220446049250313e-13) return centroid(a, b, c);
     const double a2 = ax * ax + ay * ay;
     const double b2 = bx * bx + by * by;
+    if (!(std::fabs(d) > 2.220446049250313e-13 * 0.5 * (a2 + b2))) return centroid(a, b, c);
     return {c.u + (by * a2 - ay * b2) / d, c.v + (ax * b2 - bx * a2) / d};
 }
 
