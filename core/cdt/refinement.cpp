@@ -184,11 +184,13 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
         const auto len2 = [](Uv a, Uv b) { return (a.u - b.u) * (a.u - b.u) + (a.v - b.v) * (a.v - b.v); };
         const double l = std::sqrt(std::max({len2(q0, q1), len2(q1, q2), len2(q2, q0)}));
         if (!(l > BAND * k.h) && !(sin2_smallest(q0, q1, q2) < sin2_limit)) return;
-        // The key is rounded to single precision: symmetric faces hold many
+        // The key is rounded to 24 significant bits: symmetric faces hold many
         // triangles of exactly equal ratio, and the same face moved or scaled
         // by a decimal factor must pop them in the same (slot) order rather
         // than in the order its last-bit rounding happens to give.
-        const double ratio = static_cast<float>(l / k.h);
+        int exponent = 0;
+        const double mantissa = std::frexp(l / k.h, &exponent);
+        const double ratio = std::ldexp(std::round(std::ldexp(mantissa, 24)), exponent - 24);
         if (!(ratio > 0)) return;
         queue.push({ratio, f, stamp[f]});
     };
