@@ -37,6 +37,8 @@ struct RecoveryResult {
     std::size_t faces_recovered = 0;
     std::size_t faces_failed = 0;
     std::vector<Tri> failed_triangles;  // as given, in input order
+    // Interior points appended to the store's points (after the given ones)
+    std::size_t steiner_points = 0;
 };
 
 enum class Side { Positive, Negative };

@@ -11,12 +11,9 @@ from cad_corpus import enclosed_volume, load_solids, tet_volumes
 # h is the surface's mean edge length (the size the surface was meshed for).
 # "ours" are the surfaces welded from this module's own face meshes: long thin
 # triangles (longest edge up to 3.5 h) whose edges the Delaunay
-# tetrahedralisation of the vertices crosses.
-# Some of their crossed edges still stay missing; the statistic reports them.
-KNOWN_LOSSES = {("box_union", "ours"), ("plate_holes", "ours"), ("sphere_cavity", "ours"), ("torus", "ours")}
-SOLIDS = [pytest.param(name, size, v, t.astype(np.int64), id=f"{name}-{size}",
-                       marks=[pytest.mark.xfail(strict=True, reason="crossed edges of thin triangles stay missing")]
-                       if (name, size) in KNOWN_LOSSES else [])
+# tetrahedralisation of the vertices crosses; some come back only with
+# interior points added.
+SOLIDS = [pytest.param(name, size, v, t.astype(np.int64), id=f"{name}-{size}")
           for name, size, v, t, _, _ in load_solids(("coarse", "fine", "ours"))]
 
 
