@@ -73,6 +73,22 @@ bool edge_crosses(const Vec3& A, const Vec3& B, const Vec3& C, const Vec3& P, co
 
 bool tiles_exactly(const std::vector<DelaunayTet>& fresh, const std::vector<SideFace>& boundary);
 
+// Volume over the cube of the root-mean-square edge length, scaled to 1 for
+// the regular tetrahedron: independent of the model's scale.
+double shape_quality(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& d) {
+    const Vec3* v[4] = {&a, &b, &c, &d};
+    double sum = 0;
+    for (int i = 0; i < 4; ++i)
+        for (int j = i + 1; j < 4; ++j) {
+            const double x = v[i]->x - v[j]->x, y = v[i]->y - v[j]->y, z = v[i]->z - v[j]->z;
+            sum += x * x + y * y + z * z;
+        }
+    const double rms = std::sqrt(sum / 6);
+    if (!(rms > 0)) return 0;
+    const double vol = std::fabs(orient_3d(a, b, c, d)) / 6;
+    return 8.48528137423857 * vol / (rms * rms * rms);  // 6 sqrt(2)
+}
+
 class Recovery {
 public:
     Recovery(Delaunay3D& d)
@@ -906,21 +922,39 @@ bool Recovery::recover_with_steiner(const Tri& tri) {
             for (const Face& f : sides[c])
                 for (std::size_t x : f)
                     if (std::find(verts.begin(), verts.end(), x) == verts.end()) verts.push_back(x);
-            bool done = false;
+            // The best-shaped cone wins; a new point only when no vertex
+            // will do or its cone is markedly better shaped than theirs.
+            std::vector<DelaunayTet> best;
+            double best_q = -1;
+            auto quality = [&](const std::vector<DelaunayTet>& out, const Vec3* extra) {
+                double q = 1e300;
+                for (const DelaunayTet& r : out) {
+                    const Vec3* x[4];
+                    for (int i = 0; i < 4; ++i) x[i] = r.vertices[i] < P.size() ? &P[r.vertices[i]] : extra;
+                    q = std::min(q, shape_quality(*x[0], *x[1], *x[2], *x[3]));
+                }
+                return q;
+            };
             for (std::size_t apex : verts) {
                 std::vector<DelaunayTet> out;
-                if (cone(apex, P[apex], out)) {
-                    fresh.insert(fresh.end(), out.begin(), out.end());
-                    done = true;
-                    break;
+                if (!cone(apex, P[apex], out)) continue;
+                const double q = quality(out, nullptr);
+                if (q > best_q) best_q = q, best = std::move(out);
+            }
+            if (best_q < 0.2) {
+                const auto k = kernel_point(P, sides[c]);
+                std::vector<DelaunayTet> out;
+                if (k && cone(P.size() + added.size(), *k, out)) {
+                    const double q = quality(out, &*k);
+                    if (best_q < 0 || q > 2 * best_q) {
+                        fresh.insert(fresh.end(), out.begin(), out.end());
+                        added.push_back(*k);
+                        continue;
+                    }
                 }
             }
-            if (done) continue;
-            const auto k = kernel_point(P, sides[c]);
-            std::vector<DelaunayTet> out;
-            if (k && cone(P.size() + added.size(), *k, out)) {
-                fresh.insert(fresh.end(), out.begin(), out.end());
-                added.push_back(*k);
+            if (best_q >= 0) {
+                fresh.insert(fresh.end(), best.begin(), best.end());
                 continue;
             }
             failed_side = c;
