@@ -789,6 +789,26 @@ bool Recovery::recover_with_steiner(const Tri& tri) {
         if (wound.size() != patch.size()) return false;
     }
 
+    // A construction whose worst tetrahedron is poorly shaped is kept while
+    // a layer more around its poor sides is tried (more room for the apex).
+    struct Candidate {
+        std::vector<std::size_t> removed;
+        std::vector<DelaunayTet> fresh;
+        std::vector<SideFace> bnd;
+        std::vector<Vec3> added;
+        double q = -1;
+    };
+    Candidate keep;
+    auto finish = [&](Candidate& c) {
+        if (c.q < 0) return false;
+        for (const Vec3& q : c.added) {
+            d_.points.push_back(q);
+            hint_.push_back(NONE);
+        }
+        steiner_ += c.added.size();
+        commit(c.removed, c.fresh, c.bnd);
+        return exists(tri);
+    };
     for (int growth = 0;; ++growth) {
         // Cavity boundary; no boundary face or edge, nor vertex, inside it.
         std::vector<SideFace> bnd;
@@ -799,7 +819,7 @@ bool Recovery::recover_with_steiner(const Tri& tri) {
             for (int k = 0; k < 4; ++k) {
                 const auto f = tet_face(r, k);
                 if (r.neighbors[k] != NONE && in_omega.count(r.neighbors[k])) {
-                    if (kept_faces_.count(key_of(f))) return false;
+                    if (kept_faces_.count(key_of(f))) return finish(keep);
                     continue;
                 }
                 bnd.push_back({r.neighbors[k], f});
@@ -809,16 +829,16 @@ bool Recovery::recover_with_steiner(const Tri& tri) {
         for (std::size_t t : omega) {
             const auto& v = d_.tets[t].vertices;
             for (std::size_t x : v)
-                if (!bnd_verts.count(x)) return false;
+                if (!bnd_verts.count(x)) return finish(keep);
             for (const auto& e : EDGES) {
                 const Edge g = edge_of(v[e[0]], v[e[1]]);
-                if (!bnd_edges.count(g) && kept_edges_.count(g) && !patch_edges.count(g)) return false;
+                if (!bnd_edges.count(g) && kept_edges_.count(g) && !patch_edges.count(g)) return finish(keep);
             }
         }
         for (const Edge& e : rim)
-            if (!bnd_edges.count(e)) return false;
+            if (!bnd_edges.count(e)) return finish(keep);
         for (const auto& [e, n] : uses)
-            if (n == 2 && bnd_edges.count(e)) return false;
+            if (n == 2 && bnd_edges.count(e)) return finish(keep);
 
         // The two discs the rim cuts the cavity boundary into.
         std::map<Edge, std::vector<std::size_t>> by_edge;
@@ -828,7 +848,7 @@ bool Recovery::recover_with_steiner(const Tri& tri) {
         int ncomp = 0;
         for (std::size_t s = 0; s < bnd.size(); ++s) {
             if (comp[s] >= 0) continue;
-            if (ncomp == 2) return false;
+            if (ncomp == 2) return finish(keep);
             std::vector<std::size_t> stack{s};
             comp[s] = ncomp;
             while (!stack.empty()) {
@@ -843,7 +863,7 @@ bool Recovery::recover_with_steiner(const Tri& tri) {
             }
             ++ncomp;
         }
-        if (ncomp != 2) return false;
+        if (ncomp != 2) return finish(keep);
 
         // Each disc closed by the patch, wound to run every rim edge opposite
         // to the disc's face on it.
@@ -858,7 +878,7 @@ bool Recovery::recover_with_steiner(const Tri& tri) {
                 if (has_directed(f, e.first, e.second)) disc_forward = true, found = true;
                 if (has_directed(f, e.second, e.first)) found = true;
             }
-            if (!found) return false;
+            if (!found) return finish(keep);
             bool patch_forward = false;
             for (const Face& f : wound) patch_forward = patch_forward || has_directed(f, e.first, e.second);
             flip[c] = patch_forward == disc_forward;
@@ -871,10 +891,10 @@ bool Recovery::recover_with_steiner(const Tri& tri) {
                 for (int k = 0; k < 3; ++k) ++directed[{f[k], f[(k + 1) % 3]}];
             for (const auto& [de, n] : directed) {
                 const auto rev = directed.find({de.second, de.first});
-                if (n != 1 || rev == directed.end() || rev->second != 1) return false;
+                if (n != 1 || rev == directed.end() || rev->second != 1) return finish(keep);
             }
         }
-        if (flip[0] == flip[1]) return false;
+        if (flip[0] == flip[1]) return finish(keep);
 
         // Apex per side: a vertex of the side when it sees every face from
         // inside, else a point of the side's kernel.
@@ -897,6 +917,7 @@ bool Recovery::recover_with_steiner(const Tri& tri) {
         }
         std::vector<DelaunayTet> fresh;
         std::vector<Vec3> added;
+        double side_q[2] = {1, 1};
         int failed_side = -1;
         for (int c = 0; c < 2 && failed_side < 0; ++c) {
             if (c == flat) {
@@ -949,18 +970,20 @@ bool Recovery::recover_with_steiner(const Tri& tri) {
                     if (best_q < 0 || q > 2 * best_q) {
                         fresh.insert(fresh.end(), out.begin(), out.end());
                         added.push_back(*k);
+                        side_q[c] = q;
                         continue;
                     }
                 }
             }
             if (best_q >= 0) {
                 fresh.insert(fresh.end(), best.begin(), best.end());
+                side_q[c] = best_q;
                 continue;
             }
             failed_side = c;
         }
         if (failed_side >= 0) {
-            if (growth >= 4) return false;
+            if (growth >= 4) return finish(keep);
             // Grow across the faces that keep the side's kernel empty (the
             // deepest point sees them from outside), never across a boundary
             // face or a face on the rim.
@@ -991,9 +1014,10 @@ bool Recovery::recover_with_steiner(const Tri& tri) {
                 in_omega.insert(f.outside);
                 grown = true;
             }
-            if (!grown || omega.size() > MAX_CAVITY) return false;
+            if (!grown || omega.size() > MAX_CAVITY) return finish(keep);
             continue;
         }
+        const std::vector<SideFace> sides_faces = bnd;
         std::vector<std::size_t> removed = omega;
         if (flat >= 0) {
             std::unordered_set<std::size_t> gone(omega.begin(), omega.end());
@@ -1006,14 +1030,24 @@ bool Recovery::recover_with_steiner(const Tri& tri) {
                     if (r.neighbors[k] == NONE || !gone.count(r.neighbors[k])) bnd.push_back({r.neighbors[k], tet_face(r, k)});
             }
         }
-        if (!tiles_exactly(fresh, bnd)) return false;
-        for (const Vec3& q : added) {
-            d_.points.push_back(q);
-            hint_.push_back(NONE);
+        if (!tiles_exactly(fresh, bnd)) return finish(keep);
+        Candidate cand{removed, fresh, bnd, added, std::min(side_q[0], side_q[1])};
+        if (cand.q > keep.q) keep = std::move(cand);
+        if (keep.q >= 0.05 || growth >= 4) return finish(keep);
+        bool grown = false;
+        for (std::size_t i = 0; i < comp.size(); ++i) {
+            if (comp[i] == flat || side_q[comp[i]] >= 0.05) continue;
+            const SideFace& f = sides_faces[i];
+            if (f.outside == NONE || !d_.is_live(f.outside) || !is_finite_tet(d_.tets[f.outside])) continue;
+            if (in_omega.count(f.outside) || kept_faces_.count(key_of(f.face))) continue;
+            bool on_rim = false;
+            for (int k = 0; k < 3; ++k) on_rim = on_rim || rim_set.count(edge_of(f.face[k], f.face[(k + 1) % 3]));
+            if (on_rim) continue;
+            omega.push_back(f.outside);
+            in_omega.insert(f.outside);
+            grown = true;
         }
-        steiner_ += added.size();
-        commit(removed, fresh, bnd);
-        return exists(tri);
+        if (!grown || omega.size() > MAX_CAVITY) return finish(keep);
     }
 }
 
