@@ -789,6 +789,20 @@ bool Recovery::recover_with_steiner(const Tri& tri) {
         if (wound.size() != patch.size()) return false;
     }
 
+    // A new point exactly in the plane of a boundary triangle whose box holds
+    // it might lie on that triangle (one still missing and crossing the
+    // side): refused, so no new point is ever on the boundary.
+    auto on_boundary_plane = [&](const Vec3& q) {
+        for (const Tri& t : *tris_) {
+            const Vec3 &A = P[t[0]], &B = P[t[1]], &C = P[t[2]];
+            if (q.x < std::fmin(A.x, std::fmin(B.x, C.x)) || q.x > std::fmax(A.x, std::fmax(B.x, C.x)) ||
+                q.y < std::fmin(A.y, std::fmin(B.y, C.y)) || q.y > std::fmax(A.y, std::fmax(B.y, C.y)) ||
+                q.z < std::fmin(A.z, std::fmin(B.z, C.z)) || q.z > std::fmax(A.z, std::fmax(B.z, C.z)))
+                continue;
+            if (orient_3d(A, B, C, q) == 0) return true;
+        }
+        return false;
+    };
     // A construction whose worst tetrahedron is poorly shaped is kept while
     // a layer more around its poor sides is tried (more room for the apex).
     struct Candidate {
@@ -965,7 +979,7 @@ bool Recovery::recover_with_steiner(const Tri& tri) {
             if (best_q < 0.2) {
                 const auto k = kernel_point(P, sides[c]);
                 std::vector<DelaunayTet> out;
-                if (k && cone(P.size() + added.size(), *k, out)) {
+                if (k && !on_boundary_plane(*k) && cone(P.size() + added.size(), *k, out)) {
                     const double q = quality(out, &*k);
                     if (best_q < 0 || q > 2 * best_q) {
                         fresh.insert(fresh.end(), out.begin(), out.end());
