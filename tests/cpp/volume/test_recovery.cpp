@@ -7,6 +7,7 @@
 #include "core/volume/boundary_recovery.hpp"
 #include "core/volume/keys.hpp"
 #include "core/volume/predicates3d.hpp"
+#include "core/volume/steiner.hpp"
 #include "volume/fixtures.hpp"
 
 namespace tessara::volume {
@@ -208,6 +209,29 @@ TEST(Recovery, TwistedPrismGetsOneInteriorPoint) {
             for (const Tri& t : tris)
                 EXPECT_NE(predicates3d::orient_3d(pts[t[0]], pts[t[1]], pts[t[2]], d.points[i]), 0.0);
         }
+    }
+}
+
+TEST(Recovery, KernelPointIsTheDeepestInteriorPoint) {
+    // A box wound either way (kernel_point reads the tetrahedron face order:
+    // inside on the negative side): the centre, at any scale; the box turned
+    // inside out has no kernel.
+    for (double scale : {1.0, 1e-7, 1e6}) {
+        SCOPED_TRACE(scale);
+        auto s = testing::box_surface({scale, 0, 0}, {3 * scale, 4 * scale, 2 * scale}, 2);
+        std::vector<std::array<std::size_t, 3>> faces;
+        for (const Tri& t : s.triangles) faces.push_back({t[0], t[1], t[2]});
+        const Vec3 probe{2 * scale, 2 * scale, scale};
+        if (predicates3d::orient_3d(s.vertices[faces[0][0]], s.vertices[faces[0][1]], s.vertices[faces[0][2]], probe) > 0)
+            for (auto& f : faces) std::swap(f[1], f[2]);
+        const auto k = kernel_point(s.vertices, faces);
+        ASSERT_TRUE(k.has_value());
+        EXPECT_NEAR(k->x, 2 * scale, 1e-6 * scale);
+        EXPECT_NEAR(k->z, scale, 1e-6 * scale);
+        EXPECT_GT(k->y, 0.99 * scale);  // any height with the largest ball
+        EXPECT_LT(k->y, 3.01 * scale);
+        for (auto& f : faces) std::swap(f[1], f[2]);
+        EXPECT_FALSE(kernel_point(s.vertices, faces).has_value());
     }
 }
 
