@@ -685,6 +685,8 @@ bool Recovery::recover_with_steiner(const Tri& tri) {
             }
         }
         if (!added) break;
+        // Missing edges come one or two per triangle on these surfaces; a
+        // patch spreading further is a tangle no local cone will settle.
         if (patch.size() > 8) return false;
     }
     std::vector<Edge> rim, inner_missing;
@@ -742,6 +744,8 @@ bool Recovery::recover_with_steiner(const Tri& tri) {
         }
         return false;
     };
+    // Patch cavities hold tens of tetrahedra; the cap bounds the side's
+    // linear program and the closure checks.
     constexpr std::size_t MAX_CAVITY = 400;
     std::vector<std::size_t> omega;
     std::unordered_set<std::size_t> in_omega;
@@ -976,6 +980,7 @@ bool Recovery::recover_with_steiner(const Tri& tri) {
                 const double q = quality(out, nullptr);
                 if (q > best_q) best_q = q, best = std::move(out);
             }
+            // A vertex cone at a fifth of the regular shape is kept as is.
             if (best_q < 0.2) {
                 const auto k = kernel_point(P, sides[c]);
                 std::vector<DelaunayTet> out;
@@ -1041,12 +1046,15 @@ bool Recovery::recover_with_steiner(const Tri& tri) {
             for (std::size_t t : removed) {
                 const DelaunayTet& r = d_.tets[t];
                 for (int k = 0; k < 4; ++k)
-                    if (r.neighbors[k] == NONE || !gone.count(r.neighbors[k])) bnd.push_back({r.neighbors[k], tet_face(r, k)});
+                    if (r.neighbors[k] == NONE || !gone.count(r.neighbors[k]))
+                        bnd.push_back({r.neighbors[k], tet_face(r, k)});
             }
         }
         if (!tiles_exactly(fresh, bnd)) return finish(keep);
         Candidate cand{removed, fresh, bnd, added, std::min(side_q[0], side_q[1])};
         if (cand.q > keep.q) keep = std::move(cand);
+        // Below a twentieth of the regular shape (dihedral angles of a few
+        // degrees) another layer is worth its cost.
         if (keep.q >= 0.05 || growth >= 4) return finish(keep);
         bool grown = false;
         for (std::size_t i = 0; i < comp.size(); ++i) {

@@ -1,6 +1,12 @@
 // Interior points for boundary recovery: a point from which a closed
 // polyhedral surface is seen from inside on every face (its kernel), so the
-// cone from it over the faces tiles the enclosed region.
+// cone from it over the faces tiles the enclosed region. The point is the
+// centre of the largest ball inside all face half-spaces (the Chebyshev
+// centre), a linear program in four unknowns solved by the dense simplex
+// method (Dantzig) with Bland's rule; exact orientation then certifies it.
+// Limits: each pivot costs the square of the face count (the callers' sides
+// hold a few hundred faces at most); a kernel thinner than rounding allows
+// is reported empty.
 #pragma once
 
 #include <array>

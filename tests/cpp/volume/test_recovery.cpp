@@ -161,7 +161,8 @@ std::vector<Tri> twisted_prism(std::vector<Vec3>& pts, bool reflex, double scale
     for (int level = 0; level < 2; ++level)
         for (int i = 0; i < 3; ++i) {
             const double a = 2 * pi * i / 3 + (level ? pi / 6 : 0);
-            pts.push_back({shift.x + scale * std::cos(a), shift.y + scale * std::sin(a), shift.z + scale * 1.2 * level});
+            pts.push_back(
+                {shift.x + scale * std::cos(a), shift.y + scale * std::sin(a), shift.z + scale * 1.2 * level});
         }
     std::vector<Tri> tris = {{0, 2, 1}, {3, 4, 5}};
     for (std::size_t i = 0; i < 3; ++i) {
@@ -222,7 +223,8 @@ TEST(Recovery, KernelPointIsTheDeepestInteriorPoint) {
         std::vector<std::array<std::size_t, 3>> faces;
         for (const Tri& t : s.triangles) faces.push_back({t[0], t[1], t[2]});
         const Vec3 probe{2 * scale, 2 * scale, scale};
-        if (predicates3d::orient_3d(s.vertices[faces[0][0]], s.vertices[faces[0][1]], s.vertices[faces[0][2]], probe) > 0)
+        const auto& V = s.vertices;
+        if (predicates3d::orient_3d(V[faces[0][0]], V[faces[0][1]], V[faces[0][2]], probe) > 0)
             for (auto& f : faces) std::swap(f[1], f[2]);
         const auto k = kernel_point(s.vertices, faces);
         ASSERT_TRUE(k.has_value());
