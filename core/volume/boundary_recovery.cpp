@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <map>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "core/volume/keys.hpp"
 #include "core/volume/predicates3d.hpp"
+#include "core/volume/steiner.hpp"
 
 namespace tessara::volume {
 
@@ -22,6 +24,9 @@ constexpr double PLANE_EPS = 0.0;
 
 
 FaceKey key_of(const std::array<std::size_t, 3>& f) { return face_key(f[0], f[1], f[2]); }
+
+using Edge = std::pair<std::size_t, std::size_t>;
+Edge edge_of(std::size_t a, std::size_t b) { return {std::min(a, b), std::max(a, b)}; }
 
 bool is_finite_tet(const DelaunayTet& t) {
     for (std::size_t v : t.vertices)
@@ -68,6 +73,22 @@ bool edge_crosses(const Vec3& A, const Vec3& B, const Vec3& C, const Vec3& P, co
 
 bool tiles_exactly(const std::vector<DelaunayTet>& fresh, const std::vector<SideFace>& boundary);
 
+// Volume over the cube of the root-mean-square edge length, scaled to 1 for
+// the regular tetrahedron: independent of the model's scale.
+double shape_quality(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& d) {
+    const Vec3* v[4] = {&a, &b, &c, &d};
+    double sum = 0;
+    for (int i = 0; i < 4; ++i)
+        for (int j = i + 1; j < 4; ++j) {
+            const double x = v[i]->x - v[j]->x, y = v[i]->y - v[j]->y, z = v[i]->z - v[j]->z;
+            sum += x * x + y * y + z * z;
+        }
+    const double rms = std::sqrt(sum / 6);
+    if (!(rms > 0)) return 0;
+    const double vol = std::fabs(orient_3d(a, b, c, d)) / 6;
+    return 8.48528137423857 * vol / (rms * rms * rms);  // 6 sqrt(2)
+}
+
 class Recovery {
 public:
     Recovery(Delaunay3D& d)
@@ -84,12 +105,19 @@ public:
     }
     // Boundary triangles whose edges and faces the flips must not remove.
     void protect(const std::vector<Tri>& tris) {
-        for (const Tri& t : tris) {
+        tris_ = &tris;
+        for (std::size_t i = 0; i < tris.size(); ++i) {
+            const Tri& t = tris[i];
             kept_faces_.insert(face_key(t[0], t[1], t[2]));
-            for (int i = 0; i < 3; ++i)
-                kept_edges_.insert({std::min(t[i], t[(i + 1) % 3]), std::max(t[i], t[(i + 1) % 3])});
+            for (int k = 0; k < 3; ++k) {
+                const Edge e = edge_of(t[k], t[(k + 1) % 3]);
+                kept_edges_.insert(e);
+                edge_tris_[e].push_back(i);
+            }
         }
     }
+    bool recover_with_steiner(const Tri& tri);
+    std::size_t steiner_points() const { return steiner_; }
     bool exists(const Tri& t) const { return census_.has(face_key(t[0], t[1], t[2])); }
     bool recover_by_cone(const Tri& tri);
 
@@ -122,7 +150,10 @@ private:
     double work_ = 0;
     double budget_;
     std::unordered_set<FaceKey, KeyHash> kept_faces_;
-    std::set<std::pair<std::size_t, std::size_t>> kept_edges_;
+    std::set<Edge> kept_edges_;
+    std::map<Edge, std::vector<std::size_t>> edge_tris_;  // boundary edge -> triangles holding it
+    const std::vector<Tri>* tris_ = nullptr;
+    std::size_t steiner_ = 0;  // points appended to the store
 };
 
 // The live slots (ghosts included) holding vertex v, found by walking
@@ -614,6 +645,434 @@ void Recovery::commit(const std::vector<std::size_t>& old, const std::vector<Del
     }
 }
 
+// Last resort for a triangle the flips and cavity fills cannot restore,
+// typically because tetrahedra made of the surface's own vertices cross one
+// of its edges in a way no tetrahedralisation of those vertices avoids (a
+// twisted prism is the classic case). The patch is the triangle plus, across
+// each of its edges that is missing, the boundary triangles holding that
+// edge, until every edge on the patch's rim exists. The tetrahedra meeting
+// the patch (an edge of theirs crosses a patch triangle, or a missing patch
+// edge crosses a face of theirs) form a cavity whose boundary the rim splits
+// into two discs; each disc closed by the patch bounds one side. A side is
+// coned from one of its vertices when every cone tetrahedron is positive,
+// otherwise from a new point in its kernel (the centre of the largest ball
+// inside all of its faces' inner half-spaces). Positive cones over the two
+// closed sides have winding numbers that add up to the cavity's, so they
+// tile it exactly; the cavity's boundary faces stay, no boundary face or
+// edge inside it is lost and no vertex vanishes. A side needing a point lies
+// on one side of the surface: a point outside the solid is never part of
+// the selected tetrahedra and the caller drops it. One layer of growth on
+// the far side is tried when a side has no kernel.
+bool Recovery::recover_with_steiner(const Tri& tri) {
+    const auto& P = d_.points;
+    std::vector<Tri> patch{tri};
+    std::unordered_set<FaceKey, KeyHash> patch_keys{face_key(tri[0], tri[1], tri[2])};
+    std::map<Edge, int> uses;
+    for (;;) {
+        uses.clear();
+        for (const Tri& t : patch)
+            for (int k = 0; k < 3; ++k) ++uses[edge_of(t[k], t[(k + 1) % 3])];
+        bool added = false;
+        for (const auto& [e, n] : uses) {
+            if (n != 1 || edge_exists(e.first, e.second)) continue;
+            const auto it = edge_tris_.find(e);
+            if (it == edge_tris_.end()) return false;
+            for (std::size_t i : it->second) {
+                const Tri& o = (*tris_)[i];
+                if (!patch_keys.insert(face_key(o[0], o[1], o[2])).second) continue;
+                patch.push_back(o);
+                added = true;
+            }
+        }
+        if (!added) break;
+        // Missing edges come one or two per triangle on these surfaces; a
+        // patch spreading further is a tangle no local cone will settle.
+        if (patch.size() > 8) return false;
+    }
+    std::vector<Edge> rim, inner_missing;
+    std::set<Edge> rim_set, patch_edges;
+    for (const auto& [e, n] : uses) {
+        patch_edges.insert(e);
+        if (n == 1) {
+            rim.push_back(e);
+            rim_set.insert(e);
+        } else if (n == 2) {
+            if (!edge_exists(e.first, e.second)) inner_missing.push_back(e);
+        } else {
+            return false;  // a non-manifold patch
+        }
+    }
+    // Every patch vertex on the rim: a vertex inside the patch would sit
+    // inside the cavity and vanish with it.
+    {
+        std::set<std::size_t> on_rim;
+        for (const Edge& e : rim) on_rim.insert(e.first), on_rim.insert(e.second);
+        for (const Tri& t : patch)
+            for (std::size_t v : t)
+                if (!on_rim.count(v)) return false;
+    }
+    for (const Edge& e : rim)
+        if (!edge_exists(e.first, e.second)) return false;
+
+    auto sign = [](double o) { return o > 0 ? 1 : o < 0 ? -1 : 0; };
+    static constexpr int EDGES[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+    auto meets = [&](std::size_t t) {
+        const DelaunayTet& r = d_.tets[t];
+        if (!is_finite_tet(r)) return false;
+        const auto& v = r.vertices;
+        for (const Tri& pt : patch) {
+            const Vec3 &A = P[pt[0]], &B = P[pt[1]], &C = P[pt[2]];
+            int o[4];
+            for (int k = 0; k < 4; ++k) o[k] = sign(orient_3d(A, B, C, P[v[k]]));
+            for (const auto& e : EDGES) {
+                const std::size_t x = v[e[0]], y = v[e[1]];
+                if (x == pt[0] || x == pt[1] || x == pt[2] || y == pt[0] || y == pt[1] || y == pt[2]) continue;
+                if (o[e[0]] * o[e[1]] < 0 && edge_crosses(A, B, C, P[x], P[y])) return true;
+            }
+        }
+        for (const Edge& e : inner_missing) {
+            const Vec3 &A = P[e.first], &B = P[e.second];
+            for (int k = 0; k < 4; ++k) {
+                const auto f = tet_face(r, k);
+                if (std::find(f.begin(), f.end(), e.first) != f.end() ||
+                    std::find(f.begin(), f.end(), e.second) != f.end())
+                    continue;
+                const Vec3 &X = P[f[0]], &Y = P[f[1]], &Z = P[f[2]];
+                if (sign(orient_3d(X, Y, Z, A)) * sign(orient_3d(X, Y, Z, B)) < 0 && edge_crosses(X, Y, Z, A, B))
+                    return true;
+            }
+        }
+        return false;
+    };
+    // Patch cavities hold tens of tetrahedra; the cap bounds the side's
+    // linear program and the closure checks.
+    constexpr std::size_t MAX_CAVITY = 400;
+    std::vector<std::size_t> omega;
+    std::unordered_set<std::size_t> in_omega;
+    for (const Tri& t : patch)
+        for (std::size_t v : t)
+            for (std::size_t s : star(v))
+                if (!in_omega.count(s) && meets(s)) omega.push_back(s), in_omega.insert(s);
+    for (std::size_t i = 0; i < omega.size() && omega.size() <= MAX_CAVITY; ++i)
+        for (std::size_t n : d_.tets[omega[i]].neighbors)
+            if (n != NONE && d_.is_live(n) && !in_omega.count(n) && meets(n)) omega.push_back(n), in_omega.insert(n);
+    if (omega.empty() || omega.size() > MAX_CAVITY) return false;
+
+    using Face = std::array<std::size_t, 3>;
+    auto has_directed = [](const Face& f, std::size_t u, std::size_t v) {
+        for (int k = 0; k < 3; ++k)
+            if (f[k] == u && f[(k + 1) % 3] == v) return true;
+        return false;
+    };
+    // The patch wound consistently: neighbours run a shared edge opposite ways.
+    std::vector<Face> wound;
+    {
+        wound.push_back({patch[0][0], patch[0][1], patch[0][2]});
+        std::vector<char> done(patch.size(), 0);
+        done[0] = 1;
+        for (bool progress = true; progress;) {
+            progress = false;
+            for (std::size_t j = 1; j < patch.size(); ++j) {
+                if (done[j]) continue;
+                Face f{patch[j][0], patch[j][1], patch[j][2]};
+                for (const Face& g : wound) {
+                    int shared = 0;
+                    for (std::size_t x : f) shared += std::find(g.begin(), g.end(), x) != g.end();
+                    if (shared != 2) continue;
+                    bool same = false;
+                    for (int k = 0; k < 3; ++k)
+                        if (has_directed(g, f[k], f[(k + 1) % 3])) same = true;
+                    if (same) std::swap(f[1], f[2]);
+                    done[j] = 1;
+                    wound.push_back(f);
+                    progress = true;
+                    break;
+                }
+            }
+        }
+        if (wound.size() != patch.size()) return false;
+    }
+
+    // A new point exactly in the plane of a boundary triangle whose box holds
+    // it might lie on that triangle (one still missing and crossing the
+    // side): refused, so no new point is ever on the boundary.
+    auto on_boundary_plane = [&](const Vec3& q) {
+        for (const Tri& t : *tris_) {
+            const Vec3 &A = P[t[0]], &B = P[t[1]], &C = P[t[2]];
+            if (q.x < std::fmin(A.x, std::fmin(B.x, C.x)) || q.x > std::fmax(A.x, std::fmax(B.x, C.x)) ||
+                q.y < std::fmin(A.y, std::fmin(B.y, C.y)) || q.y > std::fmax(A.y, std::fmax(B.y, C.y)) ||
+                q.z < std::fmin(A.z, std::fmin(B.z, C.z)) || q.z > std::fmax(A.z, std::fmax(B.z, C.z)))
+                continue;
+            if (orient_3d(A, B, C, q) == 0) return true;
+        }
+        return false;
+    };
+    // A construction whose worst tetrahedron is poorly shaped is kept while
+    // a layer more around its poor sides is tried (more room for the apex).
+    struct Candidate {
+        std::vector<std::size_t> removed;
+        std::vector<DelaunayTet> fresh;
+        std::vector<SideFace> bnd;
+        std::vector<Vec3> added;
+        double q = -1;
+    };
+    Candidate keep;
+    auto finish = [&](Candidate& c) {
+        if (c.q < 0) return false;
+        for (const Vec3& q : c.added) {
+            d_.points.push_back(q);
+            hint_.push_back(NONE);
+        }
+        steiner_ += c.added.size();
+        commit(c.removed, c.fresh, c.bnd);
+        return exists(tri);
+    };
+    for (int growth = 0;; ++growth) {
+        // Cavity boundary; no boundary face or edge, nor vertex, inside it.
+        std::vector<SideFace> bnd;
+        std::set<Edge> bnd_edges;
+        std::set<std::size_t> bnd_verts;
+        for (std::size_t t : omega) {
+            const DelaunayTet& r = d_.tets[t];
+            for (int k = 0; k < 4; ++k) {
+                const auto f = tet_face(r, k);
+                if (r.neighbors[k] != NONE && in_omega.count(r.neighbors[k])) {
+                    if (kept_faces_.count(key_of(f))) return finish(keep);
+                    continue;
+                }
+                bnd.push_back({r.neighbors[k], f});
+                for (int i = 0; i < 3; ++i) bnd_edges.insert(edge_of(f[i], f[(i + 1) % 3])), bnd_verts.insert(f[i]);
+            }
+        }
+        for (std::size_t t : omega) {
+            const auto& v = d_.tets[t].vertices;
+            for (std::size_t x : v)
+                if (!bnd_verts.count(x)) return finish(keep);
+            for (const auto& e : EDGES) {
+                const Edge g = edge_of(v[e[0]], v[e[1]]);
+                if (!bnd_edges.count(g) && kept_edges_.count(g) && !patch_edges.count(g)) return finish(keep);
+            }
+        }
+        for (const Edge& e : rim)
+            if (!bnd_edges.count(e)) return finish(keep);
+        for (const auto& [e, n] : uses)
+            if (n == 2 && bnd_edges.count(e)) return finish(keep);
+
+        // The two discs the rim cuts the cavity boundary into.
+        std::map<Edge, std::vector<std::size_t>> by_edge;
+        for (std::size_t i = 0; i < bnd.size(); ++i)
+            for (int k = 0; k < 3; ++k) by_edge[edge_of(bnd[i].face[k], bnd[i].face[(k + 1) % 3])].push_back(i);
+        std::vector<int> comp(bnd.size(), -1);
+        int ncomp = 0;
+        for (std::size_t s = 0; s < bnd.size(); ++s) {
+            if (comp[s] >= 0) continue;
+            if (ncomp == 2) return finish(keep);
+            std::vector<std::size_t> stack{s};
+            comp[s] = ncomp;
+            while (!stack.empty()) {
+                const std::size_t i = stack.back();
+                stack.pop_back();
+                for (int k = 0; k < 3; ++k) {
+                    const Edge e = edge_of(bnd[i].face[k], bnd[i].face[(k + 1) % 3]);
+                    if (rim_set.count(e)) continue;
+                    for (std::size_t j : by_edge[e])
+                        if (comp[j] < 0) comp[j] = ncomp, stack.push_back(j);
+                }
+            }
+            ++ncomp;
+        }
+        if (ncomp != 2) return finish(keep);
+
+        // Each disc closed by the patch, wound to run every rim edge opposite
+        // to the disc's face on it.
+        std::vector<Face> sides[2];
+        bool flip[2] = {false, false};
+        for (int c = 0; c < 2; ++c) {
+            for (std::size_t i = 0; i < bnd.size(); ++i)
+                if (comp[i] == c) sides[c].push_back(bnd[i].face);
+            const Edge e = rim[0];
+            bool disc_forward = false, found = false;
+            for (const Face& f : sides[c]) {
+                if (has_directed(f, e.first, e.second)) disc_forward = true, found = true;
+                if (has_directed(f, e.second, e.first)) found = true;
+            }
+            if (!found) return finish(keep);
+            bool patch_forward = false;
+            for (const Face& f : wound) patch_forward = patch_forward || has_directed(f, e.first, e.second);
+            flip[c] = patch_forward == disc_forward;
+            for (Face f : wound) {
+                if (flip[c]) std::swap(f[1], f[2]);
+                sides[c].push_back(f);
+            }
+            std::map<Edge, int> directed;
+            for (const Face& f : sides[c])
+                for (int k = 0; k < 3; ++k) ++directed[{f[k], f[(k + 1) % 3]}];
+            for (const auto& [de, n] : directed) {
+                const auto rev = directed.find({de.second, de.first});
+                if (n != 1 || rev == directed.end() || rev->second != 1) return finish(keep);
+            }
+        }
+        if (flip[0] == flip[1]) return finish(keep);
+
+        // Apex per side: a vertex of the side when it sees every face from
+        // inside, else a point of the side's kernel.
+        // A side of no volume on the hull (a flat hull quad whose other
+        // diagonal the hull holds) is emptied: the hull faces over it are
+        // replaced by ghosts over the patch, a 2-2 flip of the hull.
+        int flat = -1;
+        for (int c = 0; c < 2 && flat < 0; ++c) {
+            bool all = true;
+            const Tri& t0 = patch[0];
+            for (std::size_t i = 0; i < bnd.size() && all; ++i) {
+                if (comp[i] != c) continue;
+                const SideFace& f = bnd[i];
+                all = f.outside != NONE && d_.is_live(f.outside) && d_.tets[f.outside].is_ghost();
+                for (std::size_t x : f.face) all = all && orient_3d(P[t0[0]], P[t0[1]], P[t0[2]], P[x]) == 0;
+            }
+            for (const Tri& t : patch)
+                for (std::size_t x : t) all = all && orient_3d(P[t0[0]], P[t0[1]], P[t0[2]], P[x]) == 0;
+            if (all) flat = c;
+        }
+        std::vector<DelaunayTet> fresh;
+        std::vector<Vec3> added;
+        double side_q[2] = {1, 1};
+        int failed_side = -1;
+        for (int c = 0; c < 2 && failed_side < 0; ++c) {
+            if (c == flat) {
+                for (const Face& f : sides[1 - c]) {
+                    if (!patch_keys.count(key_of(f))) continue;
+                    DelaunayTet r;
+                    r.vertices = {f[0], f[1], f[2], NONE};
+                    fresh.push_back(r);
+                }
+                continue;
+            }
+            auto cone = [&](std::size_t apex, const Vec3& q, std::vector<DelaunayTet>& out) {
+                for (const Face& f : sides[c]) {
+                    if (f[0] == apex || f[1] == apex || f[2] == apex) continue;
+                    if (!(orient_3d(P[f[0]], P[f[2]], P[f[1]], q) > 0)) return false;
+                    DelaunayTet r;
+                    r.vertices = {f[0], f[2], f[1], apex};
+                    out.push_back(r);
+                }
+                return true;
+            };
+            std::vector<std::size_t> verts;
+            for (const Face& f : sides[c])
+                for (std::size_t x : f)
+                    if (std::find(verts.begin(), verts.end(), x) == verts.end()) verts.push_back(x);
+            // The best-shaped cone wins; a new point only when no vertex
+            // will do or its cone is markedly better shaped than theirs.
+            std::vector<DelaunayTet> best;
+            double best_q = -1;
+            auto quality = [&](const std::vector<DelaunayTet>& out, const Vec3* extra) {
+                double q = 1e300;
+                for (const DelaunayTet& r : out) {
+                    const Vec3* x[4];
+                    for (int i = 0; i < 4; ++i) x[i] = r.vertices[i] < P.size() ? &P[r.vertices[i]] : extra;
+                    q = std::min(q, shape_quality(*x[0], *x[1], *x[2], *x[3]));
+                }
+                return q;
+            };
+            for (std::size_t apex : verts) {
+                std::vector<DelaunayTet> out;
+                if (!cone(apex, P[apex], out)) continue;
+                const double q = quality(out, nullptr);
+                if (q > best_q) best_q = q, best = std::move(out);
+            }
+            // A vertex cone at a fifth of the regular shape is kept as is.
+            if (best_q < 0.2) {
+                const auto k = kernel_point(P, sides[c]);
+                std::vector<DelaunayTet> out;
+                if (k && !on_boundary_plane(*k) && cone(P.size() + added.size(), *k, out)) {
+                    const double q = quality(out, &*k);
+                    if (best_q < 0 || q > 2 * best_q) {
+                        fresh.insert(fresh.end(), out.begin(), out.end());
+                        added.push_back(*k);
+                        side_q[c] = q;
+                        continue;
+                    }
+                }
+            }
+            if (best_q >= 0) {
+                fresh.insert(fresh.end(), best.begin(), best.end());
+                side_q[c] = best_q;
+                continue;
+            }
+            failed_side = c;
+        }
+        if (failed_side >= 0) {
+            if (growth >= 4) return finish(keep);
+            // Grow across the faces that keep the side's kernel empty (the
+            // deepest point sees them from outside), never across a boundary
+            // face or a face on the rim.
+            const auto q = deepest_point(P, sides[failed_side]);
+            bool grown = false;
+            for (std::size_t i = 0; i < bnd.size(); ++i) {
+                if (comp[i] != failed_side) continue;
+                const SideFace& f = bnd[i];
+                if (f.outside == NONE || !d_.is_live(f.outside) || !is_finite_tet(d_.tets[f.outside])) continue;
+                if (in_omega.count(f.outside) || kept_faces_.count(key_of(f.face))) continue;
+                bool on_rim = false;
+                for (int k = 0; k < 3; ++k) on_rim = on_rim || rim_set.count(edge_of(f.face[k], f.face[(k + 1) % 3]));
+                if (on_rim) continue;
+                if (q && orient_3d(P[f.face[0]], P[f.face[1]], P[f.face[2]], *q) < 0) continue;
+                omega.push_back(f.outside);
+                in_omega.insert(f.outside);
+                grown = true;
+            }
+            // Else the tetrahedra across the side's faces on the rim (a flip
+            // around a rim edge; the rim must stay on the cavity's boundary).
+            for (std::size_t i = 0; i < bnd.size() && !grown; ++i) {
+                if (comp[i] != failed_side) continue;
+                const SideFace& f = bnd[i];
+                if (f.outside == NONE || !d_.is_live(f.outside) || !is_finite_tet(d_.tets[f.outside])) continue;
+                if (in_omega.count(f.outside) || kept_faces_.count(key_of(f.face))) continue;
+                if (q && orient_3d(P[f.face[0]], P[f.face[1]], P[f.face[2]], *q) < 0) continue;
+                omega.push_back(f.outside);
+                in_omega.insert(f.outside);
+                grown = true;
+            }
+            if (!grown || omega.size() > MAX_CAVITY) return finish(keep);
+            continue;
+        }
+        const std::vector<SideFace> sides_faces = bnd;
+        std::vector<std::size_t> removed = omega;
+        if (flat >= 0) {
+            std::unordered_set<std::size_t> gone(omega.begin(), omega.end());
+            for (std::size_t i = 0; i < bnd.size(); ++i)
+                if (comp[i] == flat && gone.insert(bnd[i].outside).second) removed.push_back(bnd[i].outside);
+            bnd.clear();
+            for (std::size_t t : removed) {
+                const DelaunayTet& r = d_.tets[t];
+                for (int k = 0; k < 4; ++k)
+                    if (r.neighbors[k] == NONE || !gone.count(r.neighbors[k]))
+                        bnd.push_back({r.neighbors[k], tet_face(r, k)});
+            }
+        }
+        if (!tiles_exactly(fresh, bnd)) return finish(keep);
+        Candidate cand{removed, fresh, bnd, added, std::min(side_q[0], side_q[1])};
+        if (cand.q > keep.q) keep = std::move(cand);
+        // Below a twentieth of the regular shape (dihedral angles of a few
+        // degrees) another layer is worth its cost.
+        if (keep.q >= 0.05 || growth >= 4) return finish(keep);
+        bool grown = false;
+        for (std::size_t i = 0; i < comp.size(); ++i) {
+            if (comp[i] == flat || side_q[comp[i]] >= 0.05) continue;
+            const SideFace& f = sides_faces[i];
+            if (f.outside == NONE || !d_.is_live(f.outside) || !is_finite_tet(d_.tets[f.outside])) continue;
+            if (in_omega.count(f.outside) || kept_faces_.count(key_of(f.face))) continue;
+            bool on_rim = false;
+            for (int k = 0; k < 3; ++k) on_rim = on_rim || rim_set.count(edge_of(f.face[k], f.face[(k + 1) % 3]));
+            if (on_rim) continue;
+            omega.push_back(f.outside);
+            in_omega.insert(f.outside);
+            grown = true;
+        }
+        if (!grown || omega.size() > MAX_CAVITY) return finish(keep);
+    }
+}
+
 }  // namespace
 
 bool face_exists_in_tets(const Delaunay3D& d, std::size_t a, std::size_t b, std::size_t c) {
@@ -747,12 +1206,25 @@ RecoveryResult recover_faces(Delaunay3D& d, const std::vector<Tri>& tris) {
     // end: recovered = restored by its own recovery and still there (one
     // that came with another's is counted in neither total).
     std::vector<char> own(tris.size(), 0);
-    for (int pass = 0; pass < 4; ++pass) {
+    auto passes = [&] {
+        for (int pass = 0; pass < 4; ++pass) {
+            std::size_t restored = 0;
+            for (std::size_t i = 0; i < tris.size(); ++i)
+                if (!rec.exists(tris[i]) && rec.recover(tris[i])) own[i] = 1, ++restored;
+            if (restored == 0) break;
+        }
+    };
+    passes();
+    // What flips and cavity fills leave missing gets interior points; each
+    // success can unblock neighbours for the cheaper stages, which run again.
+    for (int round = 0; round < 3; ++round) {
         std::size_t restored = 0;
         for (std::size_t i = 0; i < tris.size(); ++i)
-            if (!rec.exists(tris[i]) && rec.recover(tris[i])) own[i] = 1, ++restored;
+            if (!rec.exists(tris[i]) && rec.recover_with_steiner(tris[i])) own[i] = 1, ++restored;
         if (restored == 0) break;
+        passes();
     }
+    res.steiner_points = rec.steiner_points();
     for (std::size_t i = 0; i < tris.size(); ++i) {
         if (!rec.exists(tris[i])) {
             ++res.faces_failed;

@@ -1,5 +1,5 @@
-// Boundary recovery without Steiner points, in three stages per missing
-// triangle. First each of its edges that other tetrahedra cross: the slots
+// Boundary recovery, in four stages per missing triangle. First each of
+// its edges that other tetrahedra cross: the slots
 // the edge passes through (grown by the slots behind faces its end sees
 // from outside, up to twelve steps) are re-coned from one end when that
 // tiles them, never across a boundary face or through a boundary edge.
@@ -16,12 +16,23 @@
 // re-tetrahedralised with a private Delaunay3D whose tetrahedra are
 // flood-filled from the triangle, growing the cavity when a side cannot
 // reproduce its boundary faces.
+// Last, for what these leave missing (crossings no tetrahedralisation of the
+// given vertices avoids, as in a twisted prism): the triangle and the
+// boundary triangles across its missing edges form a patch; the tetrahedra
+// meeting it are replaced by a cone on each side of the patch, from a vertex
+// of that side or else from a new point strictly inside it (in its kernel).
+// New points never lie on a boundary triangle; they are appended to the
+// store's points and counted in `steiner_points`. A point whose side is
+// outside the solid ends up in no tetrahedron of the solid (the volume
+// driver drops it), so the output's added points are strictly inside.
 // Limits: every missing triangle is tried; a cavity may grow to
 // max(20, slots / 4) tetrahedra and 50 attempts per triangle, and the cavity
-// stage shares one work budget (about 200 x slots) over the call. Large
-// triangles with lattice points close on both sides, and triangles whose
-// vertices coincide with other vertices, may stay missing; they are counted,
-// not raised.
+// stage shares one work budget (about 200 x slots) over the call; a patch
+// holds at most 8 triangles and its cavity 400 tetrahedra, grown at most 4
+// times, and the last stage runs at most three rounds over the missing
+// triangles. A triangle whose vertices coincide with other vertices, or
+// whose patch would enclose a vertex, may stay missing; it is counted, not
+// raised.
 #pragma once
 
 #include <array>
@@ -37,6 +48,8 @@ struct RecoveryResult {
     std::size_t faces_recovered = 0;
     std::size_t faces_failed = 0;
     std::vector<Tri> failed_triangles;  // as given, in input order
+    // Interior points appended to the store's points (after the given ones)
+    std::size_t steiner_points = 0;
 };
 
 enum class Side { Positive, Negative };

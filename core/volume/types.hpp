@@ -23,7 +23,8 @@ struct BoundaryRecoveryStats {
 };
 
 struct VolumeOutput {
-    // Lattice points, then vertices appended by edge splits; index n_b + k.
+    // Lattice points, then points boundary recovery added inside, then
+    // vertices appended by edge splits; index n_b + k.
     std::vector<Vec3> interior_vertices;
     std::vector<Tet> tetrahedra;
     BoundaryRecoveryStats boundary_recovery_stats;

@@ -17,6 +17,7 @@
 #include "core/volume/keys.hpp"
 #include "core/volume/mesh_improve.hpp"
 #include "core/volume/predicates3d.hpp"
+#include "core/volume/steiner.hpp"
 
 namespace tessara::volume {
 
@@ -485,6 +486,10 @@ Selected select_inside(const VolumeInput& in, const Prepared& prep, std::vector<
         Delaunay3D d(std::move(local));
         Selected sel;
         sel.rec = recover_faces(d, local_tris);
+        // Interior points recovery appended follow the lattice; those that
+        // end up in no selected tetrahedron (outside the solid) are dropped.
+        const std::size_t n_lattice = lattice.size();
+        lattice.insert(lattice.end(), d.points.begin() + static_cast<std::ptrdiff_t>(n_u + n_lattice), d.points.end());
         if (auto exact = inside_by_parity(d, local_tris)) {
             sel.exact = true;
             sel.tets = std::move(*exact);
@@ -492,15 +497,19 @@ Selected select_inside(const VolumeInput& in, const Prepared& prep, std::vector<
                 for (std::size_t& v : t) v = to_global(v);
             points.resize(n_b);
             points.insert(points.end(), lattice.begin(), lattice.end());
+            drop_unreferenced_points(points, sel.tets, n_b + n_lattice);
             return sel;
         }
-        if (round < 3 && !lattice.empty() && !sel.rec.failed_triangles.empty()) {
+        if (round < 3 && n_lattice > 0 && !sel.rec.failed_triangles.empty()) {
             std::vector<Tri> failed;
             for (const Tri& t : sel.rec.failed_triangles)
                 failed.push_back({to_global(t[0]), to_global(t[1]), to_global(t[2])});
-            const std::size_t before = lattice.size();
-            drop_encroaching(in.boundary_vertices, failed, lattice);
-            if (lattice.size() < before) continue;
+            std::vector<Vec3> trial(lattice.begin(), lattice.begin() + static_cast<std::ptrdiff_t>(n_lattice));
+            drop_encroaching(in.boundary_vertices, failed, trial);
+            if (trial.size() < n_lattice) {
+                lattice = std::move(trial);
+                continue;
+            }
         }
         // Some triangle stayed missing, so the regions leak: decide per
         // tetrahedron by its centroid and mend the selection.
@@ -512,6 +521,12 @@ Selected select_inside(const VolumeInput& in, const Prepared& prep, std::vector<
         sel.tets = filter_tets_inside_boundary(all, points, bvh);
         readmit(points, n_b, all, sel.tets, bvh);
         if (sel.rec.faces_recovered > 0 && sel.tets.size() >= 2) remove_overlaps(points, sel.tets);
+        std::erase_if(sel.tets, [&](const Tet& t) {
+            for (std::size_t v : t)
+                if (v >= n_b + n_lattice && !point_inside_boundary(points[v], bvh)) return true;
+            return false;
+        });
+        drop_unreferenced_points(points, sel.tets, n_b + n_lattice);
         return sel;
     }
 }

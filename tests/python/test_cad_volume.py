@@ -11,12 +11,9 @@ from cad_corpus import enclosed_volume, load_solids, tet_volumes
 # h is the surface's mean edge length (the size the surface was meshed for).
 # "ours" are the surfaces welded from this module's own face meshes: long thin
 # triangles (longest edge up to 3.5 h) whose edges the Delaunay
-# tetrahedralisation of the vertices crosses.
-# Some of their crossed edges still stay missing; the statistic reports them.
-KNOWN_LOSSES = {("box_union", "ours"), ("plate_holes", "ours"), ("sphere_cavity", "ours"), ("torus", "ours")}
-SOLIDS = [pytest.param(name, size, v, t.astype(np.int64), id=f"{name}-{size}",
-                       marks=[pytest.mark.xfail(strict=True, reason="crossed edges of thin triangles stay missing")]
-                       if (name, size) in KNOWN_LOSSES else [])
+# tetrahedralisation of the vertices crosses; some come back only with
+# interior points added.
+SOLIDS = [pytest.param(name, size, v, t.astype(np.int64), id=f"{name}-{size}")
           for name, size, v, t, _, _ in load_solids(("coarse", "fine", "ours"))]
 
 
@@ -65,3 +62,57 @@ def test_cad_solid_is_filled_exactly(name, size, v, t):
     pieces = sum(k not in whole for k in tri_keys)
     # A triangle missing from the skin must have had an edge split.
     assert pieces == 0 or len(split_on_skin) > 0
+
+
+def twisted_prism(scale, shift):
+    """A triangular prism with its top turned by 30 degrees and every side quad
+    cut by its reflex diagonal: no tetrahedralisation of its six vertices holds
+    all eight triangles."""
+    ang = 2 * np.pi * np.arange(3) / 3
+    bottom = np.stack([np.cos(ang), np.sin(ang), np.zeros(3)], axis=1)
+    top = np.stack([np.cos(ang + np.pi / 6), np.sin(ang + np.pi / 6), np.full(3, 1.2)], axis=1)
+    v = np.concatenate([bottom, top]) * scale + np.asarray(shift)
+    t = [[0, 2, 1], [3, 4, 5]]
+    for i in range(3):
+        b0, b1, t0, t1 = i, (i + 1) % 3, 3 + i, 3 + (i + 1) % 3
+        t += [[b0, b1, t1], [b0, t1, t0]]
+    return v, np.asarray(t, dtype=np.int64)
+
+
+def winding(v, t, q):
+    a, b, c = (v[t[:, k]] - q for k in range(3))
+    la, lb, lc = (np.linalg.norm(x, axis=1) for x in (a, b, c))
+    num = np.einsum("ij,ij->i", a, np.cross(b, c))
+    den = la * lb * lc + np.einsum("ij,ij->i", a, b) * lc + np.einsum("ij,ij->i", a, c) * lb \
+        + np.einsum("ij,ij->i", b, c) * la
+    return float(2 * np.arctan2(num, den).sum() / (4 * np.pi))
+
+
+@pytest.mark.parametrize("scale, shift, h", [(1.0, (0, 0, 0), 5.0), (1e-5, (2e-5, 0, 0), 5e-5),
+                                             (1e4, (1e5, 0, -3e4), 5e4), (1.0, (0, 0, 0), 0.3)])
+def test_twisted_prism_is_filled_with_interior_points_only(scale, shift, h):
+    v, t = twisted_prism(scale, shift)
+    out = tm.mesh_volume(tm.VolumeInput(v.tolist(), t.tolist(), h))
+    assert out.boundary_recovery_stats["faces_failed"] == 0
+    inner = np.asarray(out.interior_vertices, dtype=np.float64).reshape(-1, 3)
+    assert len(inner) > 0  # at least the point the solid cannot do without
+    p = np.concatenate([v, inner])
+    tets = np.asarray(out.tetrahedra, dtype=np.int64).reshape(-1, 4)
+    vols = tet_volumes(p, tets)
+    assert vols.min() > 0
+    enclosed = enclosed_volume(v, t)
+    assert abs(vols.sum() - enclosed) <= 1e-9 * enclosed
+    faces = np.sort(np.concatenate([tets[:, [1, 2, 3]], tets[:, [0, 2, 3]], tets[:, [0, 1, 3]],
+                                    tets[:, [0, 1, 2]]]), axis=1)
+    uniq, counts = np.unique(faces, axis=0, return_counts=True)
+    assert counts.max() <= 2
+    skin = uniq[counts == 1]
+    assert abs(tri_areas(p, skin).sum() - tri_areas(v, t).sum()) <= 1e-9 * tri_areas(v, t).sum()
+    if h < scale:
+        return  # a lattice, and improvement may split boundary edges
+    # No lattice: the skin is the input and every added vertex is used and
+    # strictly inside (wound once).
+    assert {tuple(f) for f in skin.tolist()} == {tuple(f) for f in np.sort(t, axis=1).tolist()}
+    assert set(np.unique(tets[tets >= len(v)]).tolist()) == set(range(len(v), len(p)))
+    for q in inner:
+        assert abs(winding(v, t, q) - 1) < 1e-9

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 
 #include "core/volume/bcc.hpp"
 #include "core/volume/boundary_recovery.hpp"
 #include "core/volume/keys.hpp"
 #include "core/volume/predicates3d.hpp"
+#include "core/volume/steiner.hpp"
 #include "volume/fixtures.hpp"
 
 namespace tessara::volume {
@@ -125,6 +127,113 @@ TEST(Recovery, SwappedDiagonalIsFlippedBack) {
             after += o;
         }
         EXPECT_NEAR(after, before, 1e-12);
+    }
+}
+
+// Winding number of a closed triangulated surface around q (sum of the
+// triangles' signed solid angles over 4 pi).
+double winding(const std::vector<Vec3>& P, const std::vector<Tri>& tris, const Vec3& q) {
+    double total = 0;
+    for (const Tri& t : tris) {
+        Vec3 r[3];
+        double len[3];
+        for (int k = 0; k < 3; ++k) {
+            r[k] = {P[t[k]].x - q.x, P[t[k]].y - q.y, P[t[k]].z - q.z};
+            len[k] = std::sqrt(r[k].x * r[k].x + r[k].y * r[k].y + r[k].z * r[k].z);
+        }
+        auto dot = [](const Vec3& a, const Vec3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; };
+        const Vec3 c{r[1].y * r[2].z - r[1].z * r[2].y, r[1].z * r[2].x - r[1].x * r[2].z,
+                     r[1].x * r[2].y - r[1].y * r[2].x};
+        const double den = len[0] * len[1] * len[2] + dot(r[0], r[1]) * len[2] + dot(r[0], r[2]) * len[1] +
+                           dot(r[1], r[2]) * len[0];
+        total += 2 * std::atan2(dot(r[0], c), den);
+    }
+    return total / (4 * std::acos(-1.0));
+}
+
+// A triangular prism whose top is turned by 30 degrees, each side quad cut
+// by its reflex diagonal: no tetrahedralisation of its six vertices has all
+// eight triangles, so recovery must add a point, strictly inside.
+// `reflex` false cuts the other diagonals: a convex solid, no point needed.
+std::vector<Tri> twisted_prism(std::vector<Vec3>& pts, bool reflex, double scale, Vec3 shift) {
+    const double pi = std::acos(-1.0);
+    pts.clear();
+    for (int level = 0; level < 2; ++level)
+        for (int i = 0; i < 3; ++i) {
+            const double a = 2 * pi * i / 3 + (level ? pi / 6 : 0);
+            pts.push_back(
+                {shift.x + scale * std::cos(a), shift.y + scale * std::sin(a), shift.z + scale * 1.2 * level});
+        }
+    std::vector<Tri> tris = {{0, 2, 1}, {3, 4, 5}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::size_t b0 = i, b1 = (i + 1) % 3, t0 = 3 + i, t1 = 3 + (i + 1) % 3;
+        if (reflex) {
+            tris.push_back({b0, b1, t1});
+            tris.push_back({b0, t1, t0});
+        } else {
+            tris.push_back({b0, b1, t0});
+            tris.push_back({b1, t1, t0});
+        }
+    }
+    return tris;
+}
+
+TEST(Recovery, TwistedPrismGetsOneInteriorPoint) {
+    struct Case {
+        bool reflex;
+        double scale;
+        Vec3 shift;
+    };
+    for (const Case& c : {Case{true, 1, {0, 0, 0}}, Case{true, 1e-6, {3e-6, 0, 0}}, Case{true, 1e5, {1e5, -2e5, 0}},
+                          Case{false, 1, {0, 0, 0}}}) {
+        SCOPED_TRACE(c.scale);
+        std::vector<Vec3> pts;
+        const auto tris = twisted_prism(pts, c.reflex, c.scale, c.shift);
+        Delaunay3D d(pts);
+        std::size_t missing = 0;
+        for (const Tri& t : tris) missing += !face_exists_in_tets(d, t[0], t[1], t[2]);
+        ASSERT_EQ(missing > 0, c.reflex);
+        const auto res = recover_faces(d, tris);
+        EXPECT_EQ(res.faces_failed, 0u);
+        for (const Tri& t : tris) EXPECT_TRUE(face_exists_in_tets(d, t[0], t[1], t[2]));
+        EXPECT_EQ(check_delaunay3d(d, false), "");
+        ASSERT_EQ(d.points.size(), pts.size() + res.steiner_points);
+        if (!c.reflex) {
+            EXPECT_EQ(res.steiner_points, 0u);
+            continue;
+        }
+        ASSERT_GE(res.steiner_points, 1u);
+        // Every added point strictly inside: off every boundary plane and
+        // wound once (outside points would be wound zero times).
+        for (std::size_t i = pts.size(); i < d.points.size(); ++i) {
+            EXPECT_NEAR(std::fabs(winding(d.points, tris, d.points[i])), 1.0, 1e-9);
+            for (const Tri& t : tris)
+                EXPECT_NE(predicates3d::orient_3d(pts[t[0]], pts[t[1]], pts[t[2]], d.points[i]), 0.0);
+        }
+    }
+}
+
+TEST(Recovery, KernelPointIsTheDeepestInteriorPoint) {
+    // A box wound either way (kernel_point reads the tetrahedron face order:
+    // inside on the negative side): the centre, at any scale; the box turned
+    // inside out has no kernel.
+    for (double scale : {1.0, 1e-7, 1e6}) {
+        SCOPED_TRACE(scale);
+        auto s = testing::box_surface({scale, 0, 0}, {3 * scale, 4 * scale, 2 * scale}, 2);
+        std::vector<std::array<std::size_t, 3>> faces;
+        for (const Tri& t : s.triangles) faces.push_back({t[0], t[1], t[2]});
+        const Vec3 probe{2 * scale, 2 * scale, scale};
+        const auto& V = s.vertices;
+        if (predicates3d::orient_3d(V[faces[0][0]], V[faces[0][1]], V[faces[0][2]], probe) > 0)
+            for (auto& f : faces) std::swap(f[1], f[2]);
+        const auto k = kernel_point(s.vertices, faces);
+        ASSERT_TRUE(k.has_value());
+        EXPECT_NEAR(k->x, 2 * scale, 1e-6 * scale);
+        EXPECT_NEAR(k->z, scale, 1e-6 * scale);
+        EXPECT_GT(k->y, 0.99 * scale);  // any height with the largest ball
+        EXPECT_LT(k->y, 3.01 * scale);
+        for (auto& f : faces) std::swap(f[1], f[2]);
+        EXPECT_FALSE(kernel_point(s.vertices, faces).has_value());
     }
 }
 
