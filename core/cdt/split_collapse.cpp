@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <cstdint>
 #include <queue>
 
 #include "core/cdt/measures.hpp"
@@ -22,10 +23,13 @@ bool positive(Uv a, Uv b, Uv c) {
 
 }  // namespace
 
-void split_long_edges(CDTOutput& mesh, const SizeField* field, std::optional<double> target,
-                      const SeamSet* seams) {
-    if (field == nullptr && !target) return;
-    const std::vector<char> seam = seam_flags(seams, mesh.vertices.size());
+namespace {
+
+// The pass on any triangle list (clockwise triangles, edges of three or
+// more triangles): triangles found through per-vertex lists, replaced ones
+// marked deleted and dropped at the end.
+void split_long_edges_generic(CDTOutput& mesh, const SizeField* field, std::optional<double> target,
+                              const std::vector<char>& seam) {
     auto& verts = mesh.vertices;
     auto& tris = mesh.triangles;
 
@@ -169,6 +173,218 @@ void split_long_edges(CDTOutput& mesh, const SizeField* field, std::optional<dou
     }
 }
 
+// Neighbour of each triangle across each of its edges (edge k runs from
+// t[k] to t[k + 1]), NO_TRI on the border. Empty when the list is no
+// consistently oriented manifold of distinct corners.
+constexpr std::uint32_t NO_TRI = std::numeric_limits<std::uint32_t>::max();
+
+std::vector<std::uint32_t> neighbours(const std::vector<Tri>& tris, std::size_t nv) {
+    for (const Tri& t : tris) {
+        if (t[0] >= nv || t[1] >= nv || t[2] >= nv || t[0] == t[1] || t[1] == t[2] || t[0] == t[2]) return {};
+    }
+    std::vector<std::uint32_t> nbr(3 * tris.size(), NO_TRI);
+    bool ok = true;
+    build_edge_map(tris, nv).for_each_edge([&](std::size_t a, std::size_t b, const EdgeMap::Entry* e, std::size_t n) {
+        if (n == 1 || !ok) return;
+        if (n > 2) {
+            ok = false;
+            return;
+        }
+        std::size_t slot[2];
+        bool forward[2];
+        for (int j = 0; j < 2; ++j) {
+            const Tri& t = tris[e[j].tri];
+            std::size_t k = 0;
+            while (k < 3 && !((t[k] == a && t[(k + 1) % 3] == b) || (t[k] == b && t[(k + 1) % 3] == a))) ++k;
+            slot[j] = k;
+            forward[j] = k < 3 && t[k] == a;
+        }
+        if (slot[0] == 3 || slot[1] == 3 || forward[0] == forward[1] || e[0].tri == e[1].tri) {
+            ok = false;
+            return;
+        }
+        nbr[3 * e[0].tri + slot[0]] = static_cast<std::uint32_t>(e[1].tri);
+        nbr[3 * e[1].tri + slot[1]] = static_cast<std::uint32_t>(e[0].tri);
+    });
+    if (!ok) return {};
+    return nbr;
+}
+
+}  // namespace
+
+// On a consistently oriented manifold (every exported face triangulation)
+// the triangles know their neighbours: a split rewrites its triangles in
+// place and appends their other halves, so the list never holds dead
+// entries, and an edge is found by turning around an end point. The order
+// of splits is the generic pass's, by (ratio, end points).
+void split_long_edges(CDTOutput& mesh, const SizeField* field, std::optional<double> target,
+                      const SeamSet* seams) {
+    if (field == nullptr && !target) return;
+    const std::vector<char> seam = seam_flags(seams, mesh.vertices.size());
+    auto& verts = mesh.vertices;
+    auto& tris = mesh.triangles;
+    std::vector<std::uint32_t> nbr;
+    // Room for the indices of the triangles and vertices the pass may add.
+    if (tris.size() < (std::size_t{1} << 30) && verts.size() < (std::size_t{1} << 31)) {
+        nbr = neighbours(tris, verts.size());
+    }
+    if (nbr.empty() && !tris.empty()) {
+        split_long_edges_generic(mesh, field, target, seam);
+        return;
+    }
+
+    const auto ratio = [&](std::size_t p, std::size_t q) {
+        if (field) return edge_length(field, verts[p], verts[q]) / local_h(*field, midpoint(verts[p], verts[q]));
+        return edge_length(nullptr, verts[p], verts[q]) / *target;
+    };
+    struct Item {
+        double ratio;
+        std::uint32_t p, q, hint;
+    };
+    const auto lower = [](const Item& a, const Item& b) {
+        if (a.ratio != b.ratio) return a.ratio < b.ratio;
+        return a.p != b.p ? a.p > b.p : a.q > b.q;
+    };
+    std::vector<Item> heap;
+    heap.reserve(tris.size() + 16);
+    const auto offer = [&](std::size_t p, std::size_t q, std::size_t hint) {
+        if (p > q) std::swap(p, q);
+        if (is_seam(seam, p) || is_seam(seam, q)) return;
+        const double r = ratio(p, q);
+        // A non-finite ratio (h = 0 somewhere, NaN lengths) would split
+        // without end; such edges stay.
+        if (r > 1.4 && std::isfinite(r)) {
+            heap.push_back({r, static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(q),
+                            static_cast<std::uint32_t>(hint)});
+            std::push_heap(heap.begin(), heap.end(), lower);
+        }
+    };
+
+    // A triangle holding each vertex.
+    std::vector<std::uint32_t> at(verts.size(), NO_TRI);
+    const auto note = [&](std::size_t i) {
+        for (std::size_t v : tris[i]) at[v] = static_cast<std::uint32_t>(i);
+    };
+    for (std::size_t i = 0; i < tris.size(); ++i) note(i);
+    build_edge_map(tris, verts.size())
+        .for_each_edge([&](std::size_t p, std::size_t q, const EdgeMap::Entry* e, std::size_t) {
+            offer(p, q, e[0].tri);
+        });
+
+    // Slot k of triangle i whose edge joins p and q, or 3.
+    const auto slot_of = [&](std::size_t i, std::size_t p, std::size_t q) -> std::size_t {
+        const Tri& t = tris[i];
+        for (std::size_t k = 0; k < 3; ++k) {
+            const std::size_t x = t[k], y = t[(k + 1) % 3];
+            if ((x == p && y == q) || (x == q && y == p)) return k;
+        }
+        return 3;
+    };
+    // The triangle holding edge p-q, turning around p both ways.
+    const auto find = [&](std::size_t p, std::size_t q, std::size_t hint, std::size_t& slot) -> std::size_t {
+        if (hint < tris.size() && (slot = slot_of(hint, p, q)) < 3) return hint;
+        const std::size_t start = at[p];
+        if (start == NO_TRI) return NONE;
+        for (int dir = 0; dir < 2; ++dir) {
+            std::size_t i = start;
+            for (std::size_t guard = 0; guard < tris.size(); ++guard) {
+                if ((slot = slot_of(i, p, q)) < 3) return i;
+                const Tri& t = tris[i];
+                std::size_t k = 0;
+                while (t[k] != p) ++k;
+                const std::uint32_t next = nbr[3 * i + (dir == 0 ? (k + 2) % 3 : k)];
+                if (next == NO_TRI || next == start) break;
+                i = next;
+            }
+        }
+        return NONE;
+    };
+    // Points neighbour n's edge x-y at triangle i.
+    const auto relink = [&](std::uint32_t n, std::size_t x, std::size_t y, std::size_t i) {
+        if (n == NO_TRI) return;
+        const std::size_t k = slot_of(n, x, y);
+        if (k < 3) nbr[3 * n + k] = static_cast<std::uint32_t>(i);
+    };
+    const auto set_tri = [&](std::size_t i, Tri t, std::uint32_t n0, std::uint32_t n1, std::uint32_t n2) {
+        if (i == tris.size()) {
+            tris.push_back(t);
+            nbr.insert(nbr.end(), {n0, n1, n2});
+        } else {
+            tris[i] = t;
+            nbr[3 * i] = n0;
+            nbr[3 * i + 1] = n1;
+            nbr[3 * i + 2] = n2;
+        }
+        note(i);
+    };
+
+    // Rescue flips (below) are bounded so that the pass ends whatever the
+    // geometry; past the budget an unsplittable edge just stays.
+    std::size_t flip_budget = 4 * tris.size() + 1024;
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), lower);
+        const Item top = heap.back();
+        heap.pop_back();
+        const std::size_t p = top.p, q = top.q;
+        std::size_t k = 3;
+        const std::size_t t1 = find(p, q, top.hint, k);
+        if (t1 == NONE) continue;
+        const Uv m = midpoint(verts[p], verts[q]);
+        // At the resolution limit the midpoint is an end point; splitting
+        // would then repeat forever.
+        if (m == verts[p] || m == verts[q]) continue;
+        // t1 = (a, b, o) runs from a to b along the edge; t2 = (b, a, w).
+        const std::size_t a = tris[t1][k], b = tris[t1][(k + 1) % 3], o = tris[t1][(k + 2) % 3];
+        const std::uint32_t t2 = nbr[3 * t1 + k];
+        const std::uint32_t n_bo = nbr[3 * t1 + (k + 1) % 3], n_oa = nbr[3 * t1 + (k + 2) % 3];
+        std::size_t w = NONE;
+        std::uint32_t n_aw = NO_TRI, n_wb = NO_TRI;
+        if (t2 != NO_TRI) {
+            const std::size_t j = slot_of(t2, a, b);
+            w = tris[t2][(j + 2) % 3];
+            n_aw = nbr[3 * t2 + (j + 1) % 3];
+            n_wb = nbr[3 * t2 + (j + 2) % 3];
+        }
+        // The halves must be exactly positive: a triangle whose opposite
+        // vertex lies within rounding of the edge would get a flat or
+        // reversed half.
+        bool clean = positive(verts[a], m, verts[o]) && positive(m, verts[b], verts[o]);
+        if (w != NONE) clean = clean && positive(verts[b], m, verts[w]) && positive(m, verts[a], verts[w]);
+        if (!clean) {
+            // Such a sliver is removed by flipping the edge instead, when it
+            // has two triangles and the flip gives two positive ones.
+            if (w == NONE || flip_budget == 0) continue;
+            if (!positive(verts[a], verts[w], verts[o]) || !positive(verts[w], verts[b], verts[o])) continue;
+            --flip_budget;
+            set_tri(t1, {a, w, o}, n_aw, t2, n_oa);
+            set_tri(t2, {w, b, o}, n_wb, n_bo, static_cast<std::uint32_t>(t1));
+            relink(n_aw, a, w, t1);
+            relink(n_bo, b, o, t2);
+            offer(o, w, t1);
+            continue;
+        }
+
+        const std::size_t n = verts.size();
+        verts.push_back(m);
+        at.push_back(NO_TRI);
+        const std::size_t t1n = tris.size();
+        const std::size_t t2n = w != NONE ? t1n + 1 : NO_TRI;
+        const auto u32 = [](std::size_t i) { return static_cast<std::uint32_t>(i); };
+        set_tri(t1, {a, n, o}, u32(t2n), u32(t1n), n_oa);
+        set_tri(t1n, {n, b, o}, t2, n_bo, u32(t1));
+        relink(n_bo, b, o, t1n);
+        if (w != NONE) {
+            set_tri(t2, {b, n, w}, u32(t1n), u32(t2n), n_wb);
+            set_tri(t2n, {n, a, w}, u32(t1), n_aw, t2);
+            relink(n_aw, a, w, t2n);
+            offer(n, w, t2);
+        }
+        offer(n, o, t1);
+        offer(p, n, p == a ? t1 : t1n);
+        offer(n, q, q == b ? t1n : t1);
+    }
+}
+
 void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional<double> target) {
     if (field == nullptr && !target) return;
     const auto& verts = mesh.vertices;
@@ -201,8 +417,7 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
         std::size_t order;  // 3 * triangle + edge slot where first met
     };
     std::vector<Candidate> candidates;
-    // Triangles per vertex: a flat list per sweep, plus what the sweep's
-    // collapses hand to their kept vertex (allocated only for those).
+    // Triangles per vertex (see below).
     std::vector<std::size_t> adj_start, adj_items;
     std::vector<std::vector<std::size_t>> adj_extra;
     // Calls f(i) for each triangle i listed at v, in listing order, until f
@@ -221,56 +436,67 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
     std::vector<Tri> copies, copy_keys;
     std::vector<std::size_t> link_r, link_k;
 
-    while (true) {
-        for (const Tri& t : tris) {
-            if (t[0] >= nv || t[1] >= nv || t[2] >= nv) return;  // not a face triangulation
+    for (const Tri& t : tris) {
+        if (t[0] >= nv || t[1] >= nv || t[2] >= nv) return;  // not a face triangulation
+    }
+    // Vertices on an edge with a single triangle: points the split pass put
+    // on the wire are among them, and must not move. Collapses keep the
+    // border as it is, so this holds for every sweep.
+    const EdgeMap map = build_edge_map(tris, nv);
+    map.for_each_edge([&](std::size_t a, std::size_t b, const EdgeMap::Entry*, std::size_t n) {
+        if (n == 1) on_boundary[a] = on_boundary[b] = 1;
+    });
+    const auto consider = [&](std::size_t tri, std::size_t a, std::size_t b) {
+        if (std::min(a, b) < nb || on_boundary[a] || on_boundary[b]) return;
+        const Tri& t = tris[tri];
+        std::size_t slot = 0;
+        while (slot < 3 && !((t[slot] == a && t[(slot + 1) % 3] == b) ||
+                             (t[slot] == b && t[(slot + 1) % 3] == a))) {
+            ++slot;
         }
-        // Vertices on an edge with a single triangle: points the split pass put
-        // on the wire are among them, and must not move.
-        std::fill(on_boundary.begin(), on_boundary.end(), 0);
-        const EdgeMap map = build_edge_map(tris, nv);
-        map.for_each_edge([&](std::size_t a, std::size_t b, const EdgeMap::Entry*, std::size_t n) {
-            if (n == 1) on_boundary[a] = on_boundary[b] = 1;
-        });
+        if (slot == 3) return;
+        double len = 0.0;
+        if (is_candidate(t[slot], t[(slot + 1) % 3], len)) {
+            candidates.push_back({t[slot], t[(slot + 1) % 3], len, tri * 3 + slot});
+        }
+    };
+    // Each edge once, as first met walking the triangles in order: its
+    // lowest triangle, where the edge's direction gives (keep, remove).
+    map.for_each_edge([&](std::size_t a, std::size_t b, const EdgeMap::Entry* e, std::size_t) {
+        consider(e[0].tri, a, b);
+    });
 
-        // Each edge once, as first met walking the triangles in order: its
-        // lowest triangle, where the edge's direction gives (keep, remove).
-        // Sorting by (length, triangle, slot) is the stable sort of that walk.
-        candidates.clear();
-        map.for_each_edge([&](std::size_t a, std::size_t b, const EdgeMap::Entry* e, std::size_t) {
-            if (a < nb || on_boundary[a] || on_boundary[b]) return;
-            const Tri& t = tris[e[0].tri];
-            std::size_t slot = 0;
-            while (slot < 3 && !((t[slot] == a && t[(slot + 1) % 3] == b) ||
-                                 (t[slot] == b && t[(slot + 1) % 3] == a))) {
-                ++slot;
-            }
-            if (slot == 3) return;
-            double len = 0.0;
-            if (is_candidate(t[slot], t[(slot + 1) % 3], len)) {
-                candidates.push_back({t[slot], t[(slot + 1) % 3], len, e[0].tri * 3 + slot});
-            }
-        });
-        if (candidates.empty()) return;
+    // Triangles per vertex, kept over all sweeps: a flat list, plus what
+    // collapses hand to their kept vertex. Deleted triangles stay in place
+    // (flagged) until the end, so triangle numbers do not change.
+    adj_start.assign(nv + 2, 0);
+    for (const Tri& t : tris) {
+        for (std::size_t v : t) ++adj_start[v + 2];
+    }
+    for (std::size_t v = 2; v < nv + 2; ++v) adj_start[v] += adj_start[v - 1];
+    adj_items.resize(adj_start[nv + 1]);
+    for (std::size_t i = 0; i < tris.size(); ++i) {
+        for (std::size_t v : tris[i]) adj_items[adj_start[v + 1]++] = i;
+    }
+    adj_start.pop_back();
+    adj_extra.resize(nv);
+    deleted.assign(tris.size(), 0);
+    const auto live_with = [&](std::size_t i, std::size_t v) { return !deleted[i] && holds(tris[i], v); };
+    // Vertices whose triangles a sweep changed. A refused candidate none of
+    // whose end points, nor any of their neighbours, is among them meets the
+    // same triangles in the next sweep and is refused again, so the next
+    // sweep looks only at the edges around them.
+    std::vector<std::size_t> changed, ring;
+    std::vector<char> mark(nv, 0);
+    bool any_collapse = false;
+
+    while (true) {
+        if (candidates.empty()) break;
         std::sort(candidates.begin(), candidates.end(), [](const Candidate& x, const Candidate& y) {
             return x.length < y.length || (x.length == y.length && x.order < y.order);
         });
-
-        adj_start.assign(nv + 2, 0);
-        for (const Tri& t : tris) {
-            for (std::size_t v : t) ++adj_start[v + 2];
-        }
-        for (std::size_t v = 2; v < nv + 2; ++v) adj_start[v] += adj_start[v - 1];
-        adj_items.resize(adj_start[nv + 1]);
-        for (std::size_t i = 0; i < tris.size(); ++i) {
-            for (std::size_t v : tris[i]) adj_items[adj_start[v + 1]++] = i;
-        }
-        adj_start.pop_back();
-        adj_extra.resize(nv);
-        for (auto& list : adj_extra) list.clear();
-        deleted.assign(tris.size(), 0);
         std::fill(removed.begin(), removed.end(), 0);
-        const auto live_with = [&](std::size_t i, std::size_t v) { return !deleted[i] && holds(tris[i], v); };
+        changed.clear();
         std::size_t collapses = 0;
 
         for (const Candidate& c : candidates) {
@@ -384,17 +610,73 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
                 tris[r_list[n]] = copies[n];
                 adj_extra[k].push_back(r_list[n]);
             }
-            for (std::size_t i : b_list) deleted[i] = 1;
+            for (std::size_t i : b_list) {
+                deleted[i] = 1;
+                for (std::size_t x : tris[i]) changed.push_back(x);
+            }
+            for (std::size_t i : r_list) {
+                for (std::size_t x : tris[i]) changed.push_back(x);
+            }
+            changed.push_back(r);
             removed[r] = 1;
             ++collapses;
         }
-        if (collapses == 0) return;
-        std::size_t out = 0;
-        for (std::size_t i = 0; i < tris.size(); ++i) {
-            if (!deleted[i]) tris[out++] = tris[i];
+        if (collapses == 0) break;
+        any_collapse = true;
+
+        // The next sweep's candidates: edges at the changed vertices and at
+        // their neighbours.
+        ring.clear();
+        const auto add = [&](std::size_t v) {
+            if (!mark[v]) {
+                mark[v] = 1;
+                ring.push_back(v);
+            }
+        };
+        for (std::size_t v : changed) add(v);
+        const std::size_t n_changed = ring.size();
+        for (std::size_t j = 0; j < n_changed; ++j) {
+            const std::size_t v = ring[j];
+            any_adj(v, [&](std::size_t i) {
+                if (live_with(i, v)) {
+                    for (std::size_t x : tris[i]) add(x);
+                }
+                return false;
+            });
         }
-        tris.resize(out);
+        // Each short edge there once, as first met in triangle order.
+        candidates.clear();
+        for (std::size_t v : ring) {
+            mark[v] = 0;
+            any_adj(v, [&](std::size_t i) {
+                if (!live_with(i, v)) return false;
+                const Tri& t = tris[i];
+                for (std::size_t k = 0; k < 3; ++k) {
+                    const std::size_t a = t[k], b = t[(k + 1) % 3];
+                    if (a != v && b != v) continue;
+                    if (std::min(a, b) < nb || on_boundary[a] || on_boundary[b]) continue;
+                    double len = 0.0;
+                    if (is_candidate(a, b, len)) candidates.push_back({a, b, len, i * 3 + k});
+                }
+                return false;
+            });
+        }
+        const auto key = [](const Candidate& c) {
+            return std::pair{std::min(c.keep, c.remove), std::max(c.keep, c.remove)};
+        };
+        std::sort(candidates.begin(), candidates.end(), [&](const Candidate& x, const Candidate& y) {
+            return key(x) != key(y) ? key(x) < key(y) : x.order < y.order;
+        });
+        candidates.erase(std::unique(candidates.begin(), candidates.end(),
+                                     [&](const Candidate& x, const Candidate& y) { return key(x) == key(y); }),
+                         candidates.end());
     }
+    if (!any_collapse) return;
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < tris.size(); ++i) {
+        if (!deleted[i]) tris[out++] = tris[i];
+    }
+    tris.resize(out);
 }
 
 }  // namespace tessara::cdt::refine
