@@ -7,6 +7,7 @@
 // Build: cmake -DTESSARA_BUILD_BENCH=ON ... --target bench_face
 // Run:   ./bench_face [max_triangles=1e6]
 //        ./bench_face stages <triangles>   (time of each step, unit square)
+//        ./bench_face small [calls=1000]    (a small face, many calls)
 #include <algorithm>
 #include <ctime>
 #include <cmath>
@@ -111,10 +112,35 @@ int stages(double n) {
     return 0;
 }
 
+// A small face meshed many times: a unit square with 10 points per side in
+// mode "fine" 0.1 (per-call costs dominate; a steady target for a profiler).
+int small(int repeats) {
+    FaceInput face;
+    const std::vector<Uv> c = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+    for (int k = 0; k < 4; ++k) {
+        std::vector<Uv> side;
+        for (int i = 0; i <= 10; ++i) {
+            const double s = i / 10.0;
+            side.push_back({c[k].u + (c[(k + 1) % 4].u - c[k].u) * s, c[k].v + (c[(k + 1) % 4].v - c[k].v) * s});
+        }
+        face.boundary_edges.push_back({k, side, false});
+    }
+    face.mode.value = MeshMode::Fine{0.1};
+    std::size_t tris = 0;
+    const std::clock_t c0 = std::clock();
+    for (int r = 0; r < repeats; ++r) tris += face::mesh_face(face).triangles.size();
+    const double secs = since(c0);
+    std::printf("%d calls, %zu triangles each, %.1f us per call, %.0f ns per triangle\n", repeats,
+                tris / static_cast<std::size_t>(std::max(repeats, 1)), 1e6 * secs / repeats,
+                1e9 * secs / static_cast<double>(std::max<std::size_t>(tris, 1)));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 2 && std::string(argv[1]) == "stages") return stages(std::atof(argv[2]));
+    if (argc > 1 && std::string(argv[1]) == "small") return small(argc > 2 ? std::atoi(argv[2]) : 1000);
     const double max_tris = argc > 1 ? std::atof(argv[1]) : 1e6;
     std::printf("%-13s %9s %9s %9s %11s %12s %8s %8s %8s %10s\n", "domain", "target", "triangles",
                 "cpu_s", "tris_per_s", "ns_per_tri", "min_deg", "q<0.5%", "q_mean", "refine_ins");

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <cstdint>
+#include <cstring>
 #include <queue>
 
 #include "core/cdt/measures.hpp"
@@ -173,41 +174,47 @@ void split_long_edges_generic(CDTOutput& mesh, const SizeField* field, std::opti
     }
 }
 
-// Neighbour of each triangle across each of its edges (edge k runs from
-// t[k] to t[k + 1]), NO_TRI on the border. Empty when the list is no
-// consistently oriented manifold of distinct corners.
-constexpr std::uint32_t NO_TRI = std::numeric_limits<std::uint32_t>::max();
-
-std::vector<std::uint32_t> neighbours(const std::vector<Tri>& tris, std::size_t nv) {
-    for (const Tri& t : tris) {
-        if (t[0] >= nv || t[1] >= nv || t[2] >= nv || t[0] == t[1] || t[1] == t[2] || t[0] == t[2]) return {};
+// Splits in worst-first order leave the new vertices, and the triangles,
+// scattered through memory in the order of their ratios; every later pass
+// then walks the mesh at random. Numbering the new vertices along a Hilbert
+// curve and listing the triangles by their highest vertex puts neighbours
+// near each other again. Vertices before `n0` keep their numbers.
+void renumber_along_curve(CDTOutput& mesh, std::size_t n0) {
+    auto& verts = mesh.vertices;
+    auto& tris = mesh.triangles;
+    const std::size_t nv = verts.size();
+    if (nv - n0 < 4096) return;
+    double u0 = verts[n0].u, u1 = u0, v0 = verts[n0].v, v1 = v0;
+    for (std::size_t i = n0; i < nv; ++i) {
+        u0 = std::min(u0, verts[i].u);
+        u1 = std::max(u1, verts[i].u);
+        v0 = std::min(v0, verts[i].v);
+        v1 = std::max(v1, verts[i].v);
     }
-    std::vector<std::uint32_t> nbr(3 * tris.size(), NO_TRI);
-    bool ok = true;
-    build_edge_map(tris, nv).for_each_edge([&](std::size_t a, std::size_t b, const EdgeMap::Entry* e, std::size_t n) {
-        if (n == 1 || !ok) return;
-        if (n > 2) {
-            ok = false;
-            return;
-        }
-        std::size_t slot[2];
-        bool forward[2];
-        for (int j = 0; j < 2; ++j) {
-            const Tri& t = tris[e[j].tri];
-            std::size_t k = 0;
-            while (k < 3 && !((t[k] == a && t[(k + 1) % 3] == b) || (t[k] == b && t[(k + 1) % 3] == a))) ++k;
-            slot[j] = k;
-            forward[j] = k < 3 && t[k] == a;
-        }
-        if (slot[0] == 3 || slot[1] == 3 || forward[0] == forward[1] || e[0].tri == e[1].tri) {
-            ok = false;
-            return;
-        }
-        nbr[3 * e[0].tri + slot[0]] = static_cast<std::uint32_t>(e[1].tri);
-        nbr[3 * e[1].tri + slot[1]] = static_cast<std::uint32_t>(e[0].tri);
-    });
-    if (!ok) return {};
-    return nbr;
+    const double extent = std::max(u1 - u0, v1 - v0);
+    if (!(extent > 0) || !std::isfinite(extent)) return;
+    const double scale = 65535.0 / extent;
+    std::vector<std::pair<std::uint32_t, std::size_t>> keys(nv - n0);
+    for (std::size_t i = n0; i < nv; ++i) keys[i - n0] = {hilbert_index(verts[i].u, verts[i].v, u0, v0, scale), i};
+    std::sort(keys.begin(), keys.end());
+    std::vector<std::size_t> to(nv);
+    for (std::size_t i = 0; i < n0; ++i) to[i] = i;
+    std::vector<Uv> moved(nv - n0);
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        to[keys[k].second] = n0 + k;
+        moved[k] = verts[keys[k].second];
+    }
+    std::copy(moved.begin(), moved.end(), verts.begin() + static_cast<std::ptrdiff_t>(n0));
+    // Counting sort of the triangles by their highest vertex, stable.
+    std::vector<std::size_t> start(nv + 1, 0);
+    for (Tri& t : tris) {
+        for (auto& v : t) v = to[v];
+        ++start[std::max({t[0], t[1], t[2]}) + 1];
+    }
+    for (std::size_t v = 0; v < nv; ++v) start[v + 1] += start[v];
+    std::vector<Tri> sorted(tris.size());
+    for (const Tri& t : tris) sorted[start[std::max({t[0], t[1], t[2]})]++] = t;
+    tris = std::move(sorted);
 }
 
 }  // namespace
@@ -226,12 +233,13 @@ void split_long_edges(CDTOutput& mesh, const SizeField* field, std::optional<dou
     std::vector<std::uint32_t> nbr;
     // Room for the indices of the triangles and vertices the pass may add.
     if (tris.size() < (std::size_t{1} << 30) && verts.size() < (std::size_t{1} << 31)) {
-        nbr = neighbours(tris, verts.size());
+        nbr = triangle_neighbours(tris, verts.size());
     }
     if (nbr.empty() && !tris.empty()) {
         split_long_edges_generic(mesh, field, target, seam);
         return;
     }
+    const std::size_t n0 = verts.size();
 
     const auto ratio = [&](std::size_t p, std::size_t q) {
         if (field) return edge_length(field, verts[p], verts[q]) / local_h(*field, midpoint(verts[p], verts[q]));
@@ -245,8 +253,20 @@ void split_long_edges(CDTOutput& mesh, const SizeField* field, std::optional<dou
         if (a.ratio != b.ratio) return a.ratio < b.ratio;
         return a.p != b.p ? a.p > b.p : a.q > b.q;
     };
-    std::vector<Item> heap;
-    heap.reserve(tris.size() + 16);
+    // The queue: one heap per band of ratios, 256 bands per doubling (the
+    // upper bits of a positive double order it as its value does), taken
+    // from the highest band down. Pops come in the order of one heap over
+    // all items, but each heap stays small and close in memory: a single
+    // heap over millions of edges made every split a walk through memory.
+    constexpr int BAND_BITS = 44;  // keeps the exponent and 8 mantissa bits
+    const auto band_of = [](double r) {
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &r, sizeof bits);
+        return static_cast<std::size_t>(bits >> BAND_BITS);
+    };
+    const std::size_t band0 = band_of(1.4);
+    std::vector<std::vector<Item>> bands;
+    std::size_t top_band = 0, queued = 0;
     const auto offer = [&](std::size_t p, std::size_t q, std::size_t hint) {
         if (p > q) std::swap(p, q);
         if (is_seam(seam, p) || is_seam(seam, q)) return;
@@ -254,9 +274,14 @@ void split_long_edges(CDTOutput& mesh, const SizeField* field, std::optional<dou
         // A non-finite ratio (h = 0 somewhere, NaN lengths) would split
         // without end; such edges stay.
         if (r > 1.4 && std::isfinite(r)) {
+            const std::size_t b = band_of(r) - band0;
+            if (b >= bands.size()) bands.resize(b + 1);
+            auto& heap = bands[b];
             heap.push_back({r, static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(q),
                             static_cast<std::uint32_t>(hint)});
             std::push_heap(heap.begin(), heap.end(), lower);
+            top_band = std::max(top_band, b);
+            ++queued;
         }
     };
 
@@ -321,10 +346,13 @@ void split_long_edges(CDTOutput& mesh, const SizeField* field, std::optional<dou
     // Rescue flips (below) are bounded so that the pass ends whatever the
     // geometry; past the budget an unsplittable edge just stays.
     std::size_t flip_budget = 4 * tris.size() + 1024;
-    while (!heap.empty()) {
+    while (queued > 0) {
+        while (bands[top_band].empty()) --top_band;
+        auto& heap = bands[top_band];
         std::pop_heap(heap.begin(), heap.end(), lower);
         const Item top = heap.back();
         heap.pop_back();
+        --queued;
         const std::size_t p = top.p, q = top.q;
         std::size_t k = 3;
         const std::size_t t1 = find(p, q, top.hint, k);
@@ -383,6 +411,7 @@ void split_long_edges(CDTOutput& mesh, const SizeField* field, std::optional<dou
         offer(p, n, p == a ? t1 : t1n);
         offer(n, q, q == b ? t1n : t1);
     }
+    renumber_along_curve(mesh, n0);
 }
 
 void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional<double> target) {
