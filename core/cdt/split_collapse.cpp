@@ -448,15 +448,17 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
     std::vector<Candidate> candidates;
     // Triangles per vertex (see below).
     std::vector<std::size_t> adj_start, adj_items;
-    std::vector<std::vector<std::size_t>> adj_extra;
+    // What collapses hand to a kept vertex: a list per vertex, linked
+    // through one pool (head per vertex, then next per entry).
+    std::vector<std::size_t> extra_head, extra_next, extra_tri;
     // Calls f(i) for each triangle i listed at v, in listing order, until f
     // returns true; returns whether it did.
     const auto any_adj = [&](std::size_t v, auto&& f) {
         for (std::size_t x = adj_start[v]; x < adj_start[v + 1]; ++x) {
             if (f(adj_items[x])) return true;
         }
-        for (std::size_t i : adj_extra[v]) {
-            if (f(i)) return true;
+        for (std::size_t x = extra_head[v]; x != NONE; x = extra_next[x]) {
+            if (f(extra_tri[x])) return true;
         }
         return false;
     };
@@ -508,7 +510,7 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
         for (std::size_t v : tris[i]) adj_items[adj_start[v + 1]++] = i;
     }
     adj_start.pop_back();
-    adj_extra.resize(nv);
+    extra_head.assign(nv, NONE);
     deleted.assign(tris.size(), 0);
     const auto live_with = [&](std::size_t i, std::size_t v) { return !deleted[i] && holds(tris[i], v); };
     // Vertices whose triangles a sweep changed. A refused candidate none of
@@ -637,7 +639,9 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
             }
             for (std::size_t n = 0; n < r_list.size(); ++n) {
                 tris[r_list[n]] = copies[n];
-                adj_extra[k].push_back(r_list[n]);
+                extra_tri.push_back(r_list[n]);
+                extra_next.push_back(extra_head[k]);
+                extra_head[k] = extra_tri.size() - 1;
             }
             for (std::size_t i : b_list) {
                 deleted[i] = 1;
