@@ -253,12 +253,14 @@ void split_long_edges(CDTOutput& mesh, const SizeField* field, std::optional<dou
         if (a.ratio != b.ratio) return a.ratio < b.ratio;
         return a.p != b.p ? a.p > b.p : a.q > b.q;
     };
-    // The queue: one heap per band of ratios, 256 bands per doubling (the
+    // The queue: one heap per band of ratios, 4096 bands per doubling (the
     // upper bits of a positive double order it as its value does), taken
-    // from the highest band down. Pops come in the order of one heap over
-    // all items, but each heap stays small and close in memory: a single
-    // heap over millions of edges made every split a walk through memory.
-    constexpr int BAND_BITS = 44;  // keeps the exponent and 8 mantissa bits
+    // from the highest band down; ratios beyond 2^16 doublings share the
+    // top band. Pops come in the order of one heap over all items, but each
+    // heap stays small and close in memory: a single heap over millions of
+    // edges made every split a walk through memory.
+    constexpr int BAND_BITS = 40;  // keeps the exponent and 12 mantissa bits
+    constexpr std::size_t MAX_BANDS = std::size_t{1} << 16;
     const auto band_of = [](double r) {
         std::uint64_t bits = 0;
         std::memcpy(&bits, &r, sizeof bits);
@@ -274,7 +276,7 @@ void split_long_edges(CDTOutput& mesh, const SizeField* field, std::optional<dou
         // A non-finite ratio (h = 0 somewhere, NaN lengths) would split
         // without end; such edges stay.
         if (r > 1.4 && std::isfinite(r)) {
-            const std::size_t b = band_of(r) - band0;
+            const std::size_t b = std::min(band_of(r) - band0, MAX_BANDS - 1);
             if (b >= bands.size()) bands.resize(b + 1);
             auto& heap = bands[b];
             heap.push_back({r, static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(q),
