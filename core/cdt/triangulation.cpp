@@ -90,12 +90,15 @@ void CDT::build(const CDTInput& input) {
         const auto a = input_handles[s.first];
         const auto b = input_handles[s.second];
         if (a == b || triangulation.is_constraint(a, b)) continue;
-        const std::string crossing = segment_text(k, s) + " crosses another wire segment";
-        if (!triangulation.can_add_constraint(a, b)) throw MesherError::invalid_input(crossing);
+        // The message is built only for a refused segment.
+        const auto crossing = [&] {
+            return MesherError::invalid_input(segment_text(k, s) + " crosses another wire segment");
+        };
+        if (!triangulation.can_add_constraint(a, b)) throw crossing();
         try {
             triangulation.add_constraint(a, b);
         } catch (const delaunay2d::ConstraintError&) {
-            throw MesherError::invalid_input(crossing);
+            throw crossing();
         }
     }
 }
