@@ -466,7 +466,7 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
     };
     std::vector<char> removed(nv), deleted, on_boundary(nv);
     std::vector<std::size_t> b_list, r_list;
-    std::vector<Tri> copies, copy_keys;
+    std::vector<Tri> copies, copy_keys, k_keys;
     std::vector<std::size_t> link_r, link_k;
 
     for (const Tri& t : tris) {
@@ -548,52 +548,11 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
             std::sort(r_list.begin(), r_list.end());
             r_list.erase(std::unique(r_list.begin(), r_list.end()), r_list.end());
 
-            // Every other corner of a vanishing triangle must keep a triangle,
-            // and k and r may share no neighbour but those corners (the link
-            // condition), else the collapse pinches the mesh.
+            // The geometry first: it refuses most candidates, and needs only
+            // r's triangles. A copy must stay a counter-clockwise triangle,
+            // make no over-long edge and keep the angle floor.
             bool ok = true;
-            for (std::size_t i : b_list) {
-                const std::size_t w = opposite(tris[i], k, r);
-                if (w == NONE) continue;
-                const bool keeps = any_adj(w, [&](std::size_t j) {
-                    return live_with(j, w) && !std::binary_search(b_list.begin(), b_list.end(), j);
-                });
-                ok = ok && keeps;
-            }
-            // k itself must keep a triangle too.
-            const bool k_keeps = !r_list.empty() || any_adj(k, [&](std::size_t j) {
-                return live_with(j, k) && !std::binary_search(b_list.begin(), b_list.end(), j);
-            });
-            if (!ok || !k_keeps) continue;
-            link_r.clear();
-            link_k.clear();
-            for (std::size_t i : r_list) {
-                for (std::size_t x : tris[i]) {
-                    if (x != r) link_r.push_back(x);
-                }
-            }
-            any_adj(k, [&](std::size_t i) {
-                if (!live_with(i, k) || std::binary_search(b_list.begin(), b_list.end(), i)) return false;
-                for (std::size_t x : tris[i]) {
-                    if (x != k) link_k.push_back(x);
-                }
-                return false;
-            });
-            std::sort(link_r.begin(), link_r.end());
-            link_r.erase(std::unique(link_r.begin(), link_r.end()), link_r.end());
-            for (std::size_t x : link_k) {
-                if (!std::binary_search(link_r.begin(), link_r.end(), x)) continue;
-                bool corner = false;
-                for (std::size_t i : b_list) corner = corner || holds(tris[i], x);
-                if (!corner) {
-                    ok = false;
-                    break;
-                }
-            }
-            if (!ok) continue;
-
             copies.clear();
-            copy_keys.clear();
             double old_area = 0.0, new_area = 0.0;
             double old_worst = std::numeric_limits<double>::infinity();
             for (const auto* list : {&b_list, &r_list}) {
@@ -609,18 +568,6 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
                     ok = false;
                     break;
                 }
-                const Tri key = sorted(t);
-                const bool duplicate =
-                    std::find(copy_keys.begin(), copy_keys.end(), key) != copy_keys.end() ||
-                    any_adj(k, [&](std::size_t j) {
-                        return live_with(j, k) && !std::binary_search(b_list.begin(), b_list.end(), j) &&
-                               sorted(tris[j]) == key;
-                    });
-                if (duplicate) {
-                    ok = false;
-                    break;
-                }
-                copy_keys.push_back(key);
                 const double a2 = area2(t);
                 if (!(a2 > 0)) {
                     ok = false;
@@ -639,6 +586,64 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
                 const double q = new_area / old_area;
                 if (!(q >= 0.3 && q <= 3.0)) continue;
             }
+
+            // Every other corner of a vanishing triangle must keep a triangle,
+            // and k and r may share no neighbour but those corners (the link
+            // condition), else the collapse pinches the mesh.
+            for (std::size_t i : b_list) {
+                const std::size_t w = opposite(tris[i], k, r);
+                if (w == NONE) continue;
+                const bool keeps = any_adj(w, [&](std::size_t j) {
+                    return live_with(j, w) && !std::binary_search(b_list.begin(), b_list.end(), j);
+                });
+                ok = ok && keeps;
+            }
+            // k itself must keep a triangle too.
+            const bool k_keeps = !r_list.empty() || any_adj(k, [&](std::size_t j) {
+                return live_with(j, k) && !std::binary_search(b_list.begin(), b_list.end(), j);
+            });
+            if (!ok || !k_keeps) continue;
+            link_r.clear();
+            link_k.clear();
+            k_keys.clear();
+            for (std::size_t i : r_list) {
+                for (std::size_t x : tris[i]) {
+                    if (x != r) link_r.push_back(x);
+                }
+            }
+            any_adj(k, [&](std::size_t i) {
+                if (!live_with(i, k) || std::binary_search(b_list.begin(), b_list.end(), i)) return false;
+                for (std::size_t x : tris[i]) {
+                    if (x != k) link_k.push_back(x);
+                }
+                k_keys.push_back(sorted(tris[i]));
+                return false;
+            });
+            std::sort(link_r.begin(), link_r.end());
+            link_r.erase(std::unique(link_r.begin(), link_r.end()), link_r.end());
+            for (std::size_t x : link_k) {
+                if (!std::binary_search(link_r.begin(), link_r.end(), x)) continue;
+                bool corner = false;
+                for (std::size_t i : b_list) corner = corner || holds(tris[i], x);
+                if (!corner) {
+                    ok = false;
+                    break;
+                }
+            }
+            if (!ok) continue;
+
+            // No copy may repeat another copy or a triangle k keeps.
+            copy_keys.clear();
+            for (const Tri& t : copies) {
+                const Tri key = sorted(t);
+                if (std::find(copy_keys.begin(), copy_keys.end(), key) != copy_keys.end() ||
+                    std::find(k_keys.begin(), k_keys.end(), key) != k_keys.end()) {
+                    ok = false;
+                    break;
+                }
+                copy_keys.push_back(key);
+            }
+            if (!ok) continue;
             for (std::size_t n = 0; n < r_list.size(); ++n) {
                 tris[r_list[n]] = copies[n];
                 extra_tri.push_back(r_list[n]);
