@@ -230,6 +230,27 @@ void split_long_edges(CDTOutput& mesh, const SizeField* field, std::optional<dou
     const std::vector<char> seam = seam_flags(seams, mesh.vertices.size());
     auto& verts = mesh.vertices;
     auto& tris = mesh.triangles;
+    // Refinement usually leaves nothing to split: then one look at the
+    // edges is all the pass costs.
+    {
+        bool any = false;
+        for (const Tri& t : tris) {
+            if (t[0] >= verts.size() || t[1] >= verts.size() || t[2] >= verts.size()) {
+                any = true;
+                break;
+            }
+            for (std::size_t k = 0; k < 3 && !any; ++k) {
+                const std::size_t p = t[k], q = t[(k + 1) % 3];
+                if (is_seam(seam, p) || is_seam(seam, q)) continue;
+                const double r = field ? edge_length(field, verts[p], verts[q]) /
+                                             local_h(*field, midpoint(verts[p], verts[q]))
+                                       : edge_length(nullptr, verts[p], verts[q]) / *target;
+                any = r > 1.4 && std::isfinite(r);
+            }
+            if (any) break;
+        }
+        if (!any) return;
+    }
     std::vector<std::uint32_t> nbr;
     // Room for the indices of the triangles and vertices the pass may add.
     if (tris.size() < (std::size_t{1} << 30) && verts.size() < (std::size_t{1} << 31)) {
