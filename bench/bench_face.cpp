@@ -12,6 +12,7 @@
 #include <ctime>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -123,7 +124,7 @@ int small(int repeats) {
             const double s = i / 10.0;
             side.push_back({c[k].u + (c[(k + 1) % 4].u - c[k].u) * s, c[k].v + (c[(k + 1) % 4].v - c[k].v) * s});
         }
-        face.boundary_edges.push_back({k, side, false});
+        face.boundary_edges.push_back({static_cast<std::uint64_t>(k), side, false});
     }
     face.mode.value = MeshMode::Fine{0.1};
     std::size_t tris = 0;

@@ -122,13 +122,16 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions =
 
 // Splits the edge of largest ratio above 1.4 until none is left. Edges whose
 // ratio is not finite (a size field with h = 0, NaN lengths) are never split,
-// so the pass always ends.
+// so the pass always ends. O(n log n) in the triangles made; when more than
+// 4096 vertices were added they are renumbered along a Hilbert curve and the
+// triangles listed by their highest vertex, for the passes that follow.
 void split_long_edges(CDTOutput& mesh, const SizeField* field, std::optional<double> target,
                       const SeamSet* seams);
 
 // Collapses short interior edges (see file comment); never touches a vertex
 // that is a wire point or lies on an edge with a single triangle, and keeps
-// the 20 degree floor.
+// the 20 degree floor. Sweeps shortest edge first; a sweep after the first
+// looks only at the edges around what the sweep before changed.
 void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional<double> target);
 
 }  // namespace tessara::cdt::refine

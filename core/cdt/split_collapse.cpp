@@ -1,5 +1,11 @@
 // Long-edge splits and short-edge collapses that bring a face
 // triangulation's edge lengths into the band around the wanted size.
+// Splitting is longest-edge bisection (after Rivara, "Mesh refinement
+// processes based on the generalized bisection of simplices", 1984), worst
+// ratio first over the whole face. That global order sends every split to
+// a new place in memory, so on very large faces (millions of triangles, once
+// refinement has hit its insertion cap) the cost per split is memory latency
+// rather than arithmetic.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -308,12 +314,27 @@ void split_long_edges(CDTOutput& mesh, const SizeField* field, std::optional<dou
         }
     };
 
+    // Corners and neighbours side by side in 32 bits: on large faces every
+    // split lands somewhere new in memory, and one cache line then holds
+    // all that a triangle tells.
+    struct Face {
+        std::uint32_t v[3];
+        std::uint32_t n[3];
+    };
+    std::vector<Face> faces(tris.size());
+    for (std::size_t i = 0; i < tris.size(); ++i) {
+        for (std::size_t k = 0; k < 3; ++k) {
+            faces[i].v[k] = static_cast<std::uint32_t>(tris[i][k]);
+            faces[i].n[k] = nbr[3 * i + k];
+        }
+    }
+    nbr = {};
     // A triangle holding each vertex.
     std::vector<std::uint32_t> at(verts.size(), NO_TRI);
     const auto note = [&](std::size_t i) {
-        for (std::size_t v : tris[i]) at[v] = static_cast<std::uint32_t>(i);
+        for (std::uint32_t v : faces[i].v) at[v] = static_cast<std::uint32_t>(i);
     };
-    for (std::size_t i = 0; i < tris.size(); ++i) note(i);
+    for (std::size_t i = 0; i < faces.size(); ++i) note(i);
     build_edge_map(tris, verts.size())
         .for_each_edge([&](std::size_t p, std::size_t q, const EdgeMap::Entry* e, std::size_t) {
             offer(p, q, e[0].tri);
@@ -321,7 +342,7 @@ void split_long_edges(CDTOutput& mesh, const SizeField* field, std::optional<dou
 
     // Slot k of triangle i whose edge joins p and q, or 3.
     const auto slot_of = [&](std::size_t i, std::size_t p, std::size_t q) -> std::size_t {
-        const Tri& t = tris[i];
+        const auto& t = faces[i].v;
         for (std::size_t k = 0; k < 3; ++k) {
             const std::size_t x = t[k], y = t[(k + 1) % 3];
             if ((x == p && y == q) || (x == q && y == p)) return k;
@@ -330,17 +351,17 @@ void split_long_edges(CDTOutput& mesh, const SizeField* field, std::optional<dou
     };
     // The triangle holding edge p-q, turning around p both ways.
     const auto find = [&](std::size_t p, std::size_t q, std::size_t hint, std::size_t& slot) -> std::size_t {
-        if (hint < tris.size() && (slot = slot_of(hint, p, q)) < 3) return hint;
+        if (hint < faces.size() && (slot = slot_of(hint, p, q)) < 3) return hint;
         const std::size_t start = at[p];
         if (start == NO_TRI) return NONE;
         for (int dir = 0; dir < 2; ++dir) {
             std::size_t i = start;
-            for (std::size_t guard = 0; guard < tris.size(); ++guard) {
+            for (std::size_t guard = 0; guard < faces.size(); ++guard) {
                 if ((slot = slot_of(i, p, q)) < 3) return i;
-                const Tri& t = tris[i];
+                const auto& t = faces[i].v;
                 std::size_t k = 0;
                 while (t[k] != p) ++k;
-                const std::uint32_t next = nbr[3 * i + (dir == 0 ? (k + 2) % 3 : k)];
+                const std::uint32_t next = faces[i].n[dir == 0 ? (k + 2) % 3 : k];
                 if (next == NO_TRI || next == start) break;
                 i = next;
             }
@@ -351,24 +372,23 @@ void split_long_edges(CDTOutput& mesh, const SizeField* field, std::optional<dou
     const auto relink = [&](std::uint32_t n, std::size_t x, std::size_t y, std::size_t i) {
         if (n == NO_TRI) return;
         const std::size_t k = slot_of(n, x, y);
-        if (k < 3) nbr[3 * n + k] = static_cast<std::uint32_t>(i);
+        if (k < 3) faces[n].n[k] = static_cast<std::uint32_t>(i);
     };
-    const auto set_tri = [&](std::size_t i, Tri t, std::uint32_t n0, std::uint32_t n1, std::uint32_t n2) {
-        if (i == tris.size()) {
-            tris.push_back(t);
-            nbr.insert(nbr.end(), {n0, n1, n2});
+    const auto set_tri = [&](std::size_t i, std::size_t x, std::size_t y, std::size_t z, std::uint32_t n0,
+                             std::uint32_t n1, std::uint32_t n2) {
+        const Face f{{static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), static_cast<std::uint32_t>(z)},
+                     {n0, n1, n2}};
+        if (i == faces.size()) {
+            faces.push_back(f);
         } else {
-            tris[i] = t;
-            nbr[3 * i] = n0;
-            nbr[3 * i + 1] = n1;
-            nbr[3 * i + 2] = n2;
+            faces[i] = f;
         }
         note(i);
     };
 
     // Rescue flips (below) are bounded so that the pass ends whatever the
     // geometry; past the budget an unsplittable edge just stays.
-    std::size_t flip_budget = 4 * tris.size() + 1024;
+    std::size_t flip_budget = 4 * faces.size() + 1024;
     while (queued > 0) {
         while (bands[top_band].empty()) --top_band;
         auto& heap = bands[top_band];
@@ -385,16 +405,17 @@ void split_long_edges(CDTOutput& mesh, const SizeField* field, std::optional<dou
         // would then repeat forever.
         if (m == verts[p] || m == verts[q]) continue;
         // t1 = (a, b, o) runs from a to b along the edge; t2 = (b, a, w).
-        const std::size_t a = tris[t1][k], b = tris[t1][(k + 1) % 3], o = tris[t1][(k + 2) % 3];
-        const std::uint32_t t2 = nbr[3 * t1 + k];
-        const std::uint32_t n_bo = nbr[3 * t1 + (k + 1) % 3], n_oa = nbr[3 * t1 + (k + 2) % 3];
+        const Face f1 = faces[t1];
+        const std::size_t a = f1.v[k], b = f1.v[(k + 1) % 3], o = f1.v[(k + 2) % 3];
+        const std::uint32_t t2 = f1.n[k];
+        const std::uint32_t n_bo = f1.n[(k + 1) % 3], n_oa = f1.n[(k + 2) % 3];
         std::size_t w = NONE;
         std::uint32_t n_aw = NO_TRI, n_wb = NO_TRI;
         if (t2 != NO_TRI) {
             const std::size_t j = slot_of(t2, a, b);
-            w = tris[t2][(j + 2) % 3];
-            n_aw = nbr[3 * t2 + (j + 1) % 3];
-            n_wb = nbr[3 * t2 + (j + 2) % 3];
+            w = faces[t2].v[(j + 2) % 3];
+            n_aw = faces[t2].n[(j + 1) % 3];
+            n_wb = faces[t2].n[(j + 2) % 3];
         }
         // The halves must be exactly positive: a triangle whose opposite
         // vertex lies within rounding of the edge would get a flat or
@@ -407,8 +428,8 @@ void split_long_edges(CDTOutput& mesh, const SizeField* field, std::optional<dou
             if (w == NONE || flip_budget == 0) continue;
             if (!positive(verts[a], verts[w], verts[o]) || !positive(verts[w], verts[b], verts[o])) continue;
             --flip_budget;
-            set_tri(t1, {a, w, o}, n_aw, t2, n_oa);
-            set_tri(t2, {w, b, o}, n_wb, n_bo, static_cast<std::uint32_t>(t1));
+            set_tri(t1, a, w, o, n_aw, t2, n_oa);
+            set_tri(t2, w, b, o, n_wb, n_bo, static_cast<std::uint32_t>(t1));
             relink(n_aw, a, w, t1);
             relink(n_bo, b, o, t2);
             offer(o, w, t1);
@@ -418,15 +439,15 @@ void split_long_edges(CDTOutput& mesh, const SizeField* field, std::optional<dou
         const std::size_t n = verts.size();
         verts.push_back(m);
         at.push_back(NO_TRI);
-        const std::size_t t1n = tris.size();
+        const std::size_t t1n = faces.size();
         const std::size_t t2n = w != NONE ? t1n + 1 : NO_TRI;
         const auto u32 = [](std::size_t i) { return static_cast<std::uint32_t>(i); };
-        set_tri(t1, {a, n, o}, u32(t2n), u32(t1n), n_oa);
-        set_tri(t1n, {n, b, o}, t2, n_bo, u32(t1));
+        set_tri(t1, a, n, o, u32(t2n), u32(t1n), n_oa);
+        set_tri(t1n, n, b, o, t2, n_bo, u32(t1));
         relink(n_bo, b, o, t1n);
         if (w != NONE) {
-            set_tri(t2, {b, n, w}, u32(t1n), u32(t2n), n_wb);
-            set_tri(t2n, {n, a, w}, u32(t1), n_aw, t2);
+            set_tri(t2, b, n, w, u32(t1n), u32(t2n), n_wb);
+            set_tri(t2n, n, a, w, u32(t1), n_aw, t2);
             relink(n_aw, a, w, t2n);
             offer(n, w, t2);
         }
@@ -434,6 +455,8 @@ void split_long_edges(CDTOutput& mesh, const SizeField* field, std::optional<dou
         offer(p, n, p == a ? t1 : t1n);
         offer(n, q, q == b ? t1n : t1);
     }
+    tris.resize(faces.size());
+    for (std::size_t i = 0; i < faces.size(); ++i) tris[i] = {faces[i].v[0], faces[i].v[1], faces[i].v[2]};
     renumber_along_curve(mesh, n0);
 }
 
