@@ -122,9 +122,11 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions =
 
 // Splits the edge of largest ratio above 1.4 until none is left. Edges whose
 // ratio is not finite (a size field with h = 0, NaN lengths) are never split,
-// so the pass always ends. O(n log n) in the triangles made; when more than
-// 4096 vertices were added they are renumbered along a Hilbert curve and the
-// triangles listed by their highest vertex, for the passes that follow.
+// so the pass always ends. O(n log n) in the triangles made. The triangles
+// come out listed as if each split replaced its triangles by halves appended
+// at the end; past 65536 new vertices these are renumbered along a Hilbert
+// curve and the triangles listed by their highest vertex instead, for the
+// passes that follow.
 void split_long_edges(CDTOutput& mesh, const SizeField* field, std::optional<double> target,
                       const SeamSet* seams);
 

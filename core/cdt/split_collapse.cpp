@@ -184,12 +184,14 @@ void split_long_edges_generic(CDTOutput& mesh, const SizeField* field, std::opti
 // scattered through memory in the order of their ratios; every later pass
 // then walks the mesh at random. Numbering the new vertices along a Hilbert
 // curve and listing the triangles by their highest vertex puts neighbours
-// near each other again. Vertices before `n0` keep their numbers.
+// near each other again. Vertices before `n0` keep their numbers. Below the
+// threshold the mesh fits the caches anyway, and the list order (which
+// decides ties in the collapse pass) is left as it is.
 void renumber_along_curve(CDTOutput& mesh, std::size_t n0) {
     auto& verts = mesh.vertices;
     auto& tris = mesh.triangles;
     const std::size_t nv = verts.size();
-    if (nv - n0 < 4096) return;
+    if (nv - n0 < 65536) return;
     double u0 = verts[n0].u, u1 = u0, v0 = verts[n0].v, v1 = v0;
     for (std::size_t i = n0; i < nv; ++i) {
         u0 = std::min(u0, verts[i].u);
@@ -329,6 +331,16 @@ void split_long_edges(CDTOutput& mesh, const SizeField* field, std::optional<dou
         }
     }
     nbr = {};
+    // The list order of the generic pass (triangles never replaced in their
+    // order, then the halves in the order they were made) decides ties in
+    // the collapse pass that follows; each triangle carries its place in it.
+    std::vector<std::size_t> stamp(faces.size());
+    for (std::size_t i = 0; i < faces.size(); ++i) stamp[i] = i;
+    std::size_t next_stamp = faces.size();
+    const auto made = [&](std::size_t i) {
+        if (i >= stamp.size()) stamp.resize(i + 1);
+        stamp[i] = next_stamp++;
+    };
     // A triangle holding each vertex.
     std::vector<std::uint32_t> at(verts.size(), NO_TRI);
     const auto note = [&](std::size_t i) {
@@ -386,6 +398,15 @@ void split_long_edges(CDTOutput& mesh, const SizeField* field, std::optional<dou
         note(i);
     };
 
+    // Turns triangle i's corners (and neighbours) to start at vertex v.
+    const auto rotate_to = [&](std::size_t i, std::size_t v) {
+        Face& f = faces[i];
+        while (f.v[0] != v) {
+            std::rotate(f.v, f.v + 1, f.v + 3);
+            std::rotate(f.n, f.n + 1, f.n + 3);
+        }
+    };
+
     // Rescue flips (below) are bounded so that the pass ends whatever the
     // geometry; past the budget an unsplittable edge just stays.
     std::size_t flip_budget = 4 * faces.size() + 1024;
@@ -432,6 +453,17 @@ void split_long_edges(CDTOutput& mesh, const SizeField* field, std::optional<dou
             set_tri(t2, w, b, o, n_wb, n_bo, static_cast<std::uint32_t>(t1));
             relink(n_aw, a, w, t1);
             relink(n_bo, b, o, t2);
+            // Made from the older of the two: (x, w', o') then (w', y, o')
+            // with x-y the edge along it, o' its apex and w' the other's.
+            if (stamp[t1] < stamp[t2]) {
+                made(t1);
+                made(t2);
+            } else {
+                rotate_to(t2, b);
+                rotate_to(t1, o);
+                made(t2);
+                made(t1);
+            }
             offer(o, w, t1);
             continue;
         }
@@ -451,12 +483,36 @@ void split_long_edges(CDTOutput& mesh, const SizeField* field, std::optional<dou
             relink(n_aw, a, w, t2n);
             offer(n, w, t2);
         }
+        // Each split triangle, older first, gives its half at p (starting
+        // at p) and then its half at q (starting at the midpoint).
+        const auto halves = [&](std::size_t at_a, std::size_t at_b) {
+            const std::size_t first = p == a ? at_a : at_b, second = p == a ? at_b : at_a;
+            rotate_to(first, p);
+            rotate_to(second, n);
+            made(first);
+            made(second);
+        };
+        const std::size_t old1 = stamp[t1], old2 = w != NONE ? stamp[t2] : 0;
+        if (w == NONE || old1 < old2) {
+            halves(t1, t1n);
+            if (w != NONE) halves(t2n, t2);
+        } else {
+            halves(t2n, t2);
+            halves(t1, t1n);
+        }
         offer(n, o, t1);
         offer(p, n, p == a ? t1 : t1n);
         offer(n, q, q == b ? t1n : t1);
     }
-    tris.resize(faces.size());
-    for (std::size_t i = 0; i < faces.size(); ++i) tris[i] = {faces[i].v[0], faces[i].v[1], faces[i].v[2]};
+    // Listed in that order: by stamp, a counting sort (stamps are distinct
+    // and below next_stamp).
+    std::vector<std::uint32_t> rank(next_stamp, NO_TRI);
+    for (std::size_t i = 0; i < faces.size(); ++i) rank[stamp[i]] = static_cast<std::uint32_t>(i);
+    tris.clear();
+    tris.reserve(faces.size());
+    for (std::uint32_t i : rank) {
+        if (i != NO_TRI) tris.push_back({faces[i].v[0], faces[i].v[1], faces[i].v[2]});
+    }
     renumber_along_curve(mesh, n0);
 }
 

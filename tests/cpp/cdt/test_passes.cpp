@@ -307,21 +307,21 @@ std::vector<std::array<double, 6>> geometric(const CDTOutput& m) {
 // clockwise triangle in the list (handled without neighbour links) still
 // ends under the limit with a sound mesh.
 TEST(Split, LargeMeshIndependentOfTriangleOrder) {
-    const std::vector<Uv> v = {{0, 0}, {90, 0}, {90, 60}, {0, 60}, {37, 22}};
+    const std::vector<Uv> v = {{0, 0}, {300, 0}, {300, 200}, {0, 200}, {111, 67}};
     const std::vector<Tri> tris = {{0, 1, 4}, {1, 2, 4}, {2, 3, 4}, {3, 0, 4}};
     CDTOutput a{v, tris, 4};
     CDTOutput b{v, {tris[2], tris[0], tris[3], tris[1]}, 4};
     split_long_edges(a, nullptr, 1.0, nullptr);
     split_long_edges(b, nullptr, 1.0, nullptr);
-    EXPECT_GT(a.vertices.size(), 5000u);
+    EXPECT_GT(a.vertices.size(), 70000u);
     EXPECT_EQ(a.vertices.size(), b.vertices.size());
     EXPECT_EQ(geometric(a), geometric(b));
     EXPECT_EQ(mesh_problem(a.vertices, a.triangles), "");
     EXPECT_LE(longest_edge(a.vertices, a.triangles), 1.4);
-    EXPECT_DOUBLE_EQ(total_area(a.vertices, a.triangles), 5400.0);
+    EXPECT_DOUBLE_EQ(total_area(a.vertices, a.triangles), 60000.0);
 
     CDTOutput c{v, {tris[0], tris[1], tris[2], {3, 4, 0}}, 4};
     split_long_edges(c, nullptr, 1.0, nullptr);
     EXPECT_LE(longest_edge(c.vertices, c.triangles), 1.4);
-    EXPECT_GT(c.vertices.size(), 5000u);
+    EXPECT_GT(c.vertices.size(), 70000u);
 }
