@@ -16,6 +16,7 @@ EdgeMap build_edge_map(const std::vector<Tri>& triangles, std::size_t num_vertic
     // array.
     const std::size_t nv = num_vertices;
     EdgeMap map;
+    if (nv >= (std::size_t{1} << 32) || triangles.size() >= (std::size_t{1} << 32)) return map;
     map.start.assign(nv + 2, 0);
     std::size_t* const start = map.start.data();
     for (const Tri& t : triangles) {
@@ -31,9 +32,10 @@ EdgeMap build_edge_map(const std::vector<Tri>& triangles, std::size_t num_vertic
     for (std::size_t i = 0; i < triangles.size(); ++i) {
         const std::size_t a = triangles[i][0], b = triangles[i][1], c = triangles[i][2];
         if (a >= nv || b >= nv || c >= nv) continue;
-        entries[start[std::min(a, b) + 1]++] = {std::max(a, b), i};
-        entries[start[std::min(b, c) + 1]++] = {std::max(b, c), i};
-        entries[start[std::min(c, a) + 1]++] = {std::max(c, a), i};
+        const auto tri = static_cast<std::uint32_t>(i);
+        entries[start[std::min(a, b) + 1]++] = {static_cast<std::uint32_t>(std::max(a, b)), tri};
+        entries[start[std::min(b, c) + 1]++] = {static_cast<std::uint32_t>(std::max(b, c)), tri};
+        entries[start[std::min(c, a) + 1]++] = {static_cast<std::uint32_t>(std::max(c, a)), tri};
     }
     map.start.pop_back();
     // Entries of one end point arrive in triangle order; an insertion sort on

@@ -47,9 +47,12 @@ namespace tessara::cdt::refine {
 // order; each edge lists its triangles in ascending index order. Built in
 // linear time by bucketing on the smaller end point.
 struct EdgeMap {
+    // 32-bit fields: half the memory of the map, which the passes build
+    // over the whole face. Lists with more than 2^32 vertices or triangles
+    // are not built (build_edge_map returns an empty map).
     struct Entry {
-        std::size_t other;  // the larger end point
-        std::size_t tri;
+        std::uint32_t other;  // the larger end point
+        std::uint32_t tri;
     };
     std::vector<std::size_t> start;  // per smaller end point, into entries
     std::vector<Entry> entries;
