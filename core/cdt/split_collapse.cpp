@@ -187,11 +187,13 @@ void split_long_edges_generic(CDTOutput& mesh, const SizeField* field, std::opti
 // near each other again. Vertices before `n0` keep their numbers. Below the
 // threshold the mesh fits the caches anyway, and the list order (which
 // decides ties in the collapse pass) is left as it is.
+constexpr std::size_t RENUMBER_FROM = 65536;
+
 void renumber_along_curve(CDTOutput& mesh, std::size_t n0) {
     auto& verts = mesh.vertices;
     auto& tris = mesh.triangles;
     const std::size_t nv = verts.size();
-    if (nv - n0 < 65536) return;
+    if (nv - n0 < RENUMBER_FROM) return;
     double u0 = verts[n0].u, u1 = u0, v0 = verts[n0].v, v1 = v0;
     for (std::size_t i = n0; i < nv; ++i) {
         u0 = std::min(u0, verts[i].u);
@@ -504,14 +506,19 @@ void split_long_edges(CDTOutput& mesh, const SizeField* field, std::optional<dou
         offer(p, n, p == a ? t1 : t1n);
         offer(n, q, q == b ? t1n : t1);
     }
-    // Listed in that order: by stamp, a counting sort (stamps are distinct
-    // and below next_stamp).
-    std::vector<std::uint32_t> rank(next_stamp, NO_TRI);
-    for (std::size_t i = 0; i < faces.size(); ++i) rank[stamp[i]] = static_cast<std::uint32_t>(i);
     tris.clear();
     tris.reserve(faces.size());
-    for (std::uint32_t i : rank) {
-        if (i != NO_TRI) tris.push_back({faces[i].v[0], faces[i].v[1], faces[i].v[2]});
+    if (verts.size() - n0 >= RENUMBER_FROM) {
+        // The renumbering lists them anew.
+        for (const Face& f : faces) tris.push_back({f.v[0], f.v[1], f.v[2]});
+    } else {
+        // Listed in that order: by stamp, a counting sort (stamps are
+        // distinct and below next_stamp).
+        std::vector<std::uint32_t> rank(next_stamp, NO_TRI);
+        for (std::size_t i = 0; i < faces.size(); ++i) rank[stamp[i]] = static_cast<std::uint32_t>(i);
+        for (std::uint32_t i : rank) {
+            if (i != NO_TRI) tris.push_back({faces[i].v[0], faces[i].v[1], faces[i].v[2]});
+        }
     }
     renumber_along_curve(mesh, n0);
 }
