@@ -530,7 +530,14 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
     const std::size_t nv = verts.size();
     const std::size_t nb = mesh.num_boundary_vertices;
 
+    const double short_sq = target ? 0.49 * *target * *target * (1.0 + 1e-9) : 0.0;
     const auto is_candidate = [&](std::size_t a, std::size_t b, double& len) {
+        if (!field) {
+            // Most edges are far from short: their squared length settles it
+            // (the margin dwarfs the rounding of the square root).
+            const double du = verts[b].u - verts[a].u, dv = verts[b].v - verts[a].v;
+            if (du * du + dv * dv > short_sq) return false;
+        }
         len = edge_length(field, verts[a], verts[b]);
         if (field) return len < 0.3 * local_h(*field, midpoint(verts[a], verts[b]));
         return len < 0.7 * *target;
