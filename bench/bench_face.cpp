@@ -6,11 +6,15 @@
 //
 // Build: cmake -DTESSARA_BUILD_BENCH=ON ... --target bench_face
 // Run:   ./bench_face [max_triangles=1e6]
+//        ./bench_face stages <triangles>   (time of each step, unit square)
+//        ./bench_face small [calls=1000]    (a small face, many calls)
 #include <algorithm>
 #include <ctime>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "core/cdt/refine.hpp"
@@ -62,9 +66,82 @@ double angle_at(Uv a, Uv b, Uv c) {
     return std::atan2(std::fabs(ux * vy - uy * vx), ux * vx + uy * vy);
 }
 
+
+// Seconds of process CPU time since `c0`.
+double since(std::clock_t c0) { return static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC; }
+
+// Time of each pipeline step for a unit square sampled at its corners, in
+// mode "fine" at a target giving about n triangles.
+int stages(double n) {
+    const double t = std::sqrt(1.0 / (0.4330127018922193 * n));
+    cdt::CDTInput in;
+    in.target_edge_length = t;
+    in.min_angle = 20.0;
+    in.vertices = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+    in.segments = {{0, 1}, {1, 2}, {2, 3}, {3, 0}};
+    in.loop_ranges = {{0, 4}};
+    const std::clock_t start = std::clock();
+    std::clock_t c0 = std::clock();
+    cdt::CDT cdt(in);
+    cdt.build(in);
+    const auto st = cdt::refine::refine(cdt, in);
+    std::printf("refine    %8.3f s  (%zu insertions%s)\n", since(c0), st.insertions, st.hit_limit ? ", cap" : "");
+    c0 = std::clock();
+    cdt::refine::smooth(cdt, 5);
+    std::printf("smooth    %8.3f s\n", since(c0));
+    c0 = std::clock();
+    cdt::CDTOutput out = std::move(cdt).into_output(in);
+    std::printf("export    %8.3f s  %zu triangles\n", since(c0), out.triangles.size());
+    c0 = std::clock();
+    cdt::refine::swap_edges(out, nullptr, nullptr);
+    std::printf("swap      %8.3f s\n", since(c0));
+    c0 = std::clock();
+    cdt::refine::swap_for_valence(out, nullptr);
+    std::printf("valence   %8.3f s\n", since(c0));
+    c0 = std::clock();
+    cdt::refine::split_long_edges(out, nullptr, t, nullptr);
+    std::printf("split     %8.3f s  %zu triangles\n", since(c0), out.triangles.size());
+    c0 = std::clock();
+    cdt::refine::collapse_short_edges(out, nullptr, t);
+    std::printf("collapse  %8.3f s  %zu triangles\n", since(c0), out.triangles.size());
+    c0 = std::clock();
+    out.sanitize();
+    std::printf("sanitize  %8.3f s\n", since(c0));
+    const double total = since(start);
+    std::printf("total     %8.3f s  %zu triangles, %.0f ns per triangle\n", total, out.triangles.size(),
+                1e9 * total / static_cast<double>(out.triangles.size()));
+    return 0;
+}
+
+// A small face meshed many times: a unit square with 10 points per side in
+// mode "fine" 0.1 (per-call costs dominate; a steady target for a profiler).
+int small(int repeats) {
+    FaceInput face;
+    const std::vector<Uv> c = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+    for (int k = 0; k < 4; ++k) {
+        std::vector<Uv> side;
+        for (int i = 0; i <= 10; ++i) {
+            const double s = i / 10.0;
+            side.push_back({c[k].u + (c[(k + 1) % 4].u - c[k].u) * s, c[k].v + (c[(k + 1) % 4].v - c[k].v) * s});
+        }
+        face.boundary_edges.push_back({static_cast<std::uint64_t>(k), side, false});
+    }
+    face.mode.value = MeshMode::Fine{0.1};
+    std::size_t tris = 0;
+    const std::clock_t c0 = std::clock();
+    for (int r = 0; r < repeats; ++r) tris += face::mesh_face(face).triangles.size();
+    const double secs = since(c0);
+    std::printf("%d calls, %zu triangles each, %.1f us per call, %.0f ns per triangle\n", repeats,
+                tris / static_cast<std::size_t>(std::max(repeats, 1)), 1e6 * secs / repeats,
+                1e9 * secs / static_cast<double>(std::max<std::size_t>(tris, 1)));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 2 && std::string(argv[1]) == "stages") return stages(std::atof(argv[2]));
+    if (argc > 1 && std::string(argv[1]) == "small") return small(argc > 2 ? std::atoi(argv[2]) : 1000);
     const double max_tris = argc > 1 ? std::atof(argv[1]) : 1e6;
     std::printf("%-13s %9s %9s %9s %11s %12s %8s %8s %8s %10s\n", "domain", "target", "triangles",
                 "cpu_s", "tris_per_s", "ns_per_tri", "min_deg", "q<0.5%", "q_mean", "refine_ins");

@@ -26,6 +26,7 @@ Peers (bench-only, never runtime dependencies):
     /tmp/benchvenv/bin/pip install triangle gmsh
     PYTHONPATH=<build dir> /tmp/benchvenv/bin/python bench/bench_face.py [max_triangles]
     PYTHONPATH=<build dir> /tmp/benchvenv/bin/python bench/bench_face.py cases
+(--no-gmsh leaves Gmsh out.)
 Triangle runs with its quality switches (20 degree minimum angle) and an area
 bound; Gmsh runs its 2-D algorithms MeshAdapt (1), Delaunay (5) and
 Frontal-Delaunay (6) with a uniform mesh size.
@@ -47,6 +48,9 @@ try:
     import gmsh
 except ImportError:
     gmsh = None
+if "--no-gmsh" in sys.argv:
+    gmsh = None
+    sys.argv.remove("--no-gmsh")
 
 BINS = [0.0, 0.2, 0.4, 0.6, 0.8, 1.0 + 1e-12]
 

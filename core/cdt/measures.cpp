@@ -16,6 +16,7 @@ EdgeMap build_edge_map(const std::vector<Tri>& triangles, std::size_t num_vertic
     // array.
     const std::size_t nv = num_vertices;
     EdgeMap map;
+    if (nv >= (std::size_t{1} << 32) || triangles.size() >= (std::size_t{1} << 32)) return map;
     map.start.assign(nv + 2, 0);
     std::size_t* const start = map.start.data();
     for (const Tri& t : triangles) {
@@ -31,9 +32,10 @@ EdgeMap build_edge_map(const std::vector<Tri>& triangles, std::size_t num_vertic
     for (std::size_t i = 0; i < triangles.size(); ++i) {
         const std::size_t a = triangles[i][0], b = triangles[i][1], c = triangles[i][2];
         if (a >= nv || b >= nv || c >= nv) continue;
-        entries[start[std::min(a, b) + 1]++] = {std::max(a, b), i};
-        entries[start[std::min(b, c) + 1]++] = {std::max(b, c), i};
-        entries[start[std::min(c, a) + 1]++] = {std::max(c, a), i};
+        const auto tri = static_cast<std::uint32_t>(i);
+        entries[start[std::min(a, b) + 1]++] = {static_cast<std::uint32_t>(std::max(a, b)), tri};
+        entries[start[std::min(b, c) + 1]++] = {static_cast<std::uint32_t>(std::max(b, c)), tri};
+        entries[start[std::min(c, a) + 1]++] = {static_cast<std::uint32_t>(std::max(c, a)), tri};
     }
     map.start.pop_back();
     // Entries of one end point arrive in triangle order; an insertion sort on
@@ -78,6 +80,38 @@ double triangle_quality_metric(const SizeField* field, Uv p0, Uv p1, Uv p2) {
 
 double smallest_angle(const SizeField* field, Uv p0, Uv p1, Uv p2) {
     return std::asin(std::sqrt(sin2_smallest(field, p0, p1, p2)));
+}
+
+std::vector<std::uint32_t> detail::triangle_neighbours(const std::vector<Tri>& tris, std::size_t nv) {
+    for (const Tri& t : tris) {
+        if (t[0] >= nv || t[1] >= nv || t[2] >= nv || t[0] == t[1] || t[1] == t[2] || t[0] == t[2]) return {};
+    }
+    std::vector<std::uint32_t> nbr(3 * tris.size(), NO_TRI);
+    bool ok = true;
+    build_edge_map(tris, nv).for_each_edge([&](std::size_t a, std::size_t b, const EdgeMap::Entry* e, std::size_t n) {
+        if (n == 1 || !ok) return;
+        if (n > 2) {
+            ok = false;
+            return;
+        }
+        std::size_t slot[2];
+        bool forward[2];
+        for (int j = 0; j < 2; ++j) {
+            const Tri& t = tris[e[j].tri];
+            std::size_t k = 0;
+            while (k < 3 && !((t[k] == a && t[(k + 1) % 3] == b) || (t[k] == b && t[(k + 1) % 3] == a))) ++k;
+            slot[j] = k;
+            forward[j] = k < 3 && t[k] == a;
+        }
+        if (slot[0] == 3 || slot[1] == 3 || forward[0] == forward[1] || e[0].tri == e[1].tri) {
+            ok = false;
+            return;
+        }
+        nbr[3 * e[0].tri + slot[0]] = static_cast<std::uint32_t>(e[1].tri);
+        nbr[3 * e[1].tri + slot[1]] = static_cast<std::uint32_t>(e[0].tri);
+    });
+    if (!ok) return {};
+    return nbr;
 }
 
 }  // namespace tessara::cdt::refine

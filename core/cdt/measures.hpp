@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <utility>
 #include <limits>
 #include <vector>
 
@@ -21,6 +23,26 @@ inline constexpr std::size_t DELETED = std::numeric_limits<std::size_t>::max();
 inline constexpr double SIN2_20 = 0.11697777844051097;
 
 inline double cross(Uv o, Uv a, Uv b) { return (a.u - o.u) * (b.v - o.v) - (a.v - o.v) * (b.u - o.u); }
+
+// Position along a Hilbert curve of order 16 on the points' bounding square.
+inline std::uint32_t hilbert_index(double u, double v, double u0, double v0, double scale) {
+    constexpr std::uint32_t SIDE = 65536;
+    auto x = static_cast<std::uint32_t>(std::clamp((u - u0) * scale, 0.0, 65535.0));
+    auto y = static_cast<std::uint32_t>(std::clamp((v - v0) * scale, 0.0, 65535.0));
+    std::uint32_t d = 0;
+    for (std::uint32_t s = SIDE / 2; s > 0; s /= 2) {
+        const std::uint32_t rx = (x & s) ? 1 : 0, ry = (y & s) ? 1 : 0;
+        d += s * s * ((3 * rx) ^ ry);
+        if (ry == 0) {
+            if (rx == 1) {
+                x = SIDE - 1 - x;
+                y = SIDE - 1 - y;
+            }
+            std::swap(x, y);
+        }
+    }
+    return d;
+}
 
 inline bool holds(const Tri& t, std::size_t v) { return t[0] == v || t[1] == v || t[2] == v; }
 
@@ -115,6 +137,12 @@ inline double sin2_smallest(const SizeField* field, Uv p0, Uv p1, Uv p2) {
 inline bool breaks_angle_floor(double new_worst, double old_worst) {
     return new_worst < SIN2_20 && new_worst < old_worst;
 }
+
+// Neighbour of each triangle across each of its edges (edge k runs from
+// t[k] to t[k + 1]), NO_TRI on the border. Empty when the list is no
+// consistently oriented manifold of distinct corners.
+inline constexpr std::uint32_t NO_TRI = std::numeric_limits<std::uint32_t>::max();
+std::vector<std::uint32_t> triangle_neighbours(const std::vector<Tri>& tris, std::size_t nv);
 
 // Seam membership as flags; the passes ask for it per edge.
 inline std::vector<char> seam_flags(const SeamSet* seams, std::size_t n) {

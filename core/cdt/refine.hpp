@@ -47,9 +47,12 @@ namespace tessara::cdt::refine {
 // order; each edge lists its triangles in ascending index order. Built in
 // linear time by bucketing on the smaller end point.
 struct EdgeMap {
+    // 32-bit fields: half the memory of the map, which the passes build
+    // over the whole face. Lists with more than 2^32 vertices or triangles
+    // are not built (build_edge_map returns an empty map).
     struct Entry {
-        std::size_t other;  // the larger end point
-        std::size_t tri;
+        std::uint32_t other;  // the larger end point
+        std::uint32_t tri;
     };
     std::vector<std::size_t> start;  // per smaller end point, into entries
     std::vector<Entry> entries;
@@ -122,13 +125,18 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions =
 
 // Splits the edge of largest ratio above 1.4 until none is left. Edges whose
 // ratio is not finite (a size field with h = 0, NaN lengths) are never split,
-// so the pass always ends.
+// so the pass always ends. O(n log n) in the triangles made. The triangles
+// come out listed as if each split replaced its triangles by halves appended
+// at the end; past 65536 new vertices these are renumbered along a Hilbert
+// curve and the triangles listed by their highest vertex instead, for the
+// passes that follow.
 void split_long_edges(CDTOutput& mesh, const SizeField* field, std::optional<double> target,
                       const SeamSet* seams);
 
 // Collapses short interior edges (see file comment); never touches a vertex
 // that is a wire point or lies on an edge with a single triangle, and keeps
-// the 20 degree floor.
+// the 20 degree floor. Sweeps shortest edge first; a sweep after the first
+// looks only at the edges around what the sweep before changed.
 void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional<double> target);
 
 }  // namespace tessara::cdt::refine

@@ -46,9 +46,18 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
     }
     std::vector<std::size_t> ncount(nv, 0);
     for (std::size_t v = 0; v < nv; ++v) {
-        auto b = nbr.begin() + static_cast<std::ptrdiff_t>(nstart[v]);
-        auto e = nbr.begin() + static_cast<std::ptrdiff_t>(nstart[v + 1]);
-        std::sort(b, e);
+        // Lists are short (twice the valence): an insertion sort.
+        VertexHandle* const b = nbr.data() + nstart[v];
+        VertexHandle* const e = nbr.data() + nstart[v + 1];
+        for (VertexHandle* i = b + (b != e ? 1 : 0); i < e; ++i) {
+            const VertexHandle x = *i;
+            VertexHandle* j = i;
+            while (j > b && *(j - 1) > x) {
+                *j = *(j - 1);
+                --j;
+            }
+            *j = x;
+        }
         ncount[v] = static_cast<std::size_t>(std::unique(b, e) - b);
         fstart[v + 1] = fstart[v] + (nstart[v + 1] - nstart[v]) / 2;
     }
@@ -74,7 +83,8 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
     std::vector<Uv> pos(nv), next(nv);
     std::vector<char> moving(nv);
     std::vector<double> old_worst(nv);
-    std::vector<double> face_q(faces.size());
+    std::vector<double> face_q(faces.size()), measured(faces.size());
+    std::vector<char> known(faces.size(), 0), known_next(faces.size(), 0);
     const auto quality = [field](const std::array<VertexHandle, 3>& f, const std::vector<Uv>& at) {
         return sin2_smallest(field, at[f[0]], at[f[1]], at[f[2]]);
     };
@@ -94,10 +104,15 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
             next[v] = {pos[v].u + (su / n - pos[v].u) * 0.5, pos[v].v + (sv / n - pos[v].v) * 0.5};
             moving[v] = !(next[v] == pos[v]);
         }
-        // Each face's quality once, for the corners that move.
+        // Each face's quality once, for the corners that move; a face the
+        // last iteration measured at its final corners keeps that value.
         for (std::size_t i = 0; i < faces.size(); ++i) {
             const auto& f = faces[i];
-            face_q[i] = moving[f[0]] || moving[f[1]] || moving[f[2]] ? quality(f, pos) : 0.0;
+            if (!(moving[f[0]] || moving[f[1]] || moving[f[2]])) continue;
+            if (!known[i]) {
+                face_q[i] = quality(f, pos);
+                known[i] = 1;
+            }
         }
         for (std::size_t v = 0; v < nv; ++v) {
             if (!moving[v]) continue;
@@ -108,16 +123,27 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
         }
         // A face that would turn sends its moving corners back, and a face
         // that would become a sliver worse than a corner's worst face so far
-        // sends that corner back (worse than 20 degrees and worse than before); their other faces are then looked at again
-        // with the restored positions.
+        // sends that corner back (worse than 20 degrees and worse than
+        // before); their other faces are then looked at again with the
+        // restored positions.
         work.resize(faces.size());
         for (std::size_t i = 0; i < faces.size(); ++i) work[i] = i;
+        std::fill(known_next.begin(), known_next.end(), 0);
         while (!work.empty()) {
             const auto& f = faces[work.back()];
+            if (!moving[f[0]] && !moving[f[1]] && !moving[f[2]]) {
+                work.pop_back();
+                continue;
+            }
+            const std::size_t fi = work.back();
             work.pop_back();
-            if (!moving[f[0]] && !moving[f[1]] && !moving[f[2]]) continue;
             const bool turns = !positive(next[f[0]], next[f[1]], next[f[2]]);
             const double q = turns ? 0.0 : quality(f, next);
+            // Measured at the corners as they stand now; a corner sent back
+            // below puts the face on the list again, so the last value met
+            // is the one at the final corners.
+            measured[fi] = q;
+            known_next[fi] = !turns;
             for (auto x : f) {
                 if (!moving[x] || !(turns || breaks_angle_floor(q, old_worst[x]))) continue;
                 moving[x] = 0;
@@ -125,12 +151,25 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
                 for (std::size_t k = fstart[x]; k < fstart[x + 1]; ++k) work.push_back(vfaces[k]);
             }
         }
+        // A face with a corner that moved keeps its measured value when it
+        // has one; a face whose corners all stayed keeps what it had.
+        for (std::size_t i = 0; i < faces.size(); ++i) {
+            const auto& f = faces[i];
+            if (!(moving[f[0]] || moving[f[1]] || moving[f[2]])) continue;
+            known[i] = known_next[i];
+            face_q[i] = measured[i];
+        }
         bool any = false;
         for (std::size_t v = 0; v < nv; ++v) {
             if (moving[v]) {
                 tri.set_vertex(static_cast<VertexHandle>(v), next[v]);
                 pos[v] = tri.vertex(static_cast<VertexHandle>(v));
                 any = true;
+                // Should the engine keep another position, the values
+                // measured at `next` no longer hold.
+                if (!(pos[v] == next[v])) {
+                    for (std::size_t k = fstart[v]; k < fstart[v + 1]; ++k) known[vfaces[k]] = 0;
+                }
             }
         }
         if (!any) break;

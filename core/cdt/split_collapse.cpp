@@ -1,8 +1,16 @@
 // Long-edge splits and short-edge collapses that bring a face
 // triangulation's edge lengths into the band around the wanted size.
+// Splitting is longest-edge bisection (after Rivara, "Mesh refinement
+// processes based on the generalized bisection of simplices", 1984), worst
+// ratio first over the whole face. That global order sends every split to
+// a new place in memory, so on very large faces (millions of triangles, once
+// refinement has hit its insertion cap) the cost per split is memory latency
+// rather than arithmetic.
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <cstdint>
+#include <cstring>
 #include <queue>
 
 #include "core/cdt/measures.hpp"
@@ -22,10 +30,13 @@ bool positive(Uv a, Uv b, Uv c) {
 
 }  // namespace
 
-void split_long_edges(CDTOutput& mesh, const SizeField* field, std::optional<double> target,
-                      const SeamSet* seams) {
-    if (field == nullptr && !target) return;
-    const std::vector<char> seam = seam_flags(seams, mesh.vertices.size());
+namespace {
+
+// The pass on any triangle list (clockwise triangles, edges of three or
+// more triangles): triangles found through per-vertex lists, replaced ones
+// marked deleted and dropped at the end.
+void split_long_edges_generic(CDTOutput& mesh, const SizeField* field, std::optional<double> target,
+                              const std::vector<char>& seam) {
     auto& verts = mesh.vertices;
     auto& tris = mesh.triangles;
 
@@ -169,6 +180,349 @@ void split_long_edges(CDTOutput& mesh, const SizeField* field, std::optional<dou
     }
 }
 
+// Splits in worst-first order leave the new vertices, and the triangles,
+// scattered through memory in the order of their ratios; every later pass
+// then walks the mesh at random. Numbering the new vertices along a Hilbert
+// curve and listing the triangles by their highest vertex puts neighbours
+// near each other again. Vertices before `n0` keep their numbers. Below the
+// threshold the mesh fits the caches anyway, and the list order (which
+// decides ties in the collapse pass) is left as it is.
+constexpr std::size_t RENUMBER_FROM = 65536;
+
+void renumber_along_curve(CDTOutput& mesh, std::size_t n0) {
+    auto& verts = mesh.vertices;
+    auto& tris = mesh.triangles;
+    const std::size_t nv = verts.size();
+    if (nv - n0 < RENUMBER_FROM) return;
+    double u0 = verts[n0].u, u1 = u0, v0 = verts[n0].v, v1 = v0;
+    for (std::size_t i = n0; i < nv; ++i) {
+        u0 = std::min(u0, verts[i].u);
+        u1 = std::max(u1, verts[i].u);
+        v0 = std::min(v0, verts[i].v);
+        v1 = std::max(v1, verts[i].v);
+    }
+    const double extent = std::max(u1 - u0, v1 - v0);
+    if (!(extent > 0) || !std::isfinite(extent)) return;
+    const double scale = 65535.0 / extent;
+    std::vector<std::pair<std::uint32_t, std::size_t>> keys(nv - n0);
+    for (std::size_t i = n0; i < nv; ++i) keys[i - n0] = {hilbert_index(verts[i].u, verts[i].v, u0, v0, scale), i};
+    std::sort(keys.begin(), keys.end());
+    std::vector<std::size_t> to(nv);
+    for (std::size_t i = 0; i < n0; ++i) to[i] = i;
+    std::vector<Uv> moved(nv - n0);
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        to[keys[k].second] = n0 + k;
+        moved[k] = verts[keys[k].second];
+    }
+    std::copy(moved.begin(), moved.end(), verts.begin() + static_cast<std::ptrdiff_t>(n0));
+    // Counting sort of the triangles by their highest vertex, stable.
+    std::vector<std::size_t> start(nv + 1, 0);
+    for (Tri& t : tris) {
+        for (auto& v : t) v = to[v];
+        ++start[std::max({t[0], t[1], t[2]}) + 1];
+    }
+    for (std::size_t v = 0; v < nv; ++v) start[v + 1] += start[v];
+    std::vector<Tri> sorted(tris.size());
+    for (const Tri& t : tris) sorted[start[std::max({t[0], t[1], t[2]})]++] = t;
+    tris = std::move(sorted);
+}
+
+}  // namespace
+
+// On a consistently oriented manifold (every exported face triangulation)
+// the triangles know their neighbours: a split rewrites its triangles in
+// place and appends their other halves, so the list never holds dead
+// entries, and an edge is found by turning around an end point. The order
+// of splits is the generic pass's, by (ratio, end points).
+void split_long_edges(CDTOutput& mesh, const SizeField* field, std::optional<double> target,
+                      const SeamSet* seams) {
+    if (field == nullptr && !target) return;
+    const std::vector<char> seam = seam_flags(seams, mesh.vertices.size());
+    auto& verts = mesh.vertices;
+    auto& tris = mesh.triangles;
+    // Refinement usually leaves nothing to split: then one look at the
+    // edges is all the pass costs.
+    {
+        bool any = false;
+        for (const Tri& t : tris) {
+            if (t[0] >= verts.size() || t[1] >= verts.size() || t[2] >= verts.size()) {
+                any = true;
+                break;
+            }
+            for (std::size_t k = 0; k < 3 && !any; ++k) {
+                const std::size_t p = t[k], q = t[(k + 1) % 3];
+                if (is_seam(seam, p) || is_seam(seam, q)) continue;
+                const double r = field ? edge_length(field, verts[p], verts[q]) /
+                                             local_h(*field, midpoint(verts[p], verts[q]))
+                                       : edge_length(nullptr, verts[p], verts[q]) / *target;
+                any = r > 1.4 && std::isfinite(r);
+            }
+            if (any) break;
+        }
+        if (!any) return;
+    }
+    std::vector<std::uint32_t> nbr;
+    // Room for the indices of the triangles and vertices the pass may add.
+    if (tris.size() < (std::size_t{1} << 30) && verts.size() < (std::size_t{1} << 31)) {
+        nbr = triangle_neighbours(tris, verts.size());
+    }
+    if (nbr.empty() && !tris.empty()) {
+        split_long_edges_generic(mesh, field, target, seam);
+        return;
+    }
+    const std::size_t n0 = verts.size();
+
+    const auto ratio = [&](std::size_t p, std::size_t q) {
+        if (field) return edge_length(field, verts[p], verts[q]) / local_h(*field, midpoint(verts[p], verts[q]));
+        return edge_length(nullptr, verts[p], verts[q]) / *target;
+    };
+    struct Item {
+        double ratio;
+        std::uint32_t p, q, hint;
+    };
+    const auto lower = [](const Item& a, const Item& b) {
+        if (a.ratio != b.ratio) return a.ratio < b.ratio;
+        return a.p != b.p ? a.p > b.p : a.q > b.q;
+    };
+    // The queue: one heap per band of ratios, 4096 bands per doubling (the
+    // upper bits of a positive double order it as its value does), taken
+    // from the highest band down; ratios beyond 2^16 doublings share the
+    // top band. Pops come in the order of one heap over all items, but each
+    // heap stays small and close in memory: a single heap over millions of
+    // edges made every split a walk through memory.
+    constexpr int BAND_BITS = 40;  // keeps the exponent and 12 mantissa bits
+    constexpr std::size_t MAX_BANDS = std::size_t{1} << 16;
+    const auto band_of = [](double r) {
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &r, sizeof bits);
+        return static_cast<std::size_t>(bits >> BAND_BITS);
+    };
+    const std::size_t band0 = band_of(1.4);
+    std::vector<std::vector<Item>> bands;
+    std::size_t top_band = 0, queued = 0;
+    const auto offer = [&](std::size_t p, std::size_t q, std::size_t hint) {
+        if (p > q) std::swap(p, q);
+        if (is_seam(seam, p) || is_seam(seam, q)) return;
+        const double r = ratio(p, q);
+        // A non-finite ratio (h = 0 somewhere, NaN lengths) would split
+        // without end; such edges stay.
+        if (r > 1.4 && std::isfinite(r)) {
+            const std::size_t b = std::min(band_of(r) - band0, MAX_BANDS - 1);
+            if (b >= bands.size()) bands.resize(b + 1);
+            auto& heap = bands[b];
+            heap.push_back({r, static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(q),
+                            static_cast<std::uint32_t>(hint)});
+            std::push_heap(heap.begin(), heap.end(), lower);
+            top_band = std::max(top_band, b);
+            ++queued;
+        }
+    };
+
+    // Corners and neighbours side by side in 32 bits: on large faces every
+    // split lands somewhere new in memory, and one cache line then holds
+    // all that a triangle tells.
+    struct Face {
+        std::uint32_t v[3];
+        std::uint32_t n[3];
+    };
+    std::vector<Face> faces(tris.size());
+    for (std::size_t i = 0; i < tris.size(); ++i) {
+        for (std::size_t k = 0; k < 3; ++k) {
+            faces[i].v[k] = static_cast<std::uint32_t>(tris[i][k]);
+            faces[i].n[k] = nbr[3 * i + k];
+        }
+    }
+    nbr = {};
+    // The list order of the generic pass (triangles never replaced in their
+    // order, then the halves in the order they were made) decides ties in
+    // the collapse pass that follows; each triangle carries its place in it.
+    std::vector<std::size_t> stamp(faces.size());
+    for (std::size_t i = 0; i < faces.size(); ++i) stamp[i] = i;
+    std::size_t next_stamp = faces.size();
+    const auto made = [&](std::size_t i) {
+        if (i >= stamp.size()) stamp.resize(i + 1);
+        stamp[i] = next_stamp++;
+    };
+    // A triangle holding each vertex.
+    std::vector<std::uint32_t> at(verts.size(), NO_TRI);
+    const auto note = [&](std::size_t i) {
+        for (std::uint32_t v : faces[i].v) at[v] = static_cast<std::uint32_t>(i);
+    };
+    for (std::size_t i = 0; i < faces.size(); ++i) note(i);
+    build_edge_map(tris, verts.size())
+        .for_each_edge([&](std::size_t p, std::size_t q, const EdgeMap::Entry* e, std::size_t) {
+            offer(p, q, e[0].tri);
+        });
+
+    // Slot k of triangle i whose edge joins p and q, or 3.
+    const auto slot_of = [&](std::size_t i, std::size_t p, std::size_t q) -> std::size_t {
+        const auto& t = faces[i].v;
+        for (std::size_t k = 0; k < 3; ++k) {
+            const std::size_t x = t[k], y = t[(k + 1) % 3];
+            if ((x == p && y == q) || (x == q && y == p)) return k;
+        }
+        return 3;
+    };
+    // The triangle holding edge p-q, turning around p both ways.
+    const auto find = [&](std::size_t p, std::size_t q, std::size_t hint, std::size_t& slot) -> std::size_t {
+        if (hint < faces.size() && (slot = slot_of(hint, p, q)) < 3) return hint;
+        const std::size_t start = at[p];
+        if (start == NO_TRI) return NONE;
+        for (int dir = 0; dir < 2; ++dir) {
+            std::size_t i = start;
+            for (std::size_t guard = 0; guard < faces.size(); ++guard) {
+                if ((slot = slot_of(i, p, q)) < 3) return i;
+                const auto& t = faces[i].v;
+                std::size_t k = 0;
+                while (t[k] != p) ++k;
+                const std::uint32_t next = faces[i].n[dir == 0 ? (k + 2) % 3 : k];
+                if (next == NO_TRI || next == start) break;
+                i = next;
+            }
+        }
+        return NONE;
+    };
+    // Points neighbour n's edge x-y at triangle i.
+    const auto relink = [&](std::uint32_t n, std::size_t x, std::size_t y, std::size_t i) {
+        if (n == NO_TRI) return;
+        const std::size_t k = slot_of(n, x, y);
+        if (k < 3) faces[n].n[k] = static_cast<std::uint32_t>(i);
+    };
+    const auto set_tri = [&](std::size_t i, std::size_t x, std::size_t y, std::size_t z, std::uint32_t n0,
+                             std::uint32_t n1, std::uint32_t n2) {
+        const Face f{{static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), static_cast<std::uint32_t>(z)},
+                     {n0, n1, n2}};
+        if (i == faces.size()) {
+            faces.push_back(f);
+        } else {
+            faces[i] = f;
+        }
+        note(i);
+    };
+
+    // Turns triangle i's corners (and neighbours) to start at vertex v.
+    const auto rotate_to = [&](std::size_t i, std::size_t v) {
+        Face& f = faces[i];
+        while (f.v[0] != v) {
+            std::rotate(f.v, f.v + 1, f.v + 3);
+            std::rotate(f.n, f.n + 1, f.n + 3);
+        }
+    };
+
+    // Rescue flips (below) are bounded so that the pass ends whatever the
+    // geometry; past the budget an unsplittable edge just stays.
+    std::size_t flip_budget = 4 * faces.size() + 1024;
+    while (queued > 0) {
+        while (bands[top_band].empty()) --top_band;
+        auto& heap = bands[top_band];
+        std::pop_heap(heap.begin(), heap.end(), lower);
+        const Item top = heap.back();
+        heap.pop_back();
+        --queued;
+        const std::size_t p = top.p, q = top.q;
+        std::size_t k = 3;
+        const std::size_t t1 = find(p, q, top.hint, k);
+        if (t1 == NONE) continue;
+        const Uv m = midpoint(verts[p], verts[q]);
+        // At the resolution limit the midpoint is an end point; splitting
+        // would then repeat forever.
+        if (m == verts[p] || m == verts[q]) continue;
+        // t1 = (a, b, o) runs from a to b along the edge; t2 = (b, a, w).
+        const Face f1 = faces[t1];
+        const std::size_t a = f1.v[k], b = f1.v[(k + 1) % 3], o = f1.v[(k + 2) % 3];
+        const std::uint32_t t2 = f1.n[k];
+        const std::uint32_t n_bo = f1.n[(k + 1) % 3], n_oa = f1.n[(k + 2) % 3];
+        std::size_t w = NONE;
+        std::uint32_t n_aw = NO_TRI, n_wb = NO_TRI;
+        if (t2 != NO_TRI) {
+            const std::size_t j = slot_of(t2, a, b);
+            w = faces[t2].v[(j + 2) % 3];
+            n_aw = faces[t2].n[(j + 1) % 3];
+            n_wb = faces[t2].n[(j + 2) % 3];
+        }
+        // The halves must be exactly positive: a triangle whose opposite
+        // vertex lies within rounding of the edge would get a flat or
+        // reversed half.
+        bool clean = positive(verts[a], m, verts[o]) && positive(m, verts[b], verts[o]);
+        if (w != NONE) clean = clean && positive(verts[b], m, verts[w]) && positive(m, verts[a], verts[w]);
+        if (!clean) {
+            // Such a sliver is removed by flipping the edge instead, when it
+            // has two triangles and the flip gives two positive ones.
+            if (w == NONE || flip_budget == 0) continue;
+            if (!positive(verts[a], verts[w], verts[o]) || !positive(verts[w], verts[b], verts[o])) continue;
+            --flip_budget;
+            set_tri(t1, a, w, o, n_aw, t2, n_oa);
+            set_tri(t2, w, b, o, n_wb, n_bo, static_cast<std::uint32_t>(t1));
+            relink(n_aw, a, w, t1);
+            relink(n_bo, b, o, t2);
+            // Made from the older of the two: (x, w', o') then (w', y, o')
+            // with x-y the edge along it, o' its apex and w' the other's.
+            if (stamp[t1] < stamp[t2]) {
+                made(t1);
+                made(t2);
+            } else {
+                rotate_to(t2, b);
+                rotate_to(t1, o);
+                made(t2);
+                made(t1);
+            }
+            offer(o, w, t1);
+            continue;
+        }
+
+        const std::size_t n = verts.size();
+        verts.push_back(m);
+        at.push_back(NO_TRI);
+        const std::size_t t1n = faces.size();
+        const std::size_t t2n = w != NONE ? t1n + 1 : NO_TRI;
+        const auto u32 = [](std::size_t i) { return static_cast<std::uint32_t>(i); };
+        set_tri(t1, a, n, o, u32(t2n), u32(t1n), n_oa);
+        set_tri(t1n, n, b, o, t2, n_bo, u32(t1));
+        relink(n_bo, b, o, t1n);
+        if (w != NONE) {
+            set_tri(t2, b, n, w, u32(t1n), u32(t2n), n_wb);
+            set_tri(t2n, n, a, w, u32(t1), n_aw, t2);
+            relink(n_aw, a, w, t2n);
+            offer(n, w, t2);
+        }
+        // Each split triangle, older first, gives its half at p (starting
+        // at p) and then its half at q (starting at the midpoint).
+        const auto halves = [&](std::size_t at_a, std::size_t at_b) {
+            const std::size_t first = p == a ? at_a : at_b, second = p == a ? at_b : at_a;
+            rotate_to(first, p);
+            rotate_to(second, n);
+            made(first);
+            made(second);
+        };
+        const std::size_t old1 = stamp[t1], old2 = w != NONE ? stamp[t2] : 0;
+        if (w == NONE || old1 < old2) {
+            halves(t1, t1n);
+            if (w != NONE) halves(t2n, t2);
+        } else {
+            halves(t2n, t2);
+            halves(t1, t1n);
+        }
+        offer(n, o, t1);
+        offer(p, n, p == a ? t1 : t1n);
+        offer(n, q, q == b ? t1n : t1);
+    }
+    tris.clear();
+    tris.reserve(faces.size());
+    if (verts.size() - n0 >= RENUMBER_FROM) {
+        // The renumbering lists them anew.
+        for (const Face& f : faces) tris.push_back({f.v[0], f.v[1], f.v[2]});
+    } else {
+        // Listed in that order: by stamp, a counting sort (stamps are
+        // distinct and below next_stamp).
+        std::vector<std::uint32_t> rank(next_stamp, NO_TRI);
+        for (std::size_t i = 0; i < faces.size(); ++i) rank[stamp[i]] = static_cast<std::uint32_t>(i);
+        for (std::uint32_t i : rank) {
+            if (i != NO_TRI) tris.push_back({faces[i].v[0], faces[i].v[1], faces[i].v[2]});
+        }
+    }
+    renumber_along_curve(mesh, n0);
+}
+
 void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional<double> target) {
     if (field == nullptr && !target) return;
     const auto& verts = mesh.vertices;
@@ -176,7 +530,14 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
     const std::size_t nv = verts.size();
     const std::size_t nb = mesh.num_boundary_vertices;
 
+    const double short_sq = target ? 0.49 * *target * *target * (1.0 + 1e-9) : 0.0;
     const auto is_candidate = [&](std::size_t a, std::size_t b, double& len) {
+        if (!field) {
+            // Most edges are far from short: their squared length settles it
+            // (the margin dwarfs the rounding of the square root).
+            const double du = verts[b].u - verts[a].u, dv = verts[b].v - verts[a].v;
+            if (du * du + dv * dv > short_sq) return false;
+        }
         len = edge_length(field, verts[a], verts[b]);
         if (field) return len < 0.3 * local_h(*field, midpoint(verts[a], verts[b]));
         return len < 0.7 * *target;
@@ -201,76 +562,88 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
         std::size_t order;  // 3 * triangle + edge slot where first met
     };
     std::vector<Candidate> candidates;
-    // Triangles per vertex: a flat list per sweep, plus what the sweep's
-    // collapses hand to their kept vertex (allocated only for those).
+    // Triangles per vertex (see below).
     std::vector<std::size_t> adj_start, adj_items;
-    std::vector<std::vector<std::size_t>> adj_extra;
+    // What collapses hand to a kept vertex: a list per vertex, linked
+    // through one pool (head per vertex, then next per entry).
+    std::vector<std::size_t> extra_head, extra_next, extra_tri;
     // Calls f(i) for each triangle i listed at v, in listing order, until f
     // returns true; returns whether it did.
     const auto any_adj = [&](std::size_t v, auto&& f) {
         for (std::size_t x = adj_start[v]; x < adj_start[v + 1]; ++x) {
             if (f(adj_items[x])) return true;
         }
-        for (std::size_t i : adj_extra[v]) {
-            if (f(i)) return true;
+        for (std::size_t x = extra_head[v]; x != NONE; x = extra_next[x]) {
+            if (f(extra_tri[x])) return true;
         }
         return false;
     };
     std::vector<char> removed(nv), deleted, on_boundary(nv);
     std::vector<std::size_t> b_list, r_list;
-    std::vector<Tri> copies, copy_keys;
+    std::vector<Tri> copies, copy_keys, k_keys;
     std::vector<std::size_t> link_r, link_k;
 
-    while (true) {
-        for (const Tri& t : tris) {
-            if (t[0] >= nv || t[1] >= nv || t[2] >= nv) return;  // not a face triangulation
+    for (const Tri& t : tris) {
+        if (t[0] >= nv || t[1] >= nv || t[2] >= nv) return;  // not a face triangulation
+    }
+    // Vertices on an edge with a single triangle: points the split pass put
+    // on the wire are among them, and must not move. Collapses keep the
+    // border as it is, so this holds for every sweep.
+    const EdgeMap map = build_edge_map(tris, nv);
+    map.for_each_edge([&](std::size_t a, std::size_t b, const EdgeMap::Entry*, std::size_t n) {
+        if (n == 1) on_boundary[a] = on_boundary[b] = 1;
+    });
+    const auto consider = [&](std::size_t tri, std::size_t a, std::size_t b) {
+        if (std::min(a, b) < nb || on_boundary[a] || on_boundary[b]) return;
+        const Tri& t = tris[tri];
+        std::size_t slot = 0;
+        while (slot < 3 && !((t[slot] == a && t[(slot + 1) % 3] == b) ||
+                             (t[slot] == b && t[(slot + 1) % 3] == a))) {
+            ++slot;
         }
-        // Vertices on an edge with a single triangle: points the split pass put
-        // on the wire are among them, and must not move.
-        std::fill(on_boundary.begin(), on_boundary.end(), 0);
-        const EdgeMap map = build_edge_map(tris, nv);
-        map.for_each_edge([&](std::size_t a, std::size_t b, const EdgeMap::Entry*, std::size_t n) {
-            if (n == 1) on_boundary[a] = on_boundary[b] = 1;
-        });
+        if (slot == 3) return;
+        double len = 0.0;
+        if (is_candidate(t[slot], t[(slot + 1) % 3], len)) {
+            candidates.push_back({t[slot], t[(slot + 1) % 3], len, tri * 3 + slot});
+        }
+    };
+    // Each edge once, as first met walking the triangles in order: its
+    // lowest triangle, where the edge's direction gives (keep, remove).
+    map.for_each_edge([&](std::size_t a, std::size_t b, const EdgeMap::Entry* e, std::size_t) {
+        consider(e[0].tri, a, b);
+    });
 
-        // Each edge once, as first met walking the triangles in order: its
-        // lowest triangle, where the edge's direction gives (keep, remove).
-        // Sorting by (length, triangle, slot) is the stable sort of that walk.
-        candidates.clear();
-        map.for_each_edge([&](std::size_t a, std::size_t b, const EdgeMap::Entry* e, std::size_t) {
-            if (a < nb || on_boundary[a] || on_boundary[b]) return;
-            const Tri& t = tris[e[0].tri];
-            std::size_t slot = 0;
-            while (slot < 3 && !((t[slot] == a && t[(slot + 1) % 3] == b) ||
-                                 (t[slot] == b && t[(slot + 1) % 3] == a))) {
-                ++slot;
-            }
-            if (slot == 3) return;
-            double len = 0.0;
-            if (is_candidate(t[slot], t[(slot + 1) % 3], len)) {
-                candidates.push_back({t[slot], t[(slot + 1) % 3], len, e[0].tri * 3 + slot});
-            }
-        });
-        if (candidates.empty()) return;
+    // Triangles per vertex, kept over all sweeps: a flat list, plus what
+    // collapses hand to their kept vertex. Deleted triangles stay in place
+    // (flagged) until the end, so triangle numbers do not change.
+    adj_start.assign(nv + 2, 0);
+    for (const Tri& t : tris) {
+        for (std::size_t v : t) ++adj_start[v + 2];
+    }
+    for (std::size_t v = 2; v < nv + 2; ++v) adj_start[v] += adj_start[v - 1];
+    adj_items.resize(adj_start[nv + 1]);
+    for (std::size_t i = 0; i < tris.size(); ++i) {
+        for (std::size_t v : tris[i]) adj_items[adj_start[v + 1]++] = i;
+    }
+    adj_start.pop_back();
+    extra_head.assign(nv, NONE);
+    deleted.assign(tris.size(), 0);
+    const auto live_with = [&](std::size_t i, std::size_t v) { return !deleted[i] && holds(tris[i], v); };
+    // Vertices whose triangles a sweep changed. A refused candidate none of
+    // whose end points, nor any of their neighbours, is among them meets the
+    // same triangles in the next sweep and is refused again, so the next
+    // sweep looks only at the edges around them.
+    std::vector<std::size_t> changed, ring;
+    std::vector<char> mark(nv, 0);
+    bool any_collapse = false;
+
+    while (true) {
+        if (candidates.empty()) break;
         std::sort(candidates.begin(), candidates.end(), [](const Candidate& x, const Candidate& y) {
             return x.length < y.length || (x.length == y.length && x.order < y.order);
         });
-
-        adj_start.assign(nv + 2, 0);
-        for (const Tri& t : tris) {
-            for (std::size_t v : t) ++adj_start[v + 2];
-        }
-        for (std::size_t v = 2; v < nv + 2; ++v) adj_start[v] += adj_start[v - 1];
-        adj_items.resize(adj_start[nv + 1]);
-        for (std::size_t i = 0; i < tris.size(); ++i) {
-            for (std::size_t v : tris[i]) adj_items[adj_start[v + 1]++] = i;
-        }
-        adj_start.pop_back();
-        adj_extra.resize(nv);
-        for (auto& list : adj_extra) list.clear();
-        deleted.assign(tris.size(), 0);
         std::fill(removed.begin(), removed.end(), 0);
-        const auto live_with = [&](std::size_t i, std::size_t v) { return !deleted[i] && holds(tris[i], v); };
+        changed.clear();
         std::size_t collapses = 0;
 
         for (const Candidate& c : candidates) {
@@ -289,52 +662,11 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
             std::sort(r_list.begin(), r_list.end());
             r_list.erase(std::unique(r_list.begin(), r_list.end()), r_list.end());
 
-            // Every other corner of a vanishing triangle must keep a triangle,
-            // and k and r may share no neighbour but those corners (the link
-            // condition), else the collapse pinches the mesh.
+            // The geometry first: it refuses most candidates, and needs only
+            // r's triangles. A copy must stay a counter-clockwise triangle,
+            // make no over-long edge and keep the angle floor.
             bool ok = true;
-            for (std::size_t i : b_list) {
-                const std::size_t w = opposite(tris[i], k, r);
-                if (w == NONE) continue;
-                const bool keeps = any_adj(w, [&](std::size_t j) {
-                    return live_with(j, w) && !std::binary_search(b_list.begin(), b_list.end(), j);
-                });
-                ok = ok && keeps;
-            }
-            // k itself must keep a triangle too.
-            const bool k_keeps = !r_list.empty() || any_adj(k, [&](std::size_t j) {
-                return live_with(j, k) && !std::binary_search(b_list.begin(), b_list.end(), j);
-            });
-            if (!ok || !k_keeps) continue;
-            link_r.clear();
-            link_k.clear();
-            for (std::size_t i : r_list) {
-                for (std::size_t x : tris[i]) {
-                    if (x != r) link_r.push_back(x);
-                }
-            }
-            any_adj(k, [&](std::size_t i) {
-                if (!live_with(i, k) || std::binary_search(b_list.begin(), b_list.end(), i)) return false;
-                for (std::size_t x : tris[i]) {
-                    if (x != k) link_k.push_back(x);
-                }
-                return false;
-            });
-            std::sort(link_r.begin(), link_r.end());
-            link_r.erase(std::unique(link_r.begin(), link_r.end()), link_r.end());
-            for (std::size_t x : link_k) {
-                if (!std::binary_search(link_r.begin(), link_r.end(), x)) continue;
-                bool corner = false;
-                for (std::size_t i : b_list) corner = corner || holds(tris[i], x);
-                if (!corner) {
-                    ok = false;
-                    break;
-                }
-            }
-            if (!ok) continue;
-
             copies.clear();
-            copy_keys.clear();
             double old_area = 0.0, new_area = 0.0;
             double old_worst = std::numeric_limits<double>::infinity();
             for (const auto* list : {&b_list, &r_list}) {
@@ -350,18 +682,6 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
                     ok = false;
                     break;
                 }
-                const Tri key = sorted(t);
-                const bool duplicate =
-                    std::find(copy_keys.begin(), copy_keys.end(), key) != copy_keys.end() ||
-                    any_adj(k, [&](std::size_t j) {
-                        return live_with(j, k) && !std::binary_search(b_list.begin(), b_list.end(), j) &&
-                               sorted(tris[j]) == key;
-                    });
-                if (duplicate) {
-                    ok = false;
-                    break;
-                }
-                copy_keys.push_back(key);
                 const double a2 = area2(t);
                 if (!(a2 > 0)) {
                     ok = false;
@@ -380,21 +700,137 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
                 const double q = new_area / old_area;
                 if (!(q >= 0.3 && q <= 3.0)) continue;
             }
+
+            // Every other corner of a vanishing triangle must keep a triangle,
+            // and k and r may share no neighbour but those corners (the link
+            // condition), else the collapse pinches the mesh.
+            for (std::size_t i : b_list) {
+                const std::size_t w = opposite(tris[i], k, r);
+                if (w == NONE) continue;
+                const bool keeps = any_adj(w, [&](std::size_t j) {
+                    return live_with(j, w) && !std::binary_search(b_list.begin(), b_list.end(), j);
+                });
+                ok = ok && keeps;
+            }
+            // k itself must keep a triangle too.
+            const bool k_keeps = !r_list.empty() || any_adj(k, [&](std::size_t j) {
+                return live_with(j, k) && !std::binary_search(b_list.begin(), b_list.end(), j);
+            });
+            if (!ok || !k_keeps) continue;
+            link_r.clear();
+            link_k.clear();
+            k_keys.clear();
+            for (std::size_t i : r_list) {
+                for (std::size_t x : tris[i]) {
+                    if (x != r) link_r.push_back(x);
+                }
+            }
+            any_adj(k, [&](std::size_t i) {
+                if (!live_with(i, k) || std::binary_search(b_list.begin(), b_list.end(), i)) return false;
+                for (std::size_t x : tris[i]) {
+                    if (x != k) link_k.push_back(x);
+                }
+                k_keys.push_back(sorted(tris[i]));
+                return false;
+            });
+            std::sort(link_r.begin(), link_r.end());
+            link_r.erase(std::unique(link_r.begin(), link_r.end()), link_r.end());
+            for (std::size_t x : link_k) {
+                if (!std::binary_search(link_r.begin(), link_r.end(), x)) continue;
+                bool corner = false;
+                for (std::size_t i : b_list) corner = corner || holds(tris[i], x);
+                if (!corner) {
+                    ok = false;
+                    break;
+                }
+            }
+            if (!ok) continue;
+
+            // No copy may repeat another copy or a triangle k keeps.
+            copy_keys.clear();
+            for (const Tri& t : copies) {
+                const Tri key = sorted(t);
+                if (std::find(copy_keys.begin(), copy_keys.end(), key) != copy_keys.end() ||
+                    std::find(k_keys.begin(), k_keys.end(), key) != k_keys.end()) {
+                    ok = false;
+                    break;
+                }
+                copy_keys.push_back(key);
+            }
+            if (!ok) continue;
             for (std::size_t n = 0; n < r_list.size(); ++n) {
                 tris[r_list[n]] = copies[n];
-                adj_extra[k].push_back(r_list[n]);
+                extra_tri.push_back(r_list[n]);
+                extra_next.push_back(extra_head[k]);
+                extra_head[k] = extra_tri.size() - 1;
             }
-            for (std::size_t i : b_list) deleted[i] = 1;
+            for (std::size_t i : b_list) {
+                deleted[i] = 1;
+                for (std::size_t x : tris[i]) changed.push_back(x);
+            }
+            for (std::size_t i : r_list) {
+                for (std::size_t x : tris[i]) changed.push_back(x);
+            }
+            changed.push_back(r);
             removed[r] = 1;
             ++collapses;
         }
-        if (collapses == 0) return;
-        std::size_t out = 0;
-        for (std::size_t i = 0; i < tris.size(); ++i) {
-            if (!deleted[i]) tris[out++] = tris[i];
+        if (collapses == 0) break;
+        any_collapse = true;
+
+        // The next sweep's candidates: edges at the changed vertices and at
+        // their neighbours.
+        ring.clear();
+        const auto add = [&](std::size_t v) {
+            if (!mark[v]) {
+                mark[v] = 1;
+                ring.push_back(v);
+            }
+        };
+        for (std::size_t v : changed) add(v);
+        const std::size_t n_changed = ring.size();
+        for (std::size_t j = 0; j < n_changed; ++j) {
+            const std::size_t v = ring[j];
+            any_adj(v, [&](std::size_t i) {
+                if (live_with(i, v)) {
+                    for (std::size_t x : tris[i]) add(x);
+                }
+                return false;
+            });
         }
-        tris.resize(out);
+        // Each short edge there once, as first met in triangle order.
+        candidates.clear();
+        for (std::size_t v : ring) {
+            mark[v] = 0;
+            any_adj(v, [&](std::size_t i) {
+                if (!live_with(i, v)) return false;
+                const Tri& t = tris[i];
+                for (std::size_t k = 0; k < 3; ++k) {
+                    const std::size_t a = t[k], b = t[(k + 1) % 3];
+                    if (a != v && b != v) continue;
+                    if (std::min(a, b) < nb || on_boundary[a] || on_boundary[b]) continue;
+                    double len = 0.0;
+                    if (is_candidate(a, b, len)) candidates.push_back({a, b, len, i * 3 + k});
+                }
+                return false;
+            });
+        }
+        const auto key = [](const Candidate& c) {
+            return std::pair{std::min(c.keep, c.remove), std::max(c.keep, c.remove)};
+        };
+        std::sort(candidates.begin(), candidates.end(), [&](const Candidate& x, const Candidate& y) {
+            return key(x) != key(y) ? key(x) < key(y) : x.order < y.order;
+        });
+        candidates.erase(std::unique(candidates.begin(), candidates.end(),
+                                     [&](const Candidate& x, const Candidate& y) { return key(x) == key(y); }),
+                         candidates.end());
     }
+    if (!any_collapse) return;
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < tris.size(); ++i) {
+        if (!deleted[i]) tris[out++] = tris[i];
+    }
+    tris.resize(out);
 }
 
 }  // namespace tessara::cdt::refine

@@ -1,5 +1,6 @@
 #include "core/cdt/triangulation.hpp"
 
+#include "core/cdt/measures.hpp"
 #include "core/cdt/region.hpp"
 
 #include <algorithm>
@@ -26,26 +27,6 @@ std::string segment_text(std::size_t index, const IndexPair& s) {
            std::to_string(s.second) + ")";
 }
 
-// Position along a Hilbert curve of order 16 on the points' bounding square.
-std::uint32_t hilbert_index(double u, double v, double u0, double v0, double scale) {
-    constexpr std::uint32_t SIDE = 65536;
-    auto x = static_cast<std::uint32_t>(std::clamp((u - u0) * scale, 0.0, 65535.0));
-    auto y = static_cast<std::uint32_t>(std::clamp((v - v0) * scale, 0.0, 65535.0));
-    std::uint32_t d = 0;
-    for (std::uint32_t s = SIDE / 2; s > 0; s /= 2) {
-        const std::uint32_t rx = (x & s) ? 1 : 0, ry = (y & s) ? 1 : 0;
-        d += s * s * ((3 * rx) ^ ry);
-        if (ry == 0) {
-            if (rx == 1) {
-                x = SIDE - 1 - x;
-                y = SIDE - 1 - y;
-            }
-            std::swap(x, y);
-        }
-    }
-    return d;
-}
-
 // Insertion order: round r holds about n / 2^r of the points (a fixed hash of
 // the index decides, so the order is the same on every run), the smallest
 // round first, each round along the Hilbert curve; index breaks ties.
@@ -69,7 +50,8 @@ std::vector<std::uint32_t> brio_order(const std::vector<Uv>& pts) {
         h *= 0xBF58476D1CE4E5B9ull;
         h ^= h >> 29;
         const auto round = static_cast<std::uint32_t>(std::min(std::countr_zero(h | (1ull << 40)), 40));
-        keys[i] = {40 - round, hilbert_index(pts[i].u, pts[i].v, u0, v0, scale), static_cast<std::uint32_t>(i)};
+        keys[i] = {40 - round, refine::detail::hilbert_index(pts[i].u, pts[i].v, u0, v0, scale),
+                   static_cast<std::uint32_t>(i)};
     }
     std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
         return a.round != b.round ? a.round < b.round
@@ -108,12 +90,15 @@ void CDT::build(const CDTInput& input) {
         const auto a = input_handles[s.first];
         const auto b = input_handles[s.second];
         if (a == b || triangulation.is_constraint(a, b)) continue;
-        const std::string crossing = segment_text(k, s) + " crosses another wire segment";
-        if (!triangulation.can_add_constraint(a, b)) throw MesherError::invalid_input(crossing);
+        // The message is built only for a refused segment.
+        const auto crossing = [&] {
+            return MesherError::invalid_input(segment_text(k, s) + " crosses another wire segment");
+        };
+        if (!triangulation.can_add_constraint(a, b)) throw crossing();
         try {
             triangulation.add_constraint(a, b);
         } catch (const delaunay2d::ConstraintError&) {
-            throw MesherError::invalid_input(crossing);
+            throw crossing();
         }
     }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -273,4 +274,54 @@ TEST(AngleFloor, CollapseAndFlipsKeepTwentyDegrees) {
         EXPECT_EQ(mesh_problem(c.mesh.vertices, c.mesh.triangles), "") << c.name;
         EXPECT_NEAR(total_area(c.mesh.vertices, c.mesh.triangles), area, 1e-12 * area) << c.name;
     }
+}
+
+namespace {
+
+// Each triangle as its corner positions, rotated to start at the smallest
+// corner and sorted: the mesh whatever its numbering and list order.
+std::vector<std::array<double, 6>> geometric(const CDTOutput& m) {
+    std::vector<std::array<double, 6>> out;
+    for (const Tri& t : m.triangles) {
+        std::size_t k = 0;
+        for (std::size_t j = 1; j < 3; ++j) {
+            const Uv a = m.vertices[t[j]], b = m.vertices[t[k]];
+            if (a.u < b.u || (a.u == b.u && a.v < b.v)) k = j;
+        }
+        std::array<double, 6> g{};
+        for (std::size_t j = 0; j < 3; ++j) {
+            g[2 * j] = m.vertices[t[(k + j) % 3]].u;
+            g[2 * j + 1] = m.vertices[t[(k + j) % 3]].v;
+        }
+        out.push_back(g);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+// Many thousands of splits (enough for the new vertices to be renumbered):
+// the splits follow the edges' ratios and end points only, so the order in
+// which the triangles are listed changes nothing but the numbering, and a
+// clockwise triangle in the list (handled without neighbour links) still
+// ends under the limit with a sound mesh.
+TEST(Split, LargeMeshIndependentOfTriangleOrder) {
+    const std::vector<Uv> v = {{0, 0}, {300, 0}, {300, 200}, {0, 200}, {111, 67}};
+    const std::vector<Tri> tris = {{0, 1, 4}, {1, 2, 4}, {2, 3, 4}, {3, 0, 4}};
+    CDTOutput a{v, tris, 4};
+    CDTOutput b{v, {tris[2], tris[0], tris[3], tris[1]}, 4};
+    split_long_edges(a, nullptr, 1.0, nullptr);
+    split_long_edges(b, nullptr, 1.0, nullptr);
+    EXPECT_GT(a.vertices.size(), 70000u);
+    EXPECT_EQ(a.vertices.size(), b.vertices.size());
+    EXPECT_EQ(geometric(a), geometric(b));
+    EXPECT_EQ(mesh_problem(a.vertices, a.triangles), "");
+    EXPECT_LE(longest_edge(a.vertices, a.triangles), 1.4);
+    EXPECT_DOUBLE_EQ(total_area(a.vertices, a.triangles), 60000.0);
+
+    CDTOutput c{v, {tris[0], tris[1], tris[2], {3, 4, 0}}, 4};
+    split_long_edges(c, nullptr, 1.0, nullptr);
+    EXPECT_LE(longest_edge(c.vertices, c.triangles), 1.4);
+    EXPECT_GT(c.vertices.size(), 70000u);
 }
