@@ -112,6 +112,10 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field = nullptr);
 struct RefineStats {
     std::size_t insertions = 0;  // insert calls made
     bool hit_limit = false;      // stopped by the insertion cap
+    // Refinement ran at this multiple of the wanted size: above 1 when the
+    // face needs more points than the cap allows (the split pass then
+    // brings the edges down).
+    double size_factor = 1.0;
 };
 
 inline constexpr std::size_t MAX_INSERTIONS = 50000;

@@ -32,6 +32,8 @@ constexpr double SQRT3_2 = 0.8660254037844386;
 // them listed but unused); refining only while an edge is longer than this
 // factor lands the edges in the band directly.
 constexpr double BAND = 1.3;
+// Metric area per inserted point when refinement has ended, in units of h^2.
+constexpr double POINT_AREA = 0.7;
 
 // The live triangulation is Delaunay in UV, not in a size field's metric:
 // under a stretched metric every point inserted for an angle leaves new
@@ -156,6 +158,35 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
     std::priority_queue<Item, std::vector<Item>, decltype(lower)> queue(lower);
     std::vector<std::uint32_t> stamp(tri.face_slots(), 0);
 
+    // A face that needs more points than the insertion cap allows is refined
+    // at a proportionally larger size: stopped by the cap half-way, worst
+    // ratio first, refinement would leave its badly shaped triangles in
+    // place, whereas a finished coarser refinement keeps its angles and the
+    // split pass halves its edges down to the wanted size afterwards. The
+    // need is the face's metric area over that of the triangles refinement
+    // ends with (measured: about 0.7 h^2 per inserted point).
+    double coarsen = 1.0;
+    if (field != nullptr || max_len < MAX_FINITE) {
+        double need = 0.0;
+        for (std::size_t f = 0; f < tri.face_slots(); ++f) {
+            if (!tri.is_inner_face(static_cast<FaceHandle>(f))) continue;
+            const auto vs = tri.face_vertices(static_cast<FaceHandle>(f));
+            const Uv a = tri.vertex(vs[0]), b = tri.vertex(vs[1]), c = tri.vertex(vs[2]);
+            const Uv m = centroid(a, b, c);
+            if (!region.contains(m)) continue;
+            const Frame fr = frame_at(field, m);
+            const double h = field ? local_h(*field, m) : max_len;
+            if (!(h > 0) || !std::isfinite(h)) continue;
+            const double area = 0.5 * std::fabs((b.u - a.u) * (c.v - a.v) - (b.v - a.v) * (c.u - a.u));
+            need += area * fr.s * fr.w / (h * h);
+        }
+        need /= POINT_AREA;
+        if (std::isfinite(need) && need > 0.9 * static_cast<double>(max_insertions)) {
+            coarsen = std::sqrt(need / (0.7 * static_cast<double>(max_insertions)));
+        }
+    }
+    stats.size_factor = coarsen;
+
     struct Corners {
         Uv p[3];
         Uv c;
@@ -167,7 +198,7 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
         for (int i = 0; i < 3; ++i) k.p[i] = tri.vertex(vs[i]);
         k.c = centroid(k.p[0], k.p[1], k.p[2]);
         k.fr = frame_at(field, k.c);
-        k.h = field ? local_h(*field, k.c) : max_len;
+        k.h = (field ? local_h(*field, k.c) : max_len) * coarsen;
     };
 
     // The size test and the angle test both in the metric at the centroid
@@ -204,7 +235,7 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
     const auto splittable = [&](VertexHandle a, VertexHandle b, Uv pa, Uv pb, Uv mid) {
         if (mid == pa || mid == pb) return false;
         if ((a < nb && is_seam(seam, a)) || (b < nb && is_seam(seam, b))) return false;
-        const double h = field ? local_h(*field, mid) : max_len;
+        const double h = (field ? local_h(*field, mid) : max_len) * coarsen;
         if (!(edge_length(field, pa, pb) > 1.4 * h)) return false;
         const double qa[2] = {pa.u, pa.v}, qb[2] = {pb.u, pb.v}, qm[2] = {mid.u, mid.v};
         return predicates::orient2d(qa, qb, qm) == 0.0;
@@ -224,7 +255,7 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
         if (!(sin2_smallest(qa, qb, m) < SIN2_20)) return false;
         const double du = qb.u - qa.u, dv = qb.v - qa.v;
         const double len = std::sqrt(du * du + dv * dv);
-        const double h = field ? local_h(*field, midpoint(pa, pb)) : max_len;
+        const double h = (field ? local_h(*field, midpoint(pa, pb)) : max_len) * coarsen;
         if (!(len > 1.4 * h)) return true;
         const double dist = std::fabs(du * (m.v - qa.v) - dv * (m.u - qa.u)) / len;
         return dist < 0.5 * SQRT3_2 * h;
@@ -309,7 +340,7 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
                 // A segment too long for the wanted size (and not to be
                 // split) gets a point at that size from it, not at the apex.
                 const double len = std::sqrt(du * du + dv * dv);
-                const double seg_h = field ? local_h(*field, mid) : max_len;
+                const double seg_h = (field ? local_h(*field, mid) : max_len) * coarsen;
                 const double reach = len > 0 ? SQRT3_2 * std::min(len, seg_h) / len : 0.0;
                 const Uv apex = fs.unmap({qm.u - side * reach * dv, qm.v + side * reach * du});
                 std::pair<VertexHandle, VertexHandle> enc2;

@@ -249,3 +249,33 @@ TEST(Pipeline, CurvedWiresLeaveNoZeroWidthSlivers) {
         EXPECT_GT(worst * 180 / pi, 1.0) << n << "-gon";
     }
 }
+
+// A face that needs several times the insertion cap is refined at a larger
+// size instead of being stopped half-way with the initial triangulation's
+// slivers (under 1 degree here) still in place: refinement ends on its own
+// with the angles a finished refinement reaches along this wire (over 15
+// degrees), and the split pass is left to halve the edges.
+TEST(Refine, FaceBeyondTheCapIsRefinedCoarserAndWhole) {
+    CDTInput in = loops({tessara::testing::unit_circle(256)});
+    in.target_edge_length = 0.004;
+    in.min_angle = 20.0;
+    CDT cdt(in);
+    cdt.build(in);
+    const auto stats = refine::refine(cdt, in);
+    EXPECT_FALSE(stats.hit_limit);
+    EXPECT_GT(stats.size_factor, 1.5);
+    EXPECT_GT(stats.insertions, refine::MAX_INSERTIONS / 2);
+    const auto& t = cdt.triangulation;
+    double worst = 90.0;
+    for (const auto& f : t.inner_faces()) {
+        Uv p[3];
+        for (int k = 0; k < 3; ++k) p[k] = t.vertex(f[k]);
+        for (int k = 0; k < 3; ++k) {
+            const Uv a = p[k], b = p[(k + 1) % 3], c = p[(k + 2) % 3];
+            const double ux = b.u - a.u, uy = b.v - a.v, vx = c.u - a.u, vy = c.v - a.v;
+            worst = std::min(worst, std::atan2(std::fabs(ux * vy - uy * vx), ux * vx + uy * vy) * 57.29577951308232);
+        }
+    }
+    EXPECT_GT(worst, 15.0);
+    EXPECT_EQ(t.check_invariants(), "");
+}
