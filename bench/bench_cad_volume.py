@@ -12,6 +12,10 @@ boundary splits), tets glued to an input triangle from outside, faces_failed
 enclosed volume.
 
     PYTHONPATH=<build dir> /work/benchvenv/bin/python bench/bench_cad_volume.py [filter] [--sizes=coarse,fine,ours]
+
+With --speed[=N] only the speed against TetGen is measured: each mesher runs N
+times (default 3) on every case, the best wall time counts, and the table
+gives tets, ktet/s of both and the ratio of tets per second.
 """
 
 import math
@@ -241,12 +245,34 @@ def row(label, s, dt, vol_ref, failed="-"):
             f"{100 * (s['volume'] - vol_ref) / vol_ref:+9.4f}")
 
 
+def speed(flt, sizes, runs):
+    print(f"{'case':22s} {'ours':>7s} {'ktet/s':>7s} {'tetgen':>7s} {'ktet/s':>7s} {'ratio':>6s}")
+    ratios = []
+    for name, size, v, t, _, _ in cc.load_solids(sizes):
+        if flt not in name:
+            continue
+        t = t.astype(np.int64)
+        h = mean_edge(v, t)
+        ours = min((run_ours(v, t, h) for _ in range(runs)), key=lambda r: r[2])
+        peer = min((run_tetgen(v, t, h) for _ in range(runs)), key=lambda r: r[2])
+        a, b = len(ours[1]) / ours[2], len(peer[1]) / peer[2]
+        ratios.append(a / b)
+        print(f"{name + '/' + size:22s} {len(ours[1]):7d} {a / 1e3:7.1f} {len(peer[1]):7d} {b / 1e3:7.1f} "
+              f"{a / b:6.2f}", flush=True)
+    if ratios:
+        print(f"tets/s ours / tetgen: median {np.median(ratios):.2f}, min {min(ratios):.2f}, max {max(ratios):.2f}")
+
+
 def main():
     flt = next((a for a in sys.argv[1:] if not a.startswith("--")), "")
     sizes = ("coarse", "fine", "ours")
     for a in sys.argv[1:]:
         if a.startswith("--sizes="):
             sizes = tuple(a.split("=", 1)[1].split(","))
+    for a in sys.argv[1:]:
+        if a.startswith("--speed"):
+            speed(flt, sizes, int(a.split("=", 1)[1]) if "=" in a else 3)
+            return
     if gmsh is not None:
         gmsh.initialize(readConfigFiles=False)
         gmsh.option.setNumber("General.Terminal", 0)
