@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "core/predicates/predicates.hpp"
 #include "core/volume/keys.hpp"
 #include "core/volume/optimize.hpp"
 #include "core/volume/predicates3d.hpp"
@@ -38,6 +39,22 @@ double quality_from(double o, const Vec3& a, const Vec3& b, const Vec3& c, const
     const double D = l * l * l / 8.485281374238571;
     if (!(D > 0) || !std::isfinite(D)) return 0.0;
     return std::min(std::fabs(v) / D, 1.0);
+}
+
+// orient_3d(a, b, c, d) when the floating-point stage settles its sign;
+// otherwise NaN, with `bound` >= |orient_3d(a, b, c, d)|. Lattice points
+// make many exactly flat candidates, whose exact evaluation is costly and
+// needless when even the bound's quality could not be accepted.
+double orient_or_bound(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& d, double& bound) {
+    using namespace predicates::detail;
+    const double pa[3] = {a.x, a.y, a.z}, pb[3] = {b.x, b.y, b.z};
+    const double pc[3] = {c.x, c.y, c.z}, pd[3] = {d.x, d.y, d.z};
+    double permanent;
+    const double det = orient3d_first_stage<true>(pa, pb, pc, pd, &permanent);
+    const double err = O3D_ERRBOUND_A * permanent;
+    if (det > err || -det > err) return -det;
+    bound = (std::fabs(det) + err) * (1 + 1e-12);
+    return std::numeric_limits<double>::quiet_NaN();
 }
 
 // The working mesh. Adjacency as of the last rebuild: vertex v's cells are
@@ -370,7 +387,17 @@ std::size_t Improver::phase_b() {
         int i = 0;
         for (const Cell* nc : {&n1, &n2, &n3}) {
             const Vec3 &p0 = P[(*nc)[0]], &p1 = P[(*nc)[1]], &p2 = P[(*nc)[2]], &p3 = P[(*nc)[3]];
-            const double o = orient_3d(p0, p1, p2, p3);
+            double bound = 0;
+            double o = orient_or_bound(p0, p1, p2, p3, bound);
+            if (std::isnan(o)) {
+                // A sign in doubt means a nearly flat tetrahedron: the flip
+                // fails on quality alone unless even its bound could pass.
+                if (!(quality_from(bound, p0, p1, p2, p3) > 1.05 * q_old)) {
+                    valid = false;
+                    break;
+                }
+                o = orient_3d(p0, p1, p2, p3);
+            }
             if (!(o > 0)) {
                 valid = false;
                 break;

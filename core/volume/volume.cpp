@@ -287,11 +287,22 @@ std::optional<std::vector<Tet>> inside_by_parity(const Delaunay3D& d, const std:
 // exactly one tetrahedron, or both halves covered when improvement split one
 // of its edges.
 std::size_t count_uncovered(const std::vector<Tet>& tets, const std::vector<Tri>& tris,
-                            const std::vector<EdgeSplit>& splits) {
-    std::unordered_map<FaceKey, int, KeyHash> count;
-    count.reserve(tets.size() * 3);
+                            const std::vector<EdgeSplit>& splits, std::size_t n_points, std::size_t n_b) {
+    // Only faces on boundary vertices and split points can cover a triangle
+    // or a piece of one: those alone are counted, in a sorted list.
+    std::vector<char> surface(n_points, 0);
+    std::fill(surface.begin(), surface.begin() + static_cast<std::ptrdiff_t>(std::min(n_b, n_points)), 1);
+    for (const EdgeSplit& s : splits)
+        if (s.w < n_points) surface[s.w] = 1;
+    std::vector<FaceKey> on_surface;
     for (const Tet& t : tets)
-        for (const FaceKey& f : faces_of(t)) ++count[f];
+        for (const FaceKey& f : faces_of(t))
+            if (f[2] < n_points && surface[f[0]] && surface[f[1]] && surface[f[2]]) on_surface.push_back(f);
+    std::sort(on_surface.begin(), on_surface.end());
+    auto face_count = [&](const FaceKey& k) {
+        const auto r = std::equal_range(on_surface.begin(), on_surface.end(), k);
+        return static_cast<int>(r.second - r.first);
+    };
     // Edge -> (position in the split order, new vertex). A piece is cut by
     // the earliest split among its edges: its other edges were split later.
     std::unordered_map<std::pair<std::size_t, std::size_t>, std::pair<std::size_t, std::size_t>, PairHash> split_at;
@@ -306,8 +317,7 @@ std::size_t count_uncovered(const std::vector<Tet>& tets, const std::vector<Tri>
         while (ok && !work.empty()) {
             const auto f = work.back();
             work.pop_back();
-            const auto it = count.find(face_key(f[0], f[1], f[2]));
-            const int c = it == count.end() ? 0 : it->second;
+            const int c = face_count(face_key(f[0], f[1], f[2]));
             if (c == 1) continue;
             ok = false;
             if (c != 0) break;
@@ -522,7 +532,7 @@ VolumeOutput finish(const VolumeInput& in, const std::vector<Vec3>& points, std:
     const std::size_t n_b = in.boundary_vertices.size();
     out.interior_vertices.assign(points.begin() + static_cast<std::ptrdiff_t>(n_b), points.end());
     // The statistic counts what the output lacks, whatever step lost it.
-    const std::size_t failed = count_uncovered(tets, in.boundary_triangles, splits);
+    const std::size_t failed = count_uncovered(tets, in.boundary_triangles, splits, points.size(), n_b);
     out.boundary_recovery_stats.faces_failed = failed;
     out.boundary_recovery_stats.faces_recovered = recovered;
     out.tetrahedra = std::move(tets);
