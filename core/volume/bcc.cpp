@@ -79,13 +79,17 @@ std::vector<double> axis_values(double lo, double hi, double s) {
 
 std::vector<Vec3> bcc_interior_points(const std::vector<Vec3>& vertices, const std::vector<Tri>& tris,
                                       double h) {
+    const TriangleBvh bvh(boundary_triangles_of(vertices, tris));
+    return bcc_interior_points(vertices, bvh, h);
+}
+
+std::vector<Vec3> bcc_interior_points(const std::vector<Vec3>& vertices, const TriangleBvh& bvh, double h) {
     const double big = std::numeric_limits<double>::max();
     Vec3 lo{big, big, big}, hi{-big, -big, -big};
     for (const Vec3& p : vertices) {
         lo = {std::fmin(lo.x, p.x), std::fmin(lo.y, p.y), std::fmin(lo.z, p.z)};
         hi = {std::fmax(hi.x, p.x), std::fmax(hi.y, p.y), std::fmax(hi.z, p.z)};
     }
-    const TriangleBvh bvh(boundary_triangles_of(vertices, tris));
     const double s = (h + h) / 1.7320508075688772;
     const double m = h * 0.5;
     const double r2 = (h * 0.5) * (h * 0.5) * 0.25;

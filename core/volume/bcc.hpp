@@ -16,4 +16,8 @@ namespace tessara::volume {
 std::vector<Vec3> bcc_interior_points(const std::vector<Vec3>& boundary_vertices,
                                       const std::vector<Tri>& boundary_triangles, double h);
 
+class TriangleBvh;
+// The same with the boundary's hierarchy already built (any winding).
+std::vector<Vec3> bcc_interior_points(const std::vector<Vec3>& boundary_vertices, const TriangleBvh& bvh, double h);
+
 }  // namespace tessara::volume

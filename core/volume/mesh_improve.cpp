@@ -66,10 +66,18 @@ struct Mesh {
     std::vector<Vec3> points;
     std::vector<Cell> cells;
     std::vector<double> quality;
+    // Set when a cell is made or changed; cleared once 2-3 flips have
+    // looked at it (a pair of cells they turned down stays turned down).
+    std::vector<char> fresh;
     std::vector<std::uint32_t> vstart, vlist, across;
     std::size_t n_boundary = 0;
 
+    bool faces_current = false;
+
+    // Vertex lists now; the face pairs (only 2-3 flips read them) when
+    // next asked for.
     void rebuild();
+    void pair_faces();
     void release_adjacency() {
         std::vector<std::uint32_t>().swap(vstart);
         std::vector<std::uint32_t>().swap(vlist);
@@ -90,6 +98,7 @@ struct Mesh {
     void push(const Cell& c, double qc = std::numeric_limits<double>::quiet_NaN()) {
         cells.push_back(c);
         quality.push_back(qc);
+        fresh.push_back(1);
     }
     // Drops dead cells, keeping the order of the others.
     void compact() {
@@ -98,10 +107,12 @@ struct Mesh {
             if (dead(cells[r])) continue;
             cells[w] = cells[r];
             quality[w] = quality[r];
+            fresh[w] = fresh[r];
             ++w;
         }
         cells.resize(w);
         quality.resize(w);
+        fresh.resize(w);
     }
 };
 
@@ -120,6 +131,13 @@ void Mesh::rebuild() {
             if (!dead(cells[i]))
                 for (std::uint32_t v : cells[i]) vlist[fill[v]++] = static_cast<std::uint32_t>(i);
     }
+    faces_current = false;
+}
+
+void Mesh::pair_faces() {
+    if (faces_current) return;
+    faces_current = true;
+    const std::size_t nv = points.size(), nt = cells.size();
     // Faces bucketed by their smallest vertex (a counting sort, positions
     // ascending within a bucket), then each small bucket sorted by the other
     // two: a run of equal keys lists the face's positions ascending.
@@ -348,6 +366,7 @@ std::size_t Improver::phase_a() {
 
 std::size_t Improver::phase_b() {
     const auto& P = m_.points;
+    m_.pair_faces();
     const std::size_t n0 = m_.cells.size();
     std::vector<char> touched(n0, 0);
     std::size_t flips = 0;
@@ -358,6 +377,7 @@ std::size_t Improver::phase_b() {
         const std::size_t t1 = pos / 4, t2 = far / 4;
         // Entries are from the last rebuild: act only on unchanged tetrahedra.
         if (touched[t1] || touched[t2]) continue;
+        if (!m_.fresh[t1] && !m_.fresh[t2]) continue;
         const Cell A = m_.cells[t1], B = m_.cells[t2];
         if (dead(A) || dead(B)) continue;
         std::uint32_t f[3], n = 0;
@@ -416,6 +436,7 @@ std::size_t Improver::phase_b() {
         touched.push_back(1);
         ++flips;
     }
+    for (std::size_t t = 0; t < m_.cells.size(); ++t) m_.fresh[t] = touched[t];
     if (flips > 0) m_.rebuild();
     return flips;
 }
@@ -546,6 +567,7 @@ std::size_t Improver::phase_c() {
             touched[ring[i]] = 1;
             m_.cells[ring[i]] = i < best.size() ? best[i] : DEAD_CELL;
             m_.quality[ring[i]] = nan;
+            m_.fresh[ring[i]] = 1;
         }
         for (std::size_t i = ring.size(); i < best.size(); ++i) {
             m_.push(best[i]);
@@ -581,6 +603,7 @@ void improve_mesh(std::vector<Vec3>& points, std::vector<Tet>& tets, std::size_t
     // The caller's records are rewritten at the end: not kept meanwhile.
     std::vector<Tet>().swap(tets);
     m.quality.assign(m.cells.size(), std::numeric_limits<double>::quiet_NaN());
+    m.fresh.assign(m.cells.size(), 1);
     m.points = std::move(points);
     m.n_boundary = n_boundary;
     m.rebuild();
@@ -592,6 +615,7 @@ void improve_mesh(std::vector<Vec3>& points, std::vector<Tet>& tets, std::size_t
     }
     m.release_adjacency();
     std::vector<double>().swap(m.quality);
+    std::vector<char>().swap(m.fresh);
     const auto& P = m.points;
     tets.reserve(m.cells.size());
     for (const Cell& c : m.cells) {

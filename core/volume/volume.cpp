@@ -568,11 +568,13 @@ VolumeOutput mesh_volume_delaunay(const VolumeInput& in) {
     const std::size_t n_b = in.boundary_vertices.size();
     const double h = in.target_edge_length;
     const Prepared prep = prepare(in);
-    auto lattice = bcc_interior_points(in.boundary_vertices, in.boundary_triangles, h);
+    // One hierarchy serves the seeding (parity: winding aside) and the
+    // selection (winding numbers: the oriented pieces).
+    const TriangleBvh bvh(boundary_triangles_of(in.boundary_vertices, prep.oriented));
+    auto lattice = bcc_interior_points(in.boundary_vertices, bvh, h);
     if (lattice.empty()) return mesh_boundary_only(in);
 
     std::vector<Vec3> points = in.boundary_vertices;
-    const TriangleBvh bvh(boundary_triangles_of(in.boundary_vertices, prep.oriented));
     Selected sel = select_inside(in, prep, lattice, points, bvh);
     if (sel.tets.empty()) return mesh_boundary_only(in);
     std::vector<Tet> kept = std::move(sel.tets);
