@@ -349,14 +349,14 @@ struct Prepared {
     Vec3 lo, hi;                    // box of the used vertices
 };
 
-Prepared prepare(const VolumeInput& in) {
+Prepared prepare(const VolumeInput& in, std::vector<Tri> oriented = {}) {
     Prepared p;
     std::vector<char> flag(in.boundary_vertices.size(), 0);
     for (const Tri& t : in.boundary_triangles)
         for (std::size_t v : t) flag[v] = 1;
     for (std::size_t i = 0; i < flag.size(); ++i)
         if (flag[i]) p.used.push_back(i);
-    p.oriented = orient_pieces(in.boundary_vertices, in.boundary_triangles);
+    p.oriented = oriented.empty() ? orient_pieces(in.boundary_vertices, in.boundary_triangles) : std::move(oriented);
     p.lo = p.hi = in.boundary_vertices[p.used[0]];
     for (std::size_t i : p.used) {
         const Vec3& q = in.boundary_vertices[i];
@@ -553,6 +553,8 @@ void orient_and_drop_flat(const std::vector<Vec3>& P, std::vector<Tet>& tets) {
     tets = std::move(out);
 }
 
+VolumeOutput mesh_prepared(const VolumeInput& in, const Prepared& prep);
+
 }  // namespace
 
 VolumeOutput mesh_boundary_only(const VolumeInput& in) {
@@ -564,10 +566,13 @@ VolumeOutput mesh_boundary_only(const VolumeInput& in) {
     return finish(in, points, std::move(sel.tets), {}, sel.rec.faces_recovered);
 }
 
-VolumeOutput mesh_volume_delaunay(const VolumeInput& in) {
+VolumeOutput mesh_volume_delaunay(const VolumeInput& in) { return mesh_prepared(in, prepare(in)); }
+
+namespace {
+
+VolumeOutput mesh_prepared(const VolumeInput& in, const Prepared& prep) {
     const std::size_t n_b = in.boundary_vertices.size();
     const double h = in.target_edge_length;
-    const Prepared prep = prepare(in);
     // One hierarchy serves the seeding (parity: winding aside) and the
     // selection (winding numbers: the oriented pieces).
     const TriangleBvh bvh(boundary_triangles_of(in.boundary_vertices, prep.oriented));
@@ -588,6 +593,8 @@ VolumeOutput mesh_volume_delaunay(const VolumeInput& in) {
     if (!sel.exact) kept = filter_tets_inside_boundary(kept, points, bvh);
     return finish(in, points, std::move(kept), splits, sel.rec.faces_recovered);
 }
+
+}  // namespace
 
 VolumeOutput mesh_volume(const VolumeInput& in) {
     const std::size_t n_b = in.boundary_vertices.size();
@@ -627,8 +634,9 @@ VolumeOutput mesh_volume(const VolumeInput& in) {
     // The element count the request implies: the enclosed volume (pieces
     // wound outward, so cavities count in full: an upper estimate) over the
     // volume of a regular tetrahedron with edges h.
+    // The pieces, wound outward, serve the pipeline too.
+    auto oriented = orient_pieces(in.boundary_vertices, in.boundary_triangles);
     {
-        const auto oriented = orient_pieces(in.boundary_vertices, in.boundary_triangles);
         double vol = 0;
         for (const Tri& t : oriented) {
             const Vec3 &a = in.boundary_vertices[t[0]], &b = in.boundary_vertices[t[1]], &c = in.boundary_vertices[t[2]];
@@ -647,7 +655,7 @@ VolumeOutput mesh_volume(const VolumeInput& in) {
     if (!(cells <= MAX_LATTICE_POINTS))
         throw MesherError::invalid_input("target_edge_length " + format_number(h) +
                                          " is too small for the boundary's extent");
-    return mesh_volume_delaunay(in);
+    return mesh_prepared(in, prepare(in, std::move(oriented)));
 }
 
 }  // namespace tessara::volume
