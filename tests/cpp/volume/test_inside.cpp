@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "core/volume/aabb_bvh.hpp"
 #include "core/volume/bcc.hpp"
@@ -105,6 +107,18 @@ TEST(Lattice, BoxCountsAndCoordinates) {
     // Thinner than h: nothing.
     const auto thin = testing::box_surface({0, 0, 0}, {10, 10, 0.8}, 1);
     EXPECT_TRUE(bcc_interior_points(thin.vertices, thin.triangles, 1.0).empty());
+}
+
+TEST(Lattice, SharedHierarchyOfEitherWindingSeedsTheSame) {
+    // The mesher hands the seeding the hierarchy it built over the pieces
+    // wound outward: the lattice must not depend on that winding.
+    const auto lsh = l_shape();
+    std::vector<Tri> flipped = lsh.triangles;
+    for (Tri& t : flipped) std::swap(t[1], t[2]);
+    const auto ref = bcc_interior_points(lsh.vertices, lsh.triangles, 0.5);
+    ASSERT_FALSE(ref.empty());
+    const TriangleBvh bvh(boundary_triangles_of(lsh.vertices, flipped));
+    EXPECT_EQ(bcc_interior_points(lsh.vertices, bvh, 0.5), ref);
 }
 
 TEST(Lattice, ClearanceIsStrictAndNotchIsEmpty) {
