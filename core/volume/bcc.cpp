@@ -71,6 +71,23 @@ std::vector<double> axis_values(double lo, double hi, double s) {
     // A huge extent relative to s would never end; such lattices are
     // unusable anyway (billions of points).
     if ((hi - lo) / s > 1e7) return out;
+    // On a grid of 2^-31 s (spacing and start rounded to it) every value
+    // lo + i s is exact, so differences of lattice coordinates are exact
+    // and cospherical lattice points tie exactly, whatever the model's
+    // scale or offset; where the start is too large for that grid (far
+    // offsets), repeated addition.
+    int e = 0;
+    std::frexp(s, &e);
+    const double unit = std::ldexp(1.0, e - 31);
+    const double sg = std::round(s / unit) * unit, start = std::round(lo / unit) * unit;
+    if (unit > 0 && sg > 0 && std::fabs(start) / unit < 4503599627370496.0 && std::fabs(hi) / unit < 4503599627370496.0) {
+        for (double i = 0;; ++i) {
+            const double x = start + i * sg;
+            if (!(x <= hi)) break;
+            out.push_back(x);
+        }
+        return out;
+    }
     for (double x = lo; x <= hi; x += s) out.push_back(x);
     return out;
 }

@@ -93,10 +93,14 @@ TEST(Lattice, BoxCountsAndCoordinates) {
     const auto cube = testing::box_surface({0, 0, 0}, {10, 10, 10}, 2);
     const auto pts = bcc_interior_points(cube.vertices, cube.triangles, 1.0);
     ASSERT_EQ(pts.size(), 1024u);
+    // z runs innermost, in exactly equal steps of s (rounded to 2^-31 s, so
+    // lattice coordinates and their differences are exact).
     const double s = 2.0 / 1.7320508075688772;
-    double x = 0.5;
-    for (int k = 0; k < 8; ++k, x += s) EXPECT_EQ(pts[k].z, x);  // z runs innermost
-    EXPECT_EQ(pts[512].x, 0.5 + s * 0.5);
+    EXPECT_EQ(pts[0].z, 0.5);
+    const double step = pts[1].z - pts[0].z;
+    EXPECT_NEAR(step, s, s * 1e-9);
+    for (int k = 0; k < 8; ++k) EXPECT_EQ(pts[k].z, 0.5 + k * step);
+    EXPECT_NEAR(pts[512].x, 0.5 + s * 0.5, 1e-9);
 
     // Eight corners only, h = 2: the single point (1, 1, 1).
     const auto small = testing::box_surface({0, 0, 0}, {3, 3, 3}, 1);
