@@ -69,6 +69,10 @@ struct Mesh {
     // Set when a cell is made or changed; cleared once 2-3 flips have
     // looked at it (a pair of cells they turned down stays turned down).
     std::vector<char> fresh;
+    // Which of a cell's six edges are long (bit s for edge slot s);
+    // UNKNOWN until a split pass looks.
+    static constexpr unsigned char UNKNOWN = 0x80;
+    std::vector<unsigned char> long_edges;
     std::vector<std::uint32_t> vstart, vlist, across;
     std::size_t n_boundary = 0;
 
@@ -99,6 +103,7 @@ struct Mesh {
         cells.push_back(c);
         quality.push_back(qc);
         fresh.push_back(1);
+        long_edges.push_back(UNKNOWN);
     }
     // Drops dead cells, keeping the order of the others.
     void compact() {
@@ -108,11 +113,13 @@ struct Mesh {
             cells[w] = cells[r];
             quality[w] = quality[r];
             fresh[w] = fresh[r];
+            long_edges[w] = long_edges[r];
             ++w;
         }
         cells.resize(w);
         quality.resize(w);
         fresh.resize(w);
+        long_edges.resize(w);
     }
 };
 
@@ -279,10 +286,17 @@ std::size_t Improver::phase_a() {
     for (std::size_t i = 0; i < m_.cells.size(); ++i) {
         const Cell& t = m_.cells[i];
         if (dead(t)) continue;
+        unsigned char& mask = m_.long_edges[i];
+        if (mask & Mesh::UNKNOWN) {
+            mask = 0;
+            for (int s = 0; s < 6; ++s)
+                if (dist2(P[t[E[s][0]]], P[t[E[s][1]]]) > long2_) mask |= static_cast<unsigned char>(1 << s);
+        }
+        if (mask == 0) continue;
         for (int s = 0; s < 6; ++s) {
+            if (!(mask & (1 << s))) continue;
             const Edge k = edge_of(t[E[s][0]], t[E[s][1]]);
-            const double l2 = dist2(P[k.first], P[k.second]);
-            if (l2 > long2_) found.push_back({l2, 0.0, k, 6 * i + s});
+            found.push_back({dist2(P[k.first], P[k.second]), 0.0, k, 6 * i + s});
         }
     }
     std::sort(found.begin(), found.end(),
@@ -429,8 +443,10 @@ std::size_t Improver::phase_b() {
         if (!(q_min > 1.05 * q_old)) continue;
         m_.cells[t1] = n1;
         m_.quality[t1] = q_new[0];
+        m_.long_edges[t1] = Mesh::UNKNOWN;
         m_.cells[t2] = n2;
         m_.quality[t2] = q_new[1];
+        m_.long_edges[t2] = Mesh::UNKNOWN;
         m_.push(n3, q_new[2]);
         touched[t1] = touched[t2] = 1;
         touched.push_back(1);
@@ -568,6 +584,7 @@ std::size_t Improver::phase_c() {
             m_.cells[ring[i]] = i < best.size() ? best[i] : DEAD_CELL;
             m_.quality[ring[i]] = nan;
             m_.fresh[ring[i]] = 1;
+            m_.long_edges[ring[i]] = Mesh::UNKNOWN;
         }
         for (std::size_t i = ring.size(); i < best.size(); ++i) {
             m_.push(best[i]);
@@ -604,6 +621,7 @@ void improve_mesh(std::vector<Vec3>& points, std::vector<Tet>& tets, std::size_t
     std::vector<Tet>().swap(tets);
     m.quality.assign(m.cells.size(), std::numeric_limits<double>::quiet_NaN());
     m.fresh.assign(m.cells.size(), 1);
+    m.long_edges.assign(m.cells.size(), Mesh::UNKNOWN);
     m.points = std::move(points);
     m.n_boundary = n_boundary;
     m.rebuild();
@@ -616,6 +634,7 @@ void improve_mesh(std::vector<Vec3>& points, std::vector<Tet>& tets, std::size_t
     m.release_adjacency();
     std::vector<double>().swap(m.quality);
     std::vector<char>().swap(m.fresh);
+    std::vector<unsigned char>().swap(m.long_edges);
     const auto& P = m.points;
     tets.reserve(m.cells.size());
     for (const Cell& c : m.cells) {
