@@ -12,6 +12,11 @@ boundary splits), tets glued to an input triangle from outside, faces_failed
 enclosed volume.
 
     PYTHONPATH=<build dir> /work/benchvenv/bin/python bench/bench_cad_volume.py [filter] [--sizes=coarse,fine,ours]
+
+With --speed[=N] only the speed against TetGen is measured: each mesher runs N
+times (default 3) on every case, the best process CPU time of the meshing
+call counts, and the table gives tets, ktet/s of both, the ratio of tets per
+second and the same ratio by best wall time.
 """
 
 import math
@@ -241,12 +246,64 @@ def row(label, s, dt, vol_ref, failed="-"):
             f"{100 * (s['volume'] - vol_ref) / vol_ref:+9.4f}")
 
 
+def _cpu_ours(v, t, h):
+    vin = tm.VolumeInput(v.tolist(), t.tolist(), h)
+    w, c = time.perf_counter(), time.process_time()
+    out = tm.mesh_volume(vin)
+    c, w = time.process_time() - c, time.perf_counter() - w
+    return len(out.tetrahedra), w, c
+
+
+def _cpu_tetgen(v, t, h):
+    tg = tetgen.TetGen(v, t.astype(np.int32))
+    _, comp, ncomp = _components(t)
+    vols = [cc.enclosed_volume(v, t[comp == k]) for k in range(ncomp)]
+    outer = int(np.argmax(np.abs(vols)))
+    for k in range(ncomp):
+        if k != outer:
+            a, b, c = v[t[comp == k][0]]
+            n = np.cross(b - a, c - a)
+            tg.add_hole((a + b + c) / 3 + 1e-3 * h * n / np.linalg.norm(n))
+    a = h ** 3 / (6 * math.sqrt(2))
+    w, c = time.perf_counter(), time.process_time()
+    _, elems, *_ = tg.tetrahedralize(switches=f"pq1.414a{a:.6g}MQ")
+    c, w = time.process_time() - c, time.perf_counter() - w
+    return len(elems), w, c
+
+
+def speed(flt, sizes, runs):
+    # Process CPU time of the meshing call alone (the machine may be shared:
+    # wall time would charge us for other processes); wall time beside it.
+    print(f"{'case':22s} {'ours':>7s} {'ktet/s':>7s} {'tetgen':>7s} {'ktet/s':>7s} {'ratio':>6s} {'wall':>6s}")
+    ratios = []
+    for name, size, v, t, _, _ in cc.load_solids(sizes):
+        if flt not in name:
+            continue
+        t = t.astype(np.int64)
+        h = mean_edge(v, t)
+        ours = [_cpu_ours(v, t, h) for _ in range(runs)]
+        peer = [_cpu_tetgen(v, t, h) for _ in range(runs)]
+        a = ours[0][0] / min(r[2] for r in ours)
+        b = peer[0][0] / min(r[2] for r in peer)
+        wall = (ours[0][0] / min(r[1] for r in ours)) / (peer[0][0] / min(r[1] for r in peer))
+        ratios.append(a / b)
+        print(f"{name + '/' + size:22s} {ours[0][0]:7d} {a / 1e3:7.1f} {peer[0][0]:7d} {b / 1e3:7.1f} "
+              f"{a / b:6.2f} {wall:6.2f}", flush=True)
+    if ratios:
+        print(f"tets/s ours / tetgen (CPU): median {np.median(ratios):.2f}, min {min(ratios):.2f}, "
+              f"max {max(ratios):.2f}")
+
+
 def main():
     flt = next((a for a in sys.argv[1:] if not a.startswith("--")), "")
     sizes = ("coarse", "fine", "ours")
     for a in sys.argv[1:]:
         if a.startswith("--sizes="):
             sizes = tuple(a.split("=", 1)[1].split(","))
+    for a in sys.argv[1:]:
+        if a.startswith("--speed"):
+            speed(flt, sizes, int(a.split("=", 1)[1]) if "=" in a else 3)
+            return
     if gmsh is not None:
         gmsh.initialize(readConfigFiles=False)
         gmsh.option.setNumber("General.Terminal", 0)

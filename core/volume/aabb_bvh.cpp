@@ -93,6 +93,16 @@ std::size_t TriangleBvh::build(std::size_t first, std::size_t count, const std::
     return id;
 }
 
+namespace {
+
+// std::fmax / std::fmin as inline comparisons, NaN rules included (the
+// other operand wins): the slab test runs for every node a ray visits, and
+// the library calls cost more than the test itself.
+inline double max_of(double a, double b) { return (a > b || b != b) ? a : b; }
+inline double min_of(double a, double b) { return (a < b || b != b) ? a : b; }
+
+}  // namespace
+
 std::size_t TriangleBvh::ray_intersection_count(const Vec3& o, const Vec3& d) const {
     if (nodes.empty()) return 0;
     const Vec3 inv{1.0 / d.x, 1.0 / d.y, 1.0 / d.z};
@@ -115,9 +125,9 @@ std::size_t TriangleBvh::ray_intersection_count(const Vec3& o, const Vec3& d) co
         for (int a = 0; a < 3; ++a) {
             const double t1 = (coord(n.box_min, a) - coord(o, a)) * coord(inv, a);
             const double t2 = (coord(n.box_max, a) - coord(o, a)) * coord(inv, a);
-            tnear = std::fmax(tnear, std::fmin(t1, t2));
-            const double hi = std::fmax(t1, t2);
-            tfar = first_axis ? hi : std::fmin(tfar, hi);
+            tnear = max_of(tnear, min_of(t1, t2));
+            const double hi = max_of(t1, t2);
+            tfar = first_axis ? hi : min_of(tfar, hi);
             first_axis = false;
         }
         if (!(tnear <= tfar)) continue;

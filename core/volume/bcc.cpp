@@ -71,6 +71,23 @@ std::vector<double> axis_values(double lo, double hi, double s) {
     // A huge extent relative to s would never end; such lattices are
     // unusable anyway (billions of points).
     if ((hi - lo) / s > 1e7) return out;
+    // On a grid of 2^-31 s (spacing and start rounded to it) every value
+    // lo + i s is exact, so differences of lattice coordinates are exact
+    // and cospherical lattice points tie exactly, whatever the model's
+    // scale or offset; where the start is too large for that grid (far
+    // offsets), repeated addition.
+    int e = 0;
+    std::frexp(s, &e);
+    const double unit = std::ldexp(1.0, e - 31);
+    const double sg = std::round(s / unit) * unit, start = std::round(lo / unit) * unit;
+    if (unit > 0 && sg > 0 && std::fabs(start) / unit < 4503599627370496.0 && std::fabs(hi) / unit < 4503599627370496.0) {
+        for (double i = 0;; ++i) {
+            const double x = start + i * sg;
+            if (!(x <= hi)) break;
+            out.push_back(x);
+        }
+        return out;
+    }
     for (double x = lo; x <= hi; x += s) out.push_back(x);
     return out;
 }
@@ -79,13 +96,17 @@ std::vector<double> axis_values(double lo, double hi, double s) {
 
 std::vector<Vec3> bcc_interior_points(const std::vector<Vec3>& vertices, const std::vector<Tri>& tris,
                                       double h) {
+    const TriangleBvh bvh(boundary_triangles_of(vertices, tris));
+    return bcc_interior_points(vertices, bvh, h);
+}
+
+std::vector<Vec3> bcc_interior_points(const std::vector<Vec3>& vertices, const TriangleBvh& bvh, double h) {
     const double big = std::numeric_limits<double>::max();
     Vec3 lo{big, big, big}, hi{-big, -big, -big};
     for (const Vec3& p : vertices) {
         lo = {std::fmin(lo.x, p.x), std::fmin(lo.y, p.y), std::fmin(lo.z, p.z)};
         hi = {std::fmax(hi.x, p.x), std::fmax(hi.y, p.y), std::fmax(hi.z, p.z)};
     }
-    const TriangleBvh bvh(boundary_triangles_of(vertices, tris));
     const double s = (h + h) / 1.7320508075688772;
     const double m = h * 0.5;
     const double r2 = (h * 0.5) * (h * 0.5) * 0.25;

@@ -339,6 +339,10 @@ Kernel::Result Kernel::insert(std::uint32_t pi) {
 
 void Kernel::export_to(std::vector<DelaunayTet>& tets, std::vector<unsigned char>& dead,
                        std::vector<std::size_t>& free_list, const std::vector<std::size_t>* back) const {
+    // Recovery allocates slots after this; headroom now spares a doubling
+    // of the store (and a transient copy of it) for its first few.
+    tets.clear();
+    tets.reserve(cells_.size() + cells_.size() / 16 + 64);
     tets.resize(cells_.size());
     dead.assign(cells_.size(), 0);
     free_list.clear();

@@ -20,8 +20,11 @@ using predicates3d::orient_3d;
 
 namespace {
 
-// Below this many points the given insertion order is used directly.
-constexpr std::size_t SPATIAL_ORDER_MIN_POINTS = 512;
+// Below this many points the given insertion order is used directly. Above
+// it the curve order with ties broken by rank is the cheaper one even for a
+// few hundred points (the given order's walks and tie rules cost more than
+// the sort); recovery's small cavity sets stay in the given order.
+constexpr std::size_t SPATIAL_ORDER_MIN_POINTS = 64;
 
 bool finite_point(const Vec3& p) {
     return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);

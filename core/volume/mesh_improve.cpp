@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <span>
 #include <stdexcept>
 #include <unordered_map>
 
+#include "core/predicates/predicates.hpp"
+#include "core/volume/keys.hpp"
 #include "core/volume/optimize.hpp"
 #include "core/volume/predicates3d.hpp"
 
@@ -15,7 +19,185 @@ using predicates3d::orient_3d;
 
 namespace {
 
-bool dead(const Tet& t) { return t[0] == NONE; }
+using Cell = std::array<std::uint32_t, 4>;
+constexpr std::uint32_t NIL = 0xffffffffu;    // no vertex (dead cell), no face across (hull)
+constexpr std::uint32_t MULTI = 0xfffffffeu;  // a face more than two cells share
+
+bool dead(const Cell& t) { return t[0] == NIL; }
+constexpr Cell DEAD_CELL{NIL, NIL, NIL, NIL};
+
+// tet_quality of (a, b, c, d) given o = orient_3d(a, b, c, d): the same
+// value, without evaluating the orientation twice.
+double quality_from(double o, const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& d) {
+    const double v = o / 6;
+    auto d2 = [](const Vec3& p, const Vec3& q) {
+        const double x = p.x - q.x, y = p.y - q.y, z = p.z - q.z;
+        return x * x + y * y + z * z;
+    };
+    const double sum = d2(a, b) + d2(a, c) + d2(a, d) + d2(b, c) + d2(b, d) + d2(c, d);
+    const double l = std::sqrt(sum / 6);
+    const double D = l * l * l / 8.485281374238571;
+    if (!(D > 0) || !std::isfinite(D)) return 0.0;
+    return std::min(std::fabs(v) / D, 1.0);
+}
+
+// orient_3d(a, b, c, d) when the floating-point stage settles its sign;
+// otherwise NaN, with `bound` >= |orient_3d(a, b, c, d)|. Lattice points
+// make many exactly flat candidates, whose exact evaluation is costly and
+// needless when even the bound's quality could not be accepted.
+double orient_or_bound(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& d, double& bound) {
+    using namespace predicates::detail;
+    const double pa[3] = {a.x, a.y, a.z}, pb[3] = {b.x, b.y, b.z};
+    const double pc[3] = {c.x, c.y, c.z}, pd[3] = {d.x, d.y, d.z};
+    double permanent;
+    const double det = orient3d_first_stage<true>(pa, pb, pc, pd, &permanent);
+    const double err = O3D_ERRBOUND_A * permanent;
+    if (det > err || -det > err) return -det;
+    bound = (std::fabs(det) + err) * (1 + 1e-12);
+    return std::numeric_limits<double>::quiet_NaN();
+}
+
+// The working mesh. Adjacency as of the last rebuild: vertex v's cells are
+// vlist[vstart[v] .. vstart[v + 1]), ascending; across[4 t + k] is the
+// position (cell * 4 + slot) of the other cell with the face opposite slot
+// k of cell t, NIL when none and MULTI when more than two cells have it.
+// quality[t] is NaN until asked for.
+struct Mesh {
+    std::vector<Vec3> points;
+    std::vector<Cell> cells;
+    std::vector<double> quality;
+    // Set when a cell is made or changed; cleared once 2-3 flips have
+    // looked at it (a pair of cells they turned down stays turned down).
+    std::vector<char> fresh;
+    // Which of a cell's six edges are long (bit s for edge slot s);
+    // UNKNOWN until a split pass looks.
+    static constexpr unsigned char UNKNOWN = 0x80;
+    std::vector<unsigned char> long_edges;
+    std::vector<std::uint32_t> vstart, vlist, across;
+    std::size_t n_boundary = 0;
+
+    bool faces_current = false;
+
+    // Vertex lists now; the face pairs (only 2-3 flips read them) when
+    // next asked for.
+    void rebuild();
+    void pair_faces();
+    void release_adjacency() {
+        std::vector<std::uint32_t>().swap(vstart);
+        std::vector<std::uint32_t>().swap(vlist);
+        std::vector<std::uint32_t>().swap(across);
+    }
+    std::span<const std::uint32_t> vertex_cells(std::size_t v) const {
+        if (v + 1 >= vstart.size()) return {};
+        return {vlist.data() + vstart[v], vstart[v + 1] - vstart[v]};
+    }
+    double q(std::size_t t) {
+        double& r = quality[t];
+        if (std::isnan(r)) {
+            const Cell& c = cells[t];
+            r = tet_quality(points[c[0]], points[c[1]], points[c[2]], points[c[3]]);
+        }
+        return r;
+    }
+    void push(const Cell& c, double qc = std::numeric_limits<double>::quiet_NaN()) {
+        cells.push_back(c);
+        quality.push_back(qc);
+        fresh.push_back(1);
+        long_edges.push_back(UNKNOWN);
+    }
+    // Drops dead cells, keeping the order of the others.
+    void compact() {
+        std::size_t w = 0;
+        for (std::size_t r = 0; r < cells.size(); ++r) {
+            if (dead(cells[r])) continue;
+            cells[w] = cells[r];
+            quality[w] = quality[r];
+            fresh[w] = fresh[r];
+            long_edges[w] = long_edges[r];
+            ++w;
+        }
+        cells.resize(w);
+        quality.resize(w);
+        fresh.resize(w);
+        long_edges.resize(w);
+    }
+};
+
+void Mesh::rebuild() {
+    const std::size_t nv = points.size(), nt = cells.size();
+    if (nv >= MULTI || nt >= (std::size_t{1} << 30)) throw std::length_error("mesh too large to improve");
+    vstart.assign(nv + 1, 0);
+    for (const Cell& t : cells)
+        if (!dead(t))
+            for (std::uint32_t v : t) ++vstart[v + 1];
+    for (std::size_t v = 0; v < nv; ++v) vstart[v + 1] += vstart[v];
+    vlist.resize(vstart[nv]);
+    {
+        std::vector<std::uint32_t> fill(vstart.begin(), vstart.end() - 1);
+        for (std::size_t i = 0; i < nt; ++i)
+            if (!dead(cells[i]))
+                for (std::uint32_t v : cells[i]) vlist[fill[v]++] = static_cast<std::uint32_t>(i);
+    }
+    faces_current = false;
+}
+
+void Mesh::pair_faces() {
+    if (faces_current) return;
+    faces_current = true;
+    const std::size_t nv = points.size(), nt = cells.size();
+    // Faces bucketed by their smallest vertex (a counting sort, positions
+    // ascending within a bucket), then each small bucket sorted by the other
+    // two: a run of equal keys lists the face's positions ascending.
+    struct Rec {
+        std::uint32_t b, c, pos;
+    };
+    static constexpr int FACE[4][3] = {{1, 2, 3}, {0, 2, 3}, {0, 1, 3}, {0, 1, 2}};
+    auto key_of = [&](std::size_t pos, std::uint32_t k[3]) {
+        const Cell& t = cells[pos / 4];
+        const int* f = FACE[pos % 4];
+        std::uint32_t a = t[f[0]], b = t[f[1]], c = t[f[2]];
+        if (a > b) std::swap(a, b);
+        if (b > c) std::swap(b, c);
+        if (a > b) std::swap(a, b);
+        k[0] = a, k[1] = b, k[2] = c;
+    };
+    std::vector<std::uint32_t> start(nv + 2, 0);
+    std::size_t live = 0;
+    for (std::size_t pos = 0; pos < 4 * nt; ++pos) {
+        if (dead(cells[pos / 4])) continue;
+        std::uint32_t k[3];
+        key_of(pos, k);
+        ++start[k[0] + 2];
+        ++live;
+    }
+    for (std::size_t v = 2; v < start.size(); ++v) start[v] += start[v - 1];
+    std::vector<Rec> recs(live);
+    for (std::size_t pos = 0; pos < 4 * nt; ++pos) {
+        if (dead(cells[pos / 4])) continue;
+        std::uint32_t k[3];
+        key_of(pos, k);
+        recs[start[k[0] + 1]++] = {k[1], k[2], static_cast<std::uint32_t>(pos)};
+    }
+    across.assign(4 * nt, NIL);
+    for (std::size_t v = 0; v < nv; ++v) {
+        const auto b = recs.begin() + start[v], e = recs.begin() + start[v + 1];
+        if (e - b > 1)
+            std::sort(b, e, [](const Rec& x, const Rec& y) {
+                return x.b != y.b ? x.b < y.b : x.c != y.c ? x.c < y.c : x.pos < y.pos;
+            });
+        for (auto r = b; r != e;) {
+            auto s = r + 1;
+            while (s != e && s->b == r->b && s->c == r->c) ++s;
+            if (s - r == 2) {
+                across[r->pos] = (r + 1)->pos;
+                across[(r + 1)->pos] = r->pos;
+            } else if (s - r > 2) {
+                for (auto x = r; x != s; ++x) across[x->pos] = MULTI;
+            }
+            r = s;
+        }
+    }
+}
 
 struct EdgeHash {
     std::size_t operator()(const std::pair<std::size_t, std::size_t>& e) const {
@@ -33,7 +215,7 @@ double dist2(const Vec3& a, const Vec3& b) {
 
 class Improver {
 public:
-    Improver(TetMesh& m, const std::vector<Vec3>& bv, const std::vector<Tri>& bt, double h)
+    Improver(Mesh& m, const std::vector<Vec3>& bv, const std::vector<Tri>& bt, double h)
         : m_(m), bv_(bv), bt_(bt) {
         const double l = h * 1.4;
         long2_ = l * l;
@@ -51,7 +233,7 @@ public:
 private:
     Vec3 split_point(std::size_t u, std::size_t v) const;
 
-    TetMesh& m_;
+    Mesh& m_;
     const std::vector<Vec3>& bv_;
     const std::vector<Tri>& bt_;
     double long2_ = 0;
@@ -101,13 +283,20 @@ std::size_t Improver::phase_a() {
     };
     std::vector<Found> found;
     static constexpr int E[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
-    for (std::size_t i = 0; i < m_.tets.size(); ++i) {
-        const Tet& t = m_.tets[i];
+    for (std::size_t i = 0; i < m_.cells.size(); ++i) {
+        const Cell& t = m_.cells[i];
         if (dead(t)) continue;
+        unsigned char& mask = m_.long_edges[i];
+        if (mask & Mesh::UNKNOWN) {
+            mask = 0;
+            for (int s = 0; s < 6; ++s)
+                if (dist2(P[t[E[s][0]]], P[t[E[s][1]]]) > long2_) mask |= static_cast<unsigned char>(1 << s);
+        }
+        if (mask == 0) continue;
         for (int s = 0; s < 6; ++s) {
+            if (!(mask & (1 << s))) continue;
             const Edge k = edge_of(t[E[s][0]], t[E[s][1]]);
-            const double l2 = dist2(P[k.first], P[k.second]);
-            if (l2 > long2_) found.push_back({l2, 0.0, k, 6 * i + s});
+            found.push_back({dist2(P[k.first], P[k.second]), 0.0, k, 6 * i + s});
         }
     }
     std::sort(found.begin(), found.end(),
@@ -125,25 +314,22 @@ std::size_t Improver::phase_a() {
     for (Found& f : found) f.key = coarse(f.l2);
     std::sort(found.begin(), found.end(),
               [](const Found& a, const Found& b) { return a.key != b.key ? a.key > b.key : a.pos < b.pos; });
-    std::vector<std::pair<double, Edge>> cand;
-    cand.reserve(found.size());
-    for (const Found& f : found) cand.push_back({f.l2, f.e});
 
     // A vertex whose ring changed since the rebuild has stale lists.
     std::vector<char> dirty(P.size(), 0);
     auto is_dirty = [&](std::size_t x) { return x >= dirty.size() || dirty[x]; };
     std::size_t splits = 0;
-    std::vector<std::size_t> ring;
-    std::vector<Tet> children;
-    for (const auto& [l2, e] : cand) {
-        const auto [u, v] = e;
+    std::vector<std::uint32_t> ring;
+    std::vector<Cell> children;
+    for (const Found& f : found) {
+        const auto [u, v] = f.e;
         std::size_t clean = NONE, other = NONE;
         if (!is_dirty(u)) clean = u, other = v;
         else if (!is_dirty(v)) clean = v, other = u;
         if (clean == NONE) continue;  // until the next rebuild
         ring.clear();
-        for (std::size_t ti : m_.vertex_tets(clean)) {
-            const Tet& t = m_.tets[ti];
+        for (std::uint32_t ti : m_.vertex_cells(clean)) {
+            const Cell& t = m_.cells[ti];
             if (std::find(t.begin(), t.end(), other) != t.end() &&
                 std::find(ring.begin(), ring.end(), ti) == ring.end())
                 ring.push_back(ti);
@@ -151,16 +337,17 @@ std::size_t Improver::phase_a() {
         if (ring.empty()) continue;
         const Vec3 wp = split_point(u, v);
         const std::size_t w = P.size();
+        if (w >= MULTI) throw std::length_error("mesh too large to improve");
         P.push_back(wp);
         children.clear();
         bool ok = true;
-        for (std::size_t ti : ring) {
-            const Tet& t = m_.tets[ti];
+        for (std::uint32_t ti : ring) {
+            const Cell& t = m_.cells[ti];
             const double parent = orient_3d(P[t[0]], P[t[1]], P[t[2]], P[t[3]]);
             for (std::size_t replaced : {v, u}) {
-                Tet c = t;
-                for (std::size_t& x : c)
-                    if (x == replaced) x = w;
+                Cell c = t;
+                for (std::uint32_t& x : c)
+                    if (x == replaced) x = static_cast<std::uint32_t>(w);
                 const double o = orient_3d(P[c[0]], P[c[1]], P[c[2]], P[c[3]]);
                 // Each child keeps the parent's orientation and at least a
                 // quarter of its volume (half of it for an exact midpoint),
@@ -175,67 +362,98 @@ std::size_t Improver::phase_a() {
             P.pop_back();
             continue;
         }
-        for (std::size_t ti : ring) {
-            for (std::size_t x : m_.tets[ti]) dirty[x] = 1;
-            m_.tets[ti] = {NONE, NONE, NONE, NONE};
+        for (std::uint32_t ti : ring) {
+            for (std::uint32_t x : m_.cells[ti]) dirty[x] = 1;
+            m_.cells[ti] = DEAD_CELL;
         }
-        for (const Tet& c : children) m_.tets.push_back(c);
+        for (const Cell& c : children) m_.push(c);
         dirty.push_back(1);  // w
         this->splits.push_back({u, v, w});
         ++splits;
     }
     if (splits > 0) {
-        m_.tets.erase(std::remove_if(m_.tets.begin(), m_.tets.end(), dead), m_.tets.end());
-        m_.rebuild_adjacency();
+        m_.compact();
+        m_.rebuild();
     }
     return splits;
 }
 
 std::size_t Improver::phase_b() {
     const auto& P = m_.points;
-    std::vector<char> touched(m_.tets.size(), 0);
+    m_.pair_faces();
+    const std::size_t n0 = m_.cells.size();
+    std::vector<char> touched(n0, 0);
     std::size_t flips = 0;
-    for (std::size_t f : m_.face_order) {
-        const TetMesh::FaceTets& ft = m_.faces[f];
-        if (ft.count != 2) continue;
-        const FaceKey& key = ft.key;
-        const std::size_t t1 = m_.face_tet_list[ft.first], t2 = m_.face_tet_list[ft.first + 1];
+    // Faces in first-seen order: at the lower of their two positions.
+    for (std::size_t pos = 0; pos < 4 * n0; ++pos) {
+        const std::uint32_t far = m_.across[pos];
+        if (far >= MULTI || far < pos) continue;
+        const std::size_t t1 = pos / 4, t2 = far / 4;
         // Entries are from the last rebuild: act only on unchanged tetrahedra.
         if (touched[t1] || touched[t2]) continue;
-        const Tet A = m_.tets[t1], B = m_.tets[t2];
+        if (!m_.fresh[t1] && !m_.fresh[t2]) continue;
+        const Cell A = m_.cells[t1], B = m_.cells[t2];
         if (dead(A) || dead(B)) continue;
+        std::uint32_t f[3], n = 0;
+        for (int k = 0; k < 4; ++k)
+            if (k != static_cast<int>(pos % 4)) f[n++] = A[k];
+        const FaceKey key = face_key(f[0], f[1], f[2]);
         const auto [a, b, c] = key;
         if (a < m_.n_boundary && b < m_.n_boundary && c < m_.n_boundary) continue;
-        auto opposite = [&](const Tet& t) {
+        auto opposite = [&](const Cell& t) {
             for (std::size_t x : t)
                 if (x != a && x != b && x != c) return x;
             return NONE;
         };
         const std::size_t d = opposite(A), e = opposite(B);
         if (d == NONE || e == NONE || d == e) continue;
-        const double q_old = std::min(tet_quality(P[A[0]], P[A[1]], P[A[2]], P[A[3]]),
-                                      tet_quality(P[B[0]], P[B[1]], P[B[2]], P[B[3]]));
-        const Tet n1{a, b, d, e}, n2{b, c, d, e}, n3{c, a, d, e};
+        const double q_old = std::min(m_.q(t1), m_.q(t2));
+        const Cell n1{static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(d),
+                      static_cast<std::uint32_t>(e)};
+        const Cell n2{static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(c), static_cast<std::uint32_t>(d),
+                      static_cast<std::uint32_t>(e)};
+        const Cell n3{static_cast<std::uint32_t>(c), static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(d),
+                      static_cast<std::uint32_t>(e)};
+        // One orientation per new tetrahedron gives both its validity and
+        // its quality.
+        double q_new[3];
         bool valid = true;
-        for (const Tet* n : {&n1, &n2, &n3}) {
-            if (!(orient_3d(P[(*n)[0]], P[(*n)[1]], P[(*n)[2]], P[(*n)[3]]) > 0)) {
+        int i = 0;
+        for (const Cell* nc : {&n1, &n2, &n3}) {
+            const Vec3 &p0 = P[(*nc)[0]], &p1 = P[(*nc)[1]], &p2 = P[(*nc)[2]], &p3 = P[(*nc)[3]];
+            double bound = 0;
+            double o = orient_or_bound(p0, p1, p2, p3, bound);
+            if (std::isnan(o)) {
+                // A sign in doubt means a nearly flat tetrahedron: the flip
+                // fails on quality alone unless even its bound could pass.
+                if (!(quality_from(bound, p0, p1, p2, p3) > 1.05 * q_old)) {
+                    valid = false;
+                    break;
+                }
+                o = orient_3d(p0, p1, p2, p3);
+            }
+            if (!(o > 0)) {
                 valid = false;
                 break;
             }
+            q_new[i++] = quality_from(o, p0, p1, p2, p3);
         }
         if (!valid) continue;
-        double q_new = 1.0;
-        for (const Tet* n : {&n1, &n2, &n3})
-            q_new = std::min(q_new, tet_quality(P[(*n)[0]], P[(*n)[1]], P[(*n)[2]], P[(*n)[3]]));
-        if (!(q_new > 1.05 * q_old)) continue;
-        m_.tets[t1] = n1;
-        m_.tets[t2] = n2;
-        m_.tets.push_back(n3);
+        const double q_min = std::min({1.0, q_new[0], q_new[1], q_new[2]});
+        if (!(q_min > 1.05 * q_old)) continue;
+        m_.cells[t1] = n1;
+        m_.quality[t1] = q_new[0];
+        m_.long_edges[t1] = Mesh::UNKNOWN;
+        m_.cells[t2] = n2;
+        m_.quality[t2] = q_new[1];
+        m_.long_edges[t2] = Mesh::UNKNOWN;
+        m_.push(n3, q_new[2]);
         touched[t1] = touched[t2] = 1;
         touched.push_back(1);
         ++flips;
     }
-    if (flips > 0) m_.rebuild_adjacency();
+    for (std::size_t t = 0; t < m_.cells.size(); ++t) m_.fresh[t] = touched[t];
+    if (flips > 0) m_.rebuild();
     return flips;
 }
 
@@ -247,44 +465,48 @@ std::size_t Improver::phase_b() {
 // the move that removes the slivers 2-3 flips leave.
 std::size_t Improver::phase_c() {
     const auto& P = m_.points;
-    const std::size_t n0 = m_.tets.size();
-    auto quality = [&](const Tet& t) { return tet_quality(P[t[0]], P[t[1]], P[t[2]], P[t[3]]); };
+    const std::size_t n0 = m_.cells.size();
+    auto quality = [&](const Cell& t) { return tet_quality(P[t[0]], P[t[1]], P[t[2]], P[t[3]]); };
     std::vector<Edge> cand;
     static constexpr int E[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
     for (std::size_t i = 0; i < n0; ++i) {
-        const Tet& t = m_.tets[i];
-        if (dead(t) || !(quality(t) < 0.2)) continue;
+        const Cell& t = m_.cells[i];
+        if (dead(t) || !(m_.q(i) < 0.2)) continue;
         for (const auto& e : E) cand.push_back(edge_of(t[e[0]], t[e[1]]));
     }
     std::sort(cand.begin(), cand.end());
     cand.erase(std::unique(cand.begin(), cand.end()), cand.end());
     std::vector<char> touched(n0, 0);
     std::size_t flips = 0;
-    std::vector<std::size_t> ring;
+    std::vector<std::uint32_t> ring;
+    std::vector<Edge> link;
+    std::vector<std::size_t> poly, sorted;
+    std::vector<char> used;
+    std::vector<Cell> best, fan;
     for (const auto& [u, v] : cand) {
         ring.clear();
-        for (std::size_t ti : m_.vertex_tets(u)) {
-            const Tet& t = m_.tets[ti];
+        for (std::uint32_t ti : m_.vertex_cells(u)) {
+            const Cell& t = m_.cells[ti];
             if (std::find(t.begin(), t.end(), v) != t.end()) ring.push_back(ti);
         }
         if (ring.size() < 3 || ring.size() > 7) continue;
         bool stale = false;
-        for (std::size_t ti : ring) stale = stale || touched[ti] || dead(m_.tets[ti]);
+        for (std::uint32_t ti : ring) stale = stale || touched[ti] || dead(m_.cells[ti]);
         if (stale) continue;
         // The link of the edge: each ring tetrahedron contributes the edge of
         // its two other vertices; a closed ring chains them into one cycle.
-        std::vector<Edge> link;
-        for (std::size_t ti : ring) {
+        link.clear();
+        for (std::uint32_t ti : ring) {
             std::size_t o[2];
             int n = 0;
-            for (std::size_t x : m_.tets[ti])
+            for (std::size_t x : m_.cells[ti])
                 if (x != u && x != v && n < 2) o[n++] = x;
             if (n != 2) break;
             link.push_back({o[0], o[1]});
         }
         if (link.size() != ring.size()) continue;
-        std::vector<std::size_t> poly{link[0].first, link[0].second};
-        std::vector<char> used(link.size(), 0);
+        poly.assign({link[0].first, link[0].second});
+        used.assign(link.size(), 0);
         used[0] = 1;
         bool closed = true;
         while (closed && poly.size() < link.size()) {
@@ -307,18 +529,17 @@ std::size_t Improver::phase_c() {
             const Edge& e = link[last];
             if (!((e.first == poly.back() && e.second == poly[0]) || (e.second == poly.back() && e.first == poly[0])))
                 continue;
-            std::vector<std::size_t> sorted = poly;
+            sorted = poly;
             std::sort(sorted.begin(), sorted.end());
             if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) continue;
         }
         double q_old = 1.0;
-        for (std::size_t ti : ring) q_old = std::min(q_old, quality(m_.tets[ti]));
+        for (std::uint32_t ti : ring) q_old = std::min(q_old, m_.q(ti));
         // Replace the ring by the fan of its link polygon from one apex,
         // joined to u and to v: 2 (k - 2) tetrahedra for k around the edge.
         const std::size_t k = poly.size();
-        std::vector<Tet> best;
+        best.clear();
         double best_q = 1.05 * q_old;
-        std::vector<Tet> fan;
         for (std::size_t apex = 0; apex < k; ++apex) {
             fan.clear();
             double q = 1.0;
@@ -326,7 +547,8 @@ std::size_t Improver::phase_c() {
             for (std::size_t i = 1; i + 1 < k && ok; ++i) {
                 const std::size_t a = poly[apex], b = poly[(apex + i) % k], c = poly[(apex + i + 1) % k];
                 for (std::size_t tip : {u, v}) {
-                    Tet t{a, b, c, tip};
+                    Cell t{static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(c),
+                           static_cast<std::uint32_t>(tip)};
                     const double o = orient_3d(P[t[0]], P[t[1]], P[t[2]], P[t[3]]);
                     if (o == 0) {
                         ok = false;
@@ -350,120 +572,34 @@ std::size_t Improver::phase_c() {
         if (best.empty()) continue;
         // The fan fills the ring exactly only when its volume matches.
         double v_old = 0, v_new = 0;
-        for (std::size_t ti : ring) {
-            const Tet& t = m_.tets[ti];
+        for (std::uint32_t ti : ring) {
+            const Cell& t = m_.cells[ti];
             v_old += std::fabs(orient_3d(P[t[0]], P[t[1]], P[t[2]], P[t[3]]));
         }
-        for (const Tet& t : best) v_new += orient_3d(P[t[0]], P[t[1]], P[t[2]], P[t[3]]);
+        for (const Cell& t : best) v_new += orient_3d(P[t[0]], P[t[1]], P[t[2]], P[t[3]]);
         if (!(std::fabs(v_new - v_old) <= 1e-9 * v_old)) continue;
+        const double nan = std::numeric_limits<double>::quiet_NaN();
         for (std::size_t i = 0; i < ring.size(); ++i) {
             touched[ring[i]] = 1;
-            m_.tets[ring[i]] = i < best.size() ? best[i] : Tet{NONE, NONE, NONE, NONE};
+            m_.cells[ring[i]] = i < best.size() ? best[i] : DEAD_CELL;
+            m_.quality[ring[i]] = nan;
+            m_.fresh[ring[i]] = 1;
+            m_.long_edges[ring[i]] = Mesh::UNKNOWN;
         }
         for (std::size_t i = ring.size(); i < best.size(); ++i) {
-            m_.tets.push_back(best[i]);
+            m_.push(best[i]);
             touched.push_back(1);
         }
         ++flips;
     }
     if (flips > 0) {
-        m_.tets.erase(std::remove_if(m_.tets.begin(), m_.tets.end(), dead), m_.tets.end());
-        m_.rebuild_adjacency();
+        m_.compact();
+        m_.rebuild();
     }
     return flips;
 }
 
 }  // namespace
-
-void TetMesh::rebuild_adjacency() {
-    const std::size_t nv = points.size(), nt = tets.size();
-    vertex_start.assign(nv + 1, 0);
-    for (const Tet& t : tets)
-        for (std::size_t v : t)
-            if (v < nv) ++vertex_start[v + 1];
-    for (std::size_t v = 0; v < nv; ++v) vertex_start[v + 1] += vertex_start[v];
-    vertex_tet_list.resize(vertex_start[nv]);
-    {
-        std::vector<std::size_t> fill(vertex_start.begin(), vertex_start.end() - 1);
-        for (std::size_t i = 0; i < nt; ++i)
-            for (std::size_t v : tets[i])
-                if (v < nv) vertex_tet_list[fill[v]++] = i;
-    }
-    // Face records sorted by (key, position of the face in the tetrahedron
-    // scan): each key's run lists its tetrahedra ascending, and the run's
-    // first position orders the faces as first seen. This sort is most of
-    // the improvement's time: keys of three indices below 2^21 are packed
-    // into one integer, compared far faster than three.
-    faces.clear();
-    face_tet_list.resize(nt * 4);
-    std::vector<std::size_t> first_pos;
-    auto face_of = [&](std::size_t pos) {
-        const Tet& t = tets[pos / 4];
-        switch (pos % 4) {
-            case 0: return face_key(t[1], t[2], t[3]);
-            case 1: return face_key(t[0], t[2], t[3]);
-            case 2: return face_key(t[0], t[1], t[3]);
-            default: return face_key(t[0], t[1], t[2]);
-        }
-    };
-    if (nv < (std::size_t(1) << 21)) {
-        struct Packed {
-            std::uint64_t key, pos;
-        };
-        std::vector<Packed> recs(nt * 4);
-        for (std::size_t r = 0; r < recs.size(); ++r) {
-            const FaceKey k = face_of(r);
-            recs[r] = {(std::uint64_t(k[0]) << 42) | (std::uint64_t(k[1]) << 21) | std::uint64_t(k[2]), r};
-        }
-        std::sort(recs.begin(), recs.end(),
-                  [](const Packed& a, const Packed& b) { return a.key != b.key ? a.key < b.key : a.pos < b.pos; });
-        for (std::size_t r = 0; r < recs.size(); ++r) {
-            if (r == 0 || recs[r].key != recs[r - 1].key) {
-                faces.push_back({face_of(recs[r].pos), r, 0});
-                first_pos.push_back(recs[r].pos);
-            }
-            ++faces.back().count;
-            face_tet_list[r] = recs[r].pos / 4;
-        }
-    } else {
-        struct Rec {
-            FaceKey key;
-            std::size_t pos;
-        };
-        std::vector<Rec> recs(nt * 4);
-        for (std::size_t r = 0; r < recs.size(); ++r) recs[r] = {face_of(r), r};
-        std::sort(recs.begin(), recs.end(),
-                  [](const Rec& a, const Rec& b) { return a.key != b.key ? a.key < b.key : a.pos < b.pos; });
-        for (std::size_t r = 0; r < recs.size(); ++r) {
-            if (r == 0 || recs[r].key != recs[r - 1].key) {
-                faces.push_back({recs[r].key, r, 0});
-                first_pos.push_back(recs[r].pos);
-            }
-            ++faces.back().count;
-            face_tet_list[r] = recs[r].pos / 4;
-        }
-    }
-    // First-seen order by a sweep over the positions (each is the first of
-    // at most one face).
-    std::vector<std::size_t> at(nt * 4, NONE);
-    for (std::size_t f = 0; f < faces.size(); ++f) at[first_pos[f]] = f;
-    face_order.clear();
-    face_order.reserve(faces.size());
-    for (std::size_t f : at)
-        if (f != NONE) face_order.push_back(f);
-}
-
-std::span<const std::size_t> TetMesh::vertex_tets(std::size_t v) const {
-    if (v + 1 >= vertex_start.size()) return {};
-    return {vertex_tet_list.data() + vertex_start[v], vertex_start[v + 1] - vertex_start[v]};
-}
-
-std::span<const std::size_t> TetMesh::face_tets(const FaceKey& key) const {
-    auto it = std::lower_bound(faces.begin(), faces.end(), key,
-                               [](const FaceTets& f, const FaceKey& k) { return f.key < k; });
-    if (it == faces.end() || it->key != key) return {};
-    return {face_tet_list.data() + it->first, it->count};
-}
 
 void improve_mesh(std::vector<Vec3>& points, std::vector<Tet>& tets, std::size_t n_boundary,
                   const std::vector<Vec3>& boundary_vertices, const std::vector<Tri>& boundary_triangles,
@@ -474,26 +610,43 @@ void improve_mesh(std::vector<Vec3>& points, std::vector<Tet>& tets, std::size_t
     for (const Tri& t : boundary_triangles)
         for (std::size_t v : t)
             if (v >= boundary_vertices.size()) throw std::out_of_range("boundary triangle index out of range");
-    TetMesh m;
-    m.points = points;
-    m.tets = tets;
+    if (points.size() >= MULTI || tets.size() >= (std::size_t{1} << 30))
+        throw std::length_error("mesh too large to improve");
+    Mesh m;
+    m.cells.reserve(tets.size() + tets.size() / 4);
+    for (const Tet& t : tets)
+        m.cells.push_back({static_cast<std::uint32_t>(t[0]), static_cast<std::uint32_t>(t[1]),
+                           static_cast<std::uint32_t>(t[2]), static_cast<std::uint32_t>(t[3])});
+    // The caller's records are rewritten at the end: not kept meanwhile.
+    std::vector<Tet>().swap(tets);
+    m.quality.assign(m.cells.size(), std::numeric_limits<double>::quiet_NaN());
+    m.fresh.assign(m.cells.size(), 1);
+    m.long_edges.assign(m.cells.size(), Mesh::UNKNOWN);
+    m.points = std::move(points);
     m.n_boundary = n_boundary;
-    m.rebuild_adjacency();
+    m.rebuild();
     Improver imp(m, boundary_vertices, boundary_triangles, h);
     for (std::size_t pass = 0; pass < max_passes; ++pass) {
         const std::size_t splits = imp.phase_a();
         const std::size_t flips = imp.phase_b() + imp.phase_c();
         if (splits == 0 && flips == 0) break;
     }
+    m.release_adjacency();
+    std::vector<double>().swap(m.quality);
+    std::vector<char>().swap(m.fresh);
+    std::vector<unsigned char>().swap(m.long_edges);
     const auto& P = m.points;
-    std::vector<Tet> out;
-    out.reserve(m.tets.size());
-    for (Tet t : m.tets) {
-        if (orient_3d(P[t[0]], P[t[1]], P[t[2]], P[t[3]]) / 6 < 0) std::swap(t[0], t[1]);
-        if (orient_3d(P[t[0]], P[t[1]], P[t[2]], P[t[3]]) > 0) out.push_back(t);  // exact: never flat
+    tets.reserve(m.cells.size());
+    for (const Cell& c : m.cells) {
+        Tet t{c[0], c[1], c[2], c[3]};
+        // Exact signs: a tetrahedron of either orientation is kept positive,
+        // a flat one dropped.
+        const double o = orient_3d(P[t[0]], P[t[1]], P[t[2]], P[t[3]]);
+        if (o == 0 || std::isnan(o)) continue;
+        if (o < 0) std::swap(t[0], t[1]);
+        tets.push_back(t);
     }
     points = std::move(m.points);
-    tets = std::move(out);
     if (boundary_splits) *boundary_splits = std::move(imp.splits);
 }
 

@@ -288,11 +288,22 @@ std::optional<std::vector<Tet>> inside_by_parity(const Delaunay3D& d, const std:
 // exactly one tetrahedron, or both halves covered when improvement split one
 // of its edges.
 std::size_t count_uncovered(const std::vector<Tet>& tets, const std::vector<Tri>& tris,
-                            const std::vector<EdgeSplit>& splits) {
-    std::unordered_map<FaceKey, int, KeyHash> count;
-    count.reserve(tets.size() * 3);
+                            const std::vector<EdgeSplit>& splits, std::size_t n_points, std::size_t n_b) {
+    // Only faces on boundary vertices and split points can cover a triangle
+    // or a piece of one: those alone are counted, in a sorted list.
+    std::vector<char> surface(n_points, 0);
+    std::fill(surface.begin(), surface.begin() + static_cast<std::ptrdiff_t>(std::min(n_b, n_points)), 1);
+    for (const EdgeSplit& s : splits)
+        if (s.w < n_points) surface[s.w] = 1;
+    std::vector<FaceKey> on_surface;
     for (const Tet& t : tets)
-        for (const FaceKey& f : faces_of(t)) ++count[f];
+        for (const FaceKey& f : faces_of(t))
+            if (f[2] < n_points && surface[f[0]] && surface[f[1]] && surface[f[2]]) on_surface.push_back(f);
+    std::sort(on_surface.begin(), on_surface.end());
+    auto face_count = [&](const FaceKey& k) {
+        const auto r = std::equal_range(on_surface.begin(), on_surface.end(), k);
+        return static_cast<int>(r.second - r.first);
+    };
     // Edge -> (position in the split order, new vertex). A piece is cut by
     // the earliest split among its edges: its other edges were split later.
     std::unordered_map<std::pair<std::size_t, std::size_t>, std::pair<std::size_t, std::size_t>, PairHash> split_at;
@@ -307,8 +318,7 @@ std::size_t count_uncovered(const std::vector<Tet>& tets, const std::vector<Tri>
         while (ok && !work.empty()) {
             const auto f = work.back();
             work.pop_back();
-            const auto it = count.find(face_key(f[0], f[1], f[2]));
-            const int c = it == count.end() ? 0 : it->second;
+            const int c = face_count(face_key(f[0], f[1], f[2]));
             if (c == 1) continue;
             ok = false;
             if (c != 0) break;
@@ -340,14 +350,14 @@ struct Prepared {
     Vec3 lo, hi;                    // box of the used vertices
 };
 
-Prepared prepare(const VolumeInput& in) {
+Prepared prepare(const VolumeInput& in, std::vector<Tri> oriented = {}) {
     Prepared p;
     std::vector<char> flag(in.boundary_vertices.size(), 0);
     for (const Tri& t : in.boundary_triangles)
         for (std::size_t v : t) flag[v] = 1;
     for (std::size_t i = 0; i < flag.size(); ++i)
         if (flag[i]) p.used.push_back(i);
-    p.oriented = orient_pieces(in.boundary_vertices, in.boundary_triangles);
+    p.oriented = oriented.empty() ? orient_pieces(in.boundary_vertices, in.boundary_triangles) : std::move(oriented);
     p.lo = p.hi = in.boundary_vertices[p.used[0]];
     for (std::size_t i : p.used) {
         const Vec3& q = in.boundary_vertices[i];
@@ -537,7 +547,7 @@ VolumeOutput finish(const VolumeInput& in, const std::vector<Vec3>& points, std:
     const std::size_t n_b = in.boundary_vertices.size();
     out.interior_vertices.assign(points.begin() + static_cast<std::ptrdiff_t>(n_b), points.end());
     // The statistic counts what the output lacks, whatever step lost it.
-    const std::size_t failed = count_uncovered(tets, in.boundary_triangles, splits);
+    const std::size_t failed = count_uncovered(tets, in.boundary_triangles, splits, points.size(), n_b);
     out.boundary_recovery_stats.faces_failed = failed;
     out.boundary_recovery_stats.faces_recovered = recovered;
     out.tetrahedra = std::move(tets);
@@ -558,6 +568,8 @@ void orient_and_drop_flat(const std::vector<Vec3>& P, std::vector<Tet>& tets) {
     tets = std::move(out);
 }
 
+VolumeOutput mesh_prepared(const VolumeInput& in, const Prepared& prep);
+
 }  // namespace
 
 VolumeOutput mesh_boundary_only(const VolumeInput& in) {
@@ -569,15 +581,20 @@ VolumeOutput mesh_boundary_only(const VolumeInput& in) {
     return finish(in, points, std::move(sel.tets), {}, sel.rec.faces_recovered);
 }
 
-VolumeOutput mesh_volume_delaunay(const VolumeInput& in) {
+VolumeOutput mesh_volume_delaunay(const VolumeInput& in) { return mesh_prepared(in, prepare(in)); }
+
+namespace {
+
+VolumeOutput mesh_prepared(const VolumeInput& in, const Prepared& prep) {
     const std::size_t n_b = in.boundary_vertices.size();
     const double h = in.target_edge_length;
-    const Prepared prep = prepare(in);
-    auto lattice = bcc_interior_points(in.boundary_vertices, in.boundary_triangles, h);
+    // One hierarchy serves the seeding (parity: winding aside) and the
+    // selection (winding numbers: the oriented pieces).
+    const TriangleBvh bvh(boundary_triangles_of(in.boundary_vertices, prep.oriented));
+    auto lattice = bcc_interior_points(in.boundary_vertices, bvh, h);
     if (lattice.empty()) return mesh_boundary_only(in);
 
     std::vector<Vec3> points = in.boundary_vertices;
-    const TriangleBvh bvh(boundary_triangles_of(in.boundary_vertices, prep.oriented));
     Selected sel = select_inside(in, prep, lattice, points, bvh);
     if (sel.tets.empty()) return mesh_boundary_only(in);
     std::vector<Tet> kept = std::move(sel.tets);
@@ -591,6 +608,8 @@ VolumeOutput mesh_volume_delaunay(const VolumeInput& in) {
     if (!sel.exact) kept = filter_tets_inside_boundary(kept, points, bvh);
     return finish(in, points, std::move(kept), splits, sel.rec.faces_recovered);
 }
+
+}  // namespace
 
 VolumeOutput mesh_volume(const VolumeInput& in) {
     const std::size_t n_b = in.boundary_vertices.size();
@@ -630,8 +649,9 @@ VolumeOutput mesh_volume(const VolumeInput& in) {
     // The element count the request implies: the enclosed volume (pieces
     // wound outward, so cavities count in full: an upper estimate) over the
     // volume of a regular tetrahedron with edges h.
+    // The pieces, wound outward, serve the pipeline too.
+    auto oriented = orient_pieces(in.boundary_vertices, in.boundary_triangles);
     {
-        const auto oriented = orient_pieces(in.boundary_vertices, in.boundary_triangles);
         double vol = 0;
         for (const Tri& t : oriented) {
             const Vec3 &a = in.boundary_vertices[t[0]], &b = in.boundary_vertices[t[1]], &c = in.boundary_vertices[t[2]];
@@ -650,7 +670,7 @@ VolumeOutput mesh_volume(const VolumeInput& in) {
     if (!(cells <= MAX_LATTICE_POINTS))
         throw MesherError::invalid_input("target_edge_length " + format_number(h) +
                                          " is too small for the boundary's extent");
-    return mesh_volume_delaunay(in);
+    return mesh_prepared(in, prepare(in, std::move(oriented)));
 }
 
 }  // namespace tessara::volume

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "core/volume/aabb_bvh.hpp"
 #include "core/volume/bcc.hpp"
@@ -91,10 +93,14 @@ TEST(Lattice, BoxCountsAndCoordinates) {
     const auto cube = testing::box_surface({0, 0, 0}, {10, 10, 10}, 2);
     const auto pts = bcc_interior_points(cube.vertices, cube.triangles, 1.0);
     ASSERT_EQ(pts.size(), 1024u);
+    // z runs innermost, in exactly equal steps of s (rounded to 2^-31 s, so
+    // lattice coordinates and their differences are exact).
     const double s = 2.0 / 1.7320508075688772;
-    double x = 0.5;
-    for (int k = 0; k < 8; ++k, x += s) EXPECT_EQ(pts[k].z, x);  // z runs innermost
-    EXPECT_EQ(pts[512].x, 0.5 + s * 0.5);
+    EXPECT_EQ(pts[0].z, 0.5);
+    const double step = pts[1].z - pts[0].z;
+    EXPECT_NEAR(step, s, s * 1e-9);
+    for (int k = 0; k < 8; ++k) EXPECT_EQ(pts[k].z, 0.5 + k * step);
+    EXPECT_NEAR(pts[512].x, 0.5 + s * 0.5, 1e-9);
 
     // Eight corners only, h = 2: the single point (1, 1, 1).
     const auto small = testing::box_surface({0, 0, 0}, {3, 3, 3}, 1);
@@ -105,6 +111,18 @@ TEST(Lattice, BoxCountsAndCoordinates) {
     // Thinner than h: nothing.
     const auto thin = testing::box_surface({0, 0, 0}, {10, 10, 0.8}, 1);
     EXPECT_TRUE(bcc_interior_points(thin.vertices, thin.triangles, 1.0).empty());
+}
+
+TEST(Lattice, SharedHierarchyOfEitherWindingSeedsTheSame) {
+    // The mesher hands the seeding the hierarchy it built over the pieces
+    // wound outward: the lattice must not depend on that winding.
+    const auto lsh = l_shape();
+    std::vector<Tri> flipped = lsh.triangles;
+    for (Tri& t : flipped) std::swap(t[1], t[2]);
+    const auto ref = bcc_interior_points(lsh.vertices, lsh.triangles, 0.5);
+    ASSERT_FALSE(ref.empty());
+    const TriangleBvh bvh(boundary_triangles_of(lsh.vertices, flipped));
+    EXPECT_EQ(bcc_interior_points(lsh.vertices, bvh, 0.5), ref);
 }
 
 TEST(Lattice, ClearanceIsStrictAndNotchIsEmpty) {
