@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/volume/face_census.hpp"
 #include "core/volume/keys.hpp"
 #include "core/volume/predicates3d.hpp"
 #include "core/volume/steiner.hpp"
@@ -38,29 +39,17 @@ double tet_abs_volume(const std::vector<Vec3>& P, const std::array<std::size_t, 
     return std::fabs(orient_3d(P[v[0]], P[v[1]], P[v[2]], P[v[3]])) / 6;
 }
 
-// Live faces by key with their multiplicity; kept in step with every commit
-// so "does this face exist" costs one lookup instead of a slot scan.
-class FaceCensus {
-public:
-    explicit FaceCensus(const Delaunay3D& d) {
-        counts_.reserve(d.tets.size() * 2);
-        for (std::size_t t = 0; t < d.tets.size(); ++t)
-            if (d.is_live(t)) add(d.tets[t], 1);
-    }
-    void add(const DelaunayTet& t, int delta) {
-        for (int k = 0; k < 4; ++k) {
-            auto& c = counts_[key_of(tet_face(t, k))];
-            c += delta;
-        }
-    }
-    bool has(const FaceKey& k) const {
-        auto it = counts_.find(k);
-        return it != counts_.end() && it->second > 0;
-    }
+// Live faces with their multiplicity, kept in step with every commit so
+// "does this face exist" costs one lookup instead of a slot scan.
+std::size_t live_faces(const Delaunay3D& d) {
+    std::size_t live = 0;
+    for (std::size_t t = 0; t < d.tets.size(); ++t) live += d.is_live(t);
+    return 2 * live;
+}
 
-private:
-    std::unordered_map<FaceKey, int, KeyHash> counts_;
-};
+void census_add(FaceCensus& census, const DelaunayTet& t, int delta) {
+    for (int k = 0; k < 4; ++k) census.add(key_of(tet_face(t, k)), delta);
+}
 
 // Does edge P->Q, whose ends lie strictly on opposite sides of the plane of
 // (A, B, C), meet the closed triangle? Exact: the line PQ passes the
@@ -92,9 +81,9 @@ double shape_quality(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& d)
 class Recovery {
 public:
     Recovery(Delaunay3D& d)
-        : d_(d), census_(d), hint_(d.points.size(), NONE), budget_(200.0 * double(d.tets.size()) + 1e7) {
+        : d_(d), census_(live_faces(d)), hint_(d.points.size(), NONE), budget_(200.0 * double(d.tets.size()) + 1e7) {
         for (std::size_t t = 0; t < d_.tets.size(); ++t)
-            if (d_.is_live(t)) note_hints(t);
+            if (d_.is_live(t)) census_add(census_, d_.tets[t], 1), note_hints(t);
     }
 
     // Missing edges first: a triangle whose edge is crossed by other
@@ -601,7 +590,7 @@ bool tiles_exactly(const std::vector<DelaunayTet>& fresh, const std::vector<Side
 void Recovery::commit(const std::vector<std::size_t>& old, const std::vector<DelaunayTet>& fresh,
                       const std::vector<SideFace>& outside_faces) {
     for (std::size_t t : old) {
-        census_.add(d_.tets[t], -1);
+        census_add(census_, d_.tets[t], -1);
         d_.release_tet(t);
     }
     std::vector<std::size_t> ids;
@@ -609,7 +598,7 @@ void Recovery::commit(const std::vector<std::size_t>& old, const std::vector<Del
         DelaunayTet r;
         r.vertices = t.vertices;
         const std::size_t id = d_.alloc_tet(r);
-        census_.add(d_.tets[id], 1);
+        census_add(census_, d_.tets[id], 1);
         note_hints(id);
         ids.push_back(id);
     }
