@@ -47,7 +47,7 @@ def mean_edge(v, t):
     return float(np.linalg.norm(v[e[:, 0]] - v[e[:, 1]], axis=1).mean())
 
 
-def tet_stats(p, tets, tris, diag):
+def tet_stats(p, tets, tris, diag, nb=None):
     p = np.asarray(p, dtype=np.float64)
     t = np.asarray(tets, dtype=np.int64).reshape(-1, 4)
     if len(t) == 0:
@@ -92,6 +92,8 @@ def tet_stats(p, tets, tris, diag):
         "min_dih": float(np.nanmin(dih)), "under10": float((dih < 10).mean()),
         "max_re": float(np.max(ratio)), "volume": float(np.abs(vol).sum()),
         "uncovered": uncovered, "outside": outside,
+        # under 5 degrees with a vertex that is not an input vertex: not forced by the surface
+        "thin_free": int(((dih < 5) & (t >= (len(p) if nb is None else nb)).any(axis=1)).sum()),
     }
 
 
@@ -321,7 +323,7 @@ def main():
         res = {}
         try:
             p, tets, dt, stats = run_ours(v, t, h)
-            s = tet_stats(p, tets, t, diag)
+            s = tet_stats(p, tets, t, diag, len(v))
             res["ours"] = (s, dt)
             print(row("ours", s, dt, surf_vol, stats["faces_failed"]), flush=True)
         except Exception as e:  # report and go on
@@ -329,7 +331,7 @@ def main():
         if tetgen is not None:
             try:
                 p, tets, dt = run_tetgen(v, t, h)
-                s = tet_stats(p, tets, t, diag)
+                s = tet_stats(p, tets, t, diag, len(v))
                 res["tetgen"] = (s, dt)
                 print(row("tetgen", s, dt, surf_vol), flush=True)
             except Exception as e:
@@ -337,7 +339,7 @@ def main():
         if gmsh is not None:
             try:
                 p, tets, dt = run_gmsh(v, t, h)
-                s = tet_stats(p, tets, t, diag)
+                s = tet_stats(p, tets, t, diag, len(v))
                 res["gmsh"] = (s, dt)
                 print(row("gmsh", s, dt, surf_vol), flush=True)
             except Exception as e:
@@ -355,7 +357,8 @@ def main():
         if ss:
             print(f"  {m:6s}: worst dihedral {min(s['min_dih'] for s in ss):.2f}, cases with uncovered "
                   f"{sum(s['uncovered'] > 0 for s in ss)} of {len(ss)} (total {sum(s['uncovered'] for s in ss)}), "
-                  f"flat {sum(s['flat'] for s in ss)}, tets outside {sum(s['outside'] for s in ss)}")
+                  f"flat {sum(s['flat'] for s in ss)}, tets outside {sum(s['outside'] for s in ss)}, "
+                  f"tets under 5 deg with a non-input vertex {sum(s['thin_free'] for s in ss)}")
     if gmsh is not None:
         gmsh.finalize()
 

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 
 #include "core/volume/bcc.hpp"
 #include "core/volume/boundary_recovery.hpp"
+#include "core/volume/face_census.hpp"
 #include "core/volume/keys.hpp"
 #include "core/volume/predicates3d.hpp"
 #include "core/volume/steiner.hpp"
@@ -280,6 +283,33 @@ TEST(Recovery, SideWithoutVerticesSucceedsOnlyWhenItHasNoFaces) {
     const auto one = delaunize_cavity_side(P, {0, 1, 2}, {3}, {}, Side::Positive);
     ASSERT_TRUE(one.ok);
     ASSERT_EQ(one.tets.size(), 1u);
+}
+
+// Recovery's face table against an ordinary map: counts that go up, down,
+// to zero and below, ghost faces (the infinite vertex), and enough distinct
+// faces to make the table rebuild itself several times.
+TEST(FaceCensus, AgreesWithAMapThroughRebuilds) {
+    std::map<FaceKey, int> ref;
+    FaceCensus census(8);
+    std::uint64_t state = 12345;
+    const auto next = [&state] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return state >> 33;
+    };
+    for (int step = 0; step < 120000; ++step) {
+        std::size_t v[3] = {next() % 400, next() % 400, next() % 400};
+        if (next() % 16 == 0) v[2] = NONE;
+        std::sort(v, v + 3);
+        const FaceKey k{v[0], v[1], v[2]};
+        const int delta = static_cast<int>(next() % 3) - 1;
+        census.add(k, delta);
+        ref[k] += delta;
+        if (step % 9973 == 0) {
+            for (const auto& [key, count] : ref) ASSERT_EQ(census.has(key), count > 0) << "step " << step;
+        }
+    }
+    for (const auto& [key, count] : ref) EXPECT_EQ(census.has(key), count > 0);
+    EXPECT_GT(census.capacity(), 8u);
 }
 
 }  // namespace
