@@ -160,7 +160,8 @@ def run_ours(v, t, h):
     return p, np.asarray(out.tetrahedra, dtype=np.int64).reshape(-1, 4), dt, out.boundary_recovery_stats
 
 
-def run_tetgen(v, t, h):
+def _tetgen_input(v, t, h):
+    """TetGen on the surface with a hole point in every cavity, and its switches."""
     tg = tetgen.TetGen(v, t.astype(np.int32))
     # cavities need a hole point: just inside each shell but the outermost, off
     # one of its triangles (wound out of the solid, so into the cavity)
@@ -173,8 +174,13 @@ def run_tetgen(v, t, h):
             n = np.cross(b - a, c - a)
             tg.add_hole((a + b + c) / 3 + 1e-3 * h * n / np.linalg.norm(n))
     a = h ** 3 / (6 * math.sqrt(2))
+    return tg, f"pq1.414a{a:.6g}MQ"
+
+
+def run_tetgen(v, t, h):
+    tg, switches = _tetgen_input(v, t, h)
     t0 = time.perf_counter()
-    nodes, elems, *_ = tg.tetrahedralize(switches=f"pq1.414a{a:.6g}MQ")
+    nodes, elems, *_ = tg.tetrahedralize(switches=switches)
     dt = time.perf_counter() - t0
     return np.asarray(nodes), np.asarray(elems, dtype=np.int64), dt
 
@@ -257,18 +263,9 @@ def _cpu_ours(v, t, h):
 
 
 def _cpu_tetgen(v, t, h):
-    tg = tetgen.TetGen(v, t.astype(np.int32))
-    _, comp, ncomp = _components(t)
-    vols = [cc.enclosed_volume(v, t[comp == k]) for k in range(ncomp)]
-    outer = int(np.argmax(np.abs(vols)))
-    for k in range(ncomp):
-        if k != outer:
-            a, b, c = v[t[comp == k][0]]
-            n = np.cross(b - a, c - a)
-            tg.add_hole((a + b + c) / 3 + 1e-3 * h * n / np.linalg.norm(n))
-    a = h ** 3 / (6 * math.sqrt(2))
+    tg, switches = _tetgen_input(v, t, h)
     w, c = time.perf_counter(), time.process_time()
-    _, elems, *_ = tg.tetrahedralize(switches=f"pq1.414a{a:.6g}MQ")
+    _, elems, *_ = tg.tetrahedralize(switches=switches)
     c, w = time.process_time() - c, time.perf_counter() - w
     return len(elems), w, c
 

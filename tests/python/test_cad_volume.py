@@ -27,13 +27,8 @@ def tri_areas(p, f):
     return 0.5 * np.linalg.norm(np.cross(p[f[:, 1]] - p[f[:, 0]], p[f[:, 2]] - p[f[:, 0]]), axis=1)
 
 
-@pytest.mark.parametrize("name, size, v, t", SOLIDS)
-def test_cad_solid_is_filled_exactly(name, size, v, t):
-    out = tm.mesh_volume(tm.VolumeInput(v.tolist(), t.tolist(), mean_edge(v, t)))
-    p = np.concatenate([v, np.asarray(out.interior_vertices, dtype=np.float64).reshape(-1, 3)])
-    tets = np.asarray(out.tetrahedra, dtype=np.int64).reshape(-1, 4)
-    assert out.boundary_recovery_stats["faces_failed"] == 0
-
+def check_filled(v, t, p, tets):
+    """The tetrahedra fill the surface (v, t) exactly; returns their skin."""
     # None flat or inverted (the core's test is exact; a positive float
     # volume is implied for these well-scaled models).
     vols = tet_volumes(p, tets)
@@ -41,7 +36,6 @@ def test_cad_solid_is_filled_exactly(name, size, v, t):
     # The enclosed volume, no more (nothing outside) and no less.
     enclosed = enclosed_volume(v, t)
     assert abs(vols.sum() - enclosed) <= 1e-9 * enclosed
-
     # Conforming: no face in more than two tetrahedra. The faces in exactly
     # one make the mesh's boundary: every input triangle is one of them or is
     # tiled by them (pieces from boundary-edge splits), so the boundary has
@@ -52,6 +46,17 @@ def test_cad_solid_is_filled_exactly(name, size, v, t):
     assert counts.max() <= 2
     skin = uniq[counts == 1]
     assert abs(tri_areas(p, skin).sum() - tri_areas(v, t).sum()) <= 1e-9 * tri_areas(v, t).sum()
+    return skin
+
+
+@pytest.mark.parametrize("name, size, v, t", SOLIDS)
+def test_cad_solid_is_filled_exactly(name, size, v, t):
+    out = tm.mesh_volume(tm.VolumeInput(v.tolist(), t.tolist(), mean_edge(v, t)))
+    p = np.concatenate([v, np.asarray(out.interior_vertices, dtype=np.float64).reshape(-1, 3)])
+    tets = np.asarray(out.tetrahedra, dtype=np.int64).reshape(-1, 4)
+    assert out.boundary_recovery_stats["faces_failed"] == 0
+
+    skin = check_filled(v, t, p, tets)
     # Every skin face lies on the surface: its vertices are boundary vertices
     # or split vertices on boundary edges (never a lattice point).
     n_b = len(v)
@@ -98,16 +103,7 @@ def test_twisted_prism_is_filled_with_interior_points_only(scale, shift, h):
     assert len(inner) > 0  # at least the point the solid cannot do without
     p = np.concatenate([v, inner])
     tets = np.asarray(out.tetrahedra, dtype=np.int64).reshape(-1, 4)
-    vols = tet_volumes(p, tets)
-    assert vols.min() > 0
-    enclosed = enclosed_volume(v, t)
-    assert abs(vols.sum() - enclosed) <= 1e-9 * enclosed
-    faces = np.sort(np.concatenate([tets[:, [1, 2, 3]], tets[:, [0, 2, 3]], tets[:, [0, 1, 3]],
-                                    tets[:, [0, 1, 2]]]), axis=1)
-    uniq, counts = np.unique(faces, axis=0, return_counts=True)
-    assert counts.max() <= 2
-    skin = uniq[counts == 1]
-    assert abs(tri_areas(p, skin).sum() - tri_areas(v, t).sum()) <= 1e-9 * tri_areas(v, t).sum()
+    skin = check_filled(v, t, p, tets)
     if h < scale:
         return  # a lattice, and improvement may split boundary edges
     # No lattice: the skin is the input and every added vertex is used and
