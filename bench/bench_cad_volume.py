@@ -270,16 +270,21 @@ def _cpu_tetgen(v, t, h):
     return len(elems), w, c
 
 
+def cases(flt, sizes):
+    """(name, size, vertices, triangles, h, CAD volume, enclosed volume) of the
+    stored solids whose name holds flt; h is the surface's mean edge length."""
+    for name, size, v, t, cad_vol, surf_vol in cc.load_solids(sizes):
+        if flt in name:
+            t = t.astype(np.int64)
+            yield name, size, v, t, mean_edge(v, t), cad_vol, surf_vol
+
+
 def speed(flt, sizes, runs):
     # Process CPU time of the meshing call alone (the machine may be shared:
     # wall time would charge us for other processes); wall time beside it.
     print(f"{'case':22s} {'ours':>7s} {'ktet/s':>7s} {'tetgen':>7s} {'ktet/s':>7s} {'ratio':>6s} {'wall':>6s}")
     ratios = []
-    for name, size, v, t, _, _ in cc.load_solids(sizes):
-        if flt not in name:
-            continue
-        t = t.astype(np.int64)
-        h = mean_edge(v, t)
+    for name, size, v, t, h, _, _ in cases(flt, sizes):
         ours = [_cpu_ours(v, t, h) for _ in range(runs)]
         peer = [_cpu_tetgen(v, t, h) for _ in range(runs)]
         a = ours[0][0] / min(r[2] for r in ours)
@@ -309,11 +314,7 @@ def main():
     print(f"  {'mesher':7s} {'tets':>7s} {'ktet/s':>7s} {'mindih':>6s} {'<10%':>6s} {'max r/e':>9s} {'uncov':>5s} "
           f"{'out':>5s} {'failed':>6s} {'flat':>5s} {'inv':>5s} {'vol err %':>9s}")
     summary = []
-    for name, size, v, t, cad_vol, surf_vol in cc.load_solids(sizes):
-        if flt not in name:
-            continue
-        t = t.astype(np.int64)
-        h = mean_edge(v, t)
+    for name, size, v, t, h, cad_vol, surf_vol in cases(flt, sizes):
         diag = float(np.linalg.norm(v.max(0) - v.min(0)))
         print(f"{name}/{size}: {len(t)} triangles, h {h:.4g}, enclosed volume {surf_vol:.8g} (CAD {cad_vol:.8g})",
               flush=True)
