@@ -17,18 +17,23 @@ import os
 import subprocess
 import sys
 
-WORKER = r"""
-import gc, json, resource, sys, time
+# Both workers: the sphere of size h (argv[1]) and the process's peak so far.
+PRELUDE = r"""
+import gc, json, math, resource, sys, time
 sys.path.insert(0, sys.argv[2])
-import tessara_mesher as tm
 from bench_volume import sphere
-from tessara_mesher_tools import to_arrays
 
 def peak():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 h = float(sys.argv[1])
 verts, tris = sphere(h)
+"""
+
+WORKER = PRELUDE + r"""
+import tessara_mesher as tm
+from tessara_mesher_tools import to_arrays
+
 inp = tm.VolumeInput(verts, tris, h)
 gc.collect()
 base = peak()
@@ -46,18 +51,10 @@ print(json.dumps({"h": h, "tets": n, "seconds": dt, "base": base, "mesh": after_
                   "lists": after_lists - base, "arrays": after_arrays - base}))
 """
 
-TETGEN_WORKER = r"""
-import gc, json, math, resource, sys, time
-sys.path.insert(0, sys.argv[2])
+TETGEN_WORKER = PRELUDE + r"""
 import numpy as np
 import tetgen
-from bench_volume import sphere
 
-def peak():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-
-h = float(sys.argv[1])
-verts, tris = sphere(h)
 v, t = np.asarray(verts, dtype=np.float64), np.asarray(tris, dtype=np.int32)
 tg = tetgen.TetGen(v, t)
 gc.collect()

@@ -14,7 +14,9 @@
 //   for it. No point goes within a quarter of the target (half the wanted
 //   size in a field's metric) of a vertex of its conflict region, which ends
 //   refinement at sharp wire corners and under a metric the UV-Delaunay
-//   engine cannot follow. Capped at 50000 insertions.
+//   engine cannot follow. Capped at 50000 insertions; a face that needs
+//   more is refined whole at a proportionally larger size, and the split
+//   pass halves its edges down to the wanted size.
 // - smoothing.cpp, `smooth`: Laplacian smoothing of inserted vertices on the
 //   live triangulation; vertices on constraint edges stay.
 // - flips.cpp, `swap_edges` / `swap_for_valence`: edge flips on the exported
