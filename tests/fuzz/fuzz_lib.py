@@ -3,7 +3,9 @@
 numpy layouts, callbacks that change their container), a worker process
 runs each call with a timeout, and every call is classified as
 ok / clean error / unclean error / crash / hang (plus insane results: an
-index out of range or NaN from finite input)."""
+index out of range or NaN from finite input). A call that times out while
+its arguments ask for more elements than the limit can hold at a sound
+rate is a large request, not a hang."""
 
 import math
 import os
@@ -21,7 +23,17 @@ sys.path.insert(0, PY_TESTS)
 
 from hostile_cases import CALLS, numeric_paths  # noqa: E402
 
-OUTCOMES = ["ok", "clean error", "unclean error", "insane result", "crash", "hang"]
+OUTCOMES = ["ok", "clean error", "unclean error", "insane result", "crash", "hang", "large request"]
+
+# Elements per second that every mesher entry point reaches on a sound run
+# even under ASan (natively they make 0.5-1.5 million per second). A call
+# that asks for more than this rate times the per-call limit cannot answer
+# in time however well it runs; one that asks for less and does not answer
+# is a hang.
+SOUND_RATE = 100_000
+# Past the meshers' own limit a request must be refused at once, so a time
+# out there is a hang whatever the request.
+ELEMENT_LIMIT = 5e7
 
 EXTREME = [0.0, -0.0, 1e-320, 1e-300, 1e-30, 1e300, 1.7976931348623157e308, math.inf, -math.inf, math.nan,
            -1.0, 0.5, 2.0, 1e-9]
@@ -130,6 +142,65 @@ def fuzz_case(draw, names=None):
     return name, args, mutation, layout
 
 
+def _plain_number(x):
+    if isinstance(x, bool) or not isinstance(x, (int, float)):
+        raise ValueError
+    return float(x)
+
+
+def _polygon_area(points):
+    pts = [(_plain_number(p[0]), _plain_number(p[1])) for p in points]
+    return abs(sum(a[0] * b[1] - b[0] * a[1] for a, b in zip(pts, pts[1:] + pts[:1]))) / 2
+
+
+def _triangle_count(area, size):
+    # a size that is not positive must be refused, never excused
+    return area / (math.sqrt(3) / 4 * size * size) if size > 0 else 0.0
+
+
+def _field_size(field):
+    return min(_plain_number(h) for h in field["target_h"])
+
+
+def _surface_area(vertices, triangles):
+    area = 0.0
+    for t in triangles:
+        a, b, c = ([_plain_number(x) for x in vertices[i]] for i in t)
+        u = [b[k] - a[k] for k in range(3)]
+        v = [c[k] - a[k] for k in range(3)]
+        n = (u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0])
+        area += math.sqrt(sum(x * x for x in n)) / 2
+    return area
+
+
+def implied_elements(name, args):
+    """Elements the arguments of a meshing call ask for: the domain's size
+    over that of an element of the wanted size (0 for other calls, and
+    when the arguments are not plain numbers)."""
+    try:
+        if name in ("FaceInput.mode=adaptive", "mesh_face.fine"):
+            _, uv, (mode, size) = args
+            return _triangle_count(_polygon_area(uv), _field_size(size) if mode == "adaptive" else _plain_number(size))
+        if name in ("mesh_faces_parallel", "mesh_faces_dag"):
+            uv, t = args
+            return 2 * _triangle_count(_polygon_area(uv), _plain_number(t))
+        if name in ("meshadapt_face", "meshadapt_face_init"):
+            return _triangle_count(_polygon_area(args[0]), _field_size(args[1]))
+        if name == "meshadapt_faces_parallel":
+            return sum(_triangle_count(_polygon_area(uv), _field_size(f)) for uv, f in args[0])
+        if name == "refine_surface_to_edge_length":
+            v, t, length = args
+            return _triangle_count(_surface_area(v, t), _plain_number(length))
+        if name == "mesh_volume":
+            v, _, h = args
+            ext = [max(_plain_number(p[k]) for p in v) - min(_plain_number(p[k]) for p in v) for k in range(3)]
+            h = _plain_number(h)
+            return ext[0] * ext[1] * ext[2] / (h ** 3 * math.sqrt(2) / 12) if h > 0 else 0.0
+    except (ValueError, TypeError, KeyError, IndexError, ZeroDivisionError, OverflowError):
+        pass
+    return 0.0
+
+
 def _send(stream, obj):
     data = pickle.dumps(obj)
     stream.write(struct.pack("<Q", len(data)) + data)
@@ -234,6 +305,10 @@ def run_cases(cases, timeout, env=None, table=None, deadline=None):
             if deadline is not None and time.monotonic() > deadline:
                 break
             outcome, detail = worker.run(case, timeout)
+            if outcome == "hang":
+                wanted = implied_elements(case[0], case[1])
+                if SOUND_RATE * timeout < wanted <= ELEMENT_LIMIT:
+                    outcome, detail = "large request", f"{detail}; asks for about {wanted:.3g} elements"
             table.add(case[0], outcome, detail, case)
     finally:
         worker.close()
