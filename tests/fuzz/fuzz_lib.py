@@ -143,7 +143,8 @@ def fuzz_case(draw, names=None):
 
 
 def _plain_number(x):
-    if isinstance(x, bool) or not isinstance(x, (int, float)):
+    # bool included: the bindings read True as 1.0
+    if not isinstance(x, (int, float)):
         raise ValueError
     return float(x)
 
