@@ -276,10 +276,13 @@ class Table:
     def __init__(self):
         self.counts = {}
         self.findings = []
+        self.large = []  # elements asked for by each large request
 
-    def add(self, name, outcome, detail, case):
+    def add(self, name, outcome, detail, case, wanted=None):
         row = self.counts.setdefault(name, dict.fromkeys(OUTCOMES, 0))
         row[outcome] += 1
+        if outcome == "large request":
+            self.large.append(wanted)
         if outcome in ("unclean error", "insane result", "crash", "hang"):
             self.findings.append((name, outcome, detail, case))
 
@@ -306,11 +309,12 @@ def run_cases(cases, timeout, env=None, table=None, deadline=None):
             if deadline is not None and time.monotonic() > deadline:
                 break
             outcome, detail = worker.run(case, timeout)
+            wanted = None
             if outcome == "hang":
                 wanted = implied_elements(case[0], case[1])
                 if SOUND_RATE * timeout < wanted <= ELEMENT_LIMIT:
                     outcome, detail = "large request", f"{detail}; asks for about {wanted:.3g} elements"
-            table.add(case[0], outcome, detail, case)
+            table.add(case[0], outcome, detail, case, wanted)
     finally:
         worker.close()
     return table

@@ -12,7 +12,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from fuzz_lib import Table, draw_cases, run_cases  # noqa: E402
+from fuzz_lib import SOUND_RATE, Table, draw_cases, run_cases  # noqa: E402
 
 
 def main():
@@ -28,6 +28,9 @@ def main():
         run_cases(draw_cases(args.batch, seed=seed), args.timeout, table=table, deadline=deadline)
         seed += 1
     print(table.render())
+    if table.large:
+        print(f"\nlarge requests: {len(table.large)}, asking for {min(table.large):.3g} to "
+              f"{max(table.large):.3g} elements (limit {SOUND_RATE * args.timeout:.3g} in {args.timeout} s)")
     for name, outcome, detail, case in table.findings[:50]:
         print(f"\n[{outcome}] {name}: {detail}\n  case: {case!r}"[:2000])
     bad = sum(1 for f in table.findings)
