@@ -15,9 +15,11 @@
 //   by the two halves even when rounding puts it a hair off the segment (on
 //   the convex hull up to 4096 units in the last place beyond it, see
 //   Triangulation::split_constraint). No point goes within a quarter of the
-//   target (half the wanted size in a field's metric) of a vertex of its
-//   conflict region, which ends refinement at sharp wire corners and under
-//   a metric the UV-Delaunay engine cannot follow. Capped at 50000 insertions; a face that needs
+//   target (of the shortest wire segment of its conflict region when that is
+//   shorter, down to a tenth of the target; half the wanted size in a
+//   field's metric) of a vertex of that region, which ends refinement at
+//   sharp wire corners and under a metric the UV-Delaunay engine cannot
+//   follow. Capped at 50000 insertions; a face that needs
 //   more is refined whole at a proportionally larger size, and the split
 //   pass halves its edges down to the wanted size.
 // - smoothing.cpp, `smooth`: Laplacian smoothing of inserted vertices on the

@@ -52,6 +52,7 @@ constexpr double POINT_AREA = 0.7;
 // that descent.
 constexpr double CROWDED = 0.5;
 constexpr double CROWDED_UV = 0.25;
+constexpr double WIRE_FLOOR = 0.1;
 
 struct Box {
     double u_lo, u_hi, v_lo, v_hi;
@@ -367,7 +368,19 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
         if (!split && k.h < MAX_FINITE) {
             const Uv qx = k.fr.map(point);
             const double c = field ? CROWDED : CROWDED_UV;
-            const double lim2 = c * c * k.h * k.h;
+            double scale = k.h;
+            if (!field) {
+                // A wire sampled finer than the target needs points closer
+                // to it than a quarter of the target for its triangles to
+                // reach the angle bound: the limit follows the shortest wire
+                // segment around, down to a tenth of the target.
+                for (const auto& [a, b] : pv.constraints) {
+                    const Uv pa = tri.vertex(a), pb = tri.vertex(b);
+                    scale = std::min(scale, std::hypot(pb.u - pa.u, pb.v - pa.v));
+                }
+                scale = std::max(scale, WIRE_FLOOR * k.h);
+            }
+            const double lim2 = c * c * scale * scale;
             bool crowded = false;
             for (VertexHandle v : pv.vertices) {
                 const Uv qv = k.fr.map(tri.vertex(v));
