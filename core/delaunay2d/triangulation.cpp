@@ -517,6 +517,15 @@ std::optional<VertexHandle> Triangulation::split_constraint(VertexHandle a, Vert
         const auto at = [&](int step) {
             return std::array<double, 2>{p.u + step * du, p.v + step * dv};
         };
+        // A point exactly on the edge whose own halves have their midpoints
+        // on it too (an axis-aligned edge, dyadic positions) stays: its
+        // later splits are exact as well. One on it by chance is moved like
+        // the others, or the points split next to it would find no room.
+        if (orient(s, t, q.data()) == 0) {
+            const std::array<double, 2> ms{0.5 * (pts_[s][0] + q[0]), 0.5 * (pts_[s][1] + q[1])};
+            const std::array<double, 2> mt{0.5 * (q[0] + pts_[t][0]), 0.5 * (q[1] + pts_[t][1])};
+            if (orient(s, t, ms.data()) == 0 && orient(s, t, mt.data()) == 0) continue;
+        }
         const auto beyond = [&](int step) { return orient(s, t, at(step).data()) >= 0; };
         if (!beyond(HULL_STEPS)) return std::nullopt;
         int lo = 0;
