@@ -15,7 +15,7 @@ INSERTION_CAP = 50000
 # Refinement cannot mend what the wire itself forces; these faces hold a few
 # triangles under 20 degrees that no wire corner or segment length explains
 # (sizes that vary fast along a cone's apex or a sphere, a few at 19.3-19.6).
-SHORT_OF_20 = {("adaptive", "cone-1"), ("adaptive", "sphere_cavity-2"), ("adaptive", "bspline_patch-1")}
+SHORT_OF_20 = {("adaptive", "cone-1"), ("adaptive", "sphere_cavity-2")}
 
 
 def metric_at(record, mode, pts):
