@@ -465,6 +465,7 @@ std::optional<VertexHandle> Triangulation::insert(Uv p, FaceHandle hint) {
 std::optional<VertexHandle> Triangulation::split_constraint(VertexHandle a, VertexHandle b, Uv p) {
     if (!planar_ || a == b || a >= pts_.size() || b >= pts_.size()) return std::nullopt;
     if (pts_.size() >= static_cast<std::size_t>(GHOST) - 1) return std::nullopt;
+    if (!accepted(p.u) || !accepted(p.v)) return std::nullopt;
     FaceHandle f;
     int i;
     if (!find_edge(a, b, f, i) || !((faces_[f].cons >> i) & 1u)) return std::nullopt;

@@ -347,7 +347,9 @@ TEST(SplitConstraint, SlantedSegmentAtItsRoundedMidpoint) {
                 const double len = std::hypot(pb.u - pa.u, pb.v - pa.v);
                 EXPECT_LT(std::fabs(orient(pa, pb, pm)) / len, 1e-12 * len) << c.name;
                 if (orient(pa, pb, pm) != 0) ++off_line;
-                if (c.hull) EXPECT_LE(orient(ps, pe, pm), 0.0) << c.name;
+                if (c.hull) {
+                    EXPECT_LE(orient(ps, pe, pm), 0.0) << c.name;
+                }
                 next.push_back({s, *m});
                 next.push_back({*m, e});
             }
@@ -360,13 +362,16 @@ TEST(SplitConstraint, SlantedSegmentAtItsRoundedMidpoint) {
         const CDTOutput out = std::move(cdt).into_output(in);
         EXPECT_NEAR(total_area(out.vertices, out.triangles), turned_area, 1e-12 * turned_area) << c.name;
     }
-    // Refused, changing nothing: not a constraint, a point on neither face.
+    // Refused, changing nothing: not a constraint, a point on neither face, a
+    // point the engine does not take, a handle out of range.
     CDT cdt(in);
     cdt.build(in);
     auto& t = cdt.triangulation;
     const std::size_t n = t.num_vertices();
     EXPECT_FALSE(t.split_constraint(0, 2, {0.0, 0.0}).has_value());
     EXPECT_FALSE(t.split_constraint(0, 1, {10.0, 10.0}).has_value());
+    EXPECT_FALSE(t.split_constraint(0, 1, {std::nan(""), 0.0}).has_value());
+    EXPECT_FALSE(t.split_constraint(0, 99, {0.0, 0.0}).has_value());
     EXPECT_EQ(t.num_vertices(), n);
 }
 
