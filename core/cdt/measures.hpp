@@ -64,10 +64,11 @@ inline double local_h(const SizeField& field, Uv p) { return field.interp(field.
 struct Frame {
     double s = 1.0, a = 0.0, w = 1.0;
 
-    Uv map(Uv p) const { return {s * p.u, a * p.u + w * p.v}; }
+    // (s u + a v, w v): its squared length is e u^2 + 2 f u v + g v^2.
+    Uv map(Uv p) const { return {s * p.u + a * p.v, w * p.v}; }
     Uv unmap(Uv m) const {
-        const double x = m.u / s;
-        return {x, (m.v - a * x) / w};
+        const double y = m.v / w;
+        return {(m.u - a * y) / s, y};
     }
     // Length of the UV step d.
     double length(Uv d) const {

@@ -11,10 +11,15 @@
 //   inside a segment's diametral circle is replaced by the apex of the
 //   equilateral triangle on that segment, or dropped; a segment is split only
 //   where the split pass's rule (longer than 1.4 times the wanted size) asks
-//   for it. No point goes within a quarter of the target (half the wanted
-//   size in a field's metric) of a vertex of its conflict region, which ends
-//   refinement at sharp wire corners and under a metric the UV-Delaunay
-//   engine cannot follow. Capped at 50000 insertions; a face that needs
+//   for it, at its rounded midpoint, which replaces the segment's constraint
+//   by the two halves even when rounding puts it a hair off the segment (on
+//   the convex hull up to 4096 units in the last place beyond it, see
+//   Triangulation::split_constraint). No point goes within a quarter of the
+//   target (of the shortest wire segment of its conflict region when that is
+//   shorter, down to a tenth of the target; half the wanted size in a
+//   field's metric) of a vertex of that region, which ends refinement at
+//   sharp wire corners and under a metric the UV-Delaunay engine cannot
+//   follow. Capped at 50000 insertions; a face that needs
 //   more is refined whole at a proportionally larger size, and the split
 //   pass halves its edges down to the wanted size.
 // - smoothing.cpp, `smooth`: Laplacian smoothing of inserted vertices on the

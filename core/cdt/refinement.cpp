@@ -1,7 +1,8 @@
 // Size-driven Delaunay refinement of the live triangulation (after Ruppert,
 // "A Delaunay Refinement Algorithm for Quality 2-Dimensional Mesh
-// Generation", 1995, without its segment splitting: the caller's wire is the
-// mesh boundary and is not split below the split pass's own 1.4 limit).
+// Generation", 1995, with its segment splitting restricted: the caller's wire
+// is the mesh boundary and is not split below the split pass's own 1.4
+// limit).
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -51,6 +52,7 @@ constexpr double POINT_AREA = 0.7;
 // that descent.
 constexpr double CROWDED = 0.5;
 constexpr double CROWDED_UV = 0.25;
+constexpr double WIRE_FLOOR = 0.1;
 
 struct Box {
     double u_lo, u_hi, v_lo, v_hi;
@@ -228,17 +230,17 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
 
     delaunay2d::Triangulation::Preview pv;
     // A segment is split only where the split pass would split it (longer
-    // than 1.4 times the wanted size, no seam end) and only at a midpoint
-    // that lies exactly on it: the engine then splits the constraint,
-    // whereas a midpoint a hair off a slanted segment would leave a sliver
-    // of zero width against the wire.
+    // than 1.4 times the wanted size, no seam end), at its rounded midpoint.
+    // On a slanted segment that point is a hair off the line; the engine
+    // then replaces the constraint by the two halves through it, so the wire
+    // stays the boundary, bent by a rounding error that changes the face's
+    // area by a relative 1e-16. Left to the split pass instead, such a
+    // segment would be bisected under triangles shaped around it, thin ones.
     const auto splittable = [&](VertexHandle a, VertexHandle b, Uv pa, Uv pb, Uv mid) {
         if (mid == pa || mid == pb) return false;
         if ((a < nb && is_seam(seam, a)) || (b < nb && is_seam(seam, b))) return false;
         const double h = (field ? local_h(*field, mid) : max_len) * coarsen;
-        if (!(edge_length(field, pa, pb) > 1.4 * h)) return false;
-        const double qa[2] = {pa.u, pa.v}, qb[2] = {pb.u, pb.v}, qm[2] = {mid.u, mid.v};
-        return predicates::orient2d(qa, qb, qm) == 0.0;
+        return edge_length(field, pa, pb) > 1.4 * h;
     };
     // Whether p may be inserted: inside the face, not on a vertex or the
     // wire, and encroaching no wire segment of its conflict region. p
@@ -327,9 +329,7 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
             const VertexHandle a = enc.first, b = enc.second;
             const Uv pa = tri.vertex(a), pb = tri.vertex(b);
             const Uv mid = midpoint(pa, pb);
-            if (splittable(a, b, pa, pb, mid)) {
-                point = mid;
-                hint = top.slot;
+            if (splittable(a, b, pa, pb, mid) && tri.split_constraint(a, b, mid)) {
                 split = true;
             } else {
                 const Frame fs = frame_at(field, mid);
@@ -368,7 +368,19 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
         if (!split && k.h < MAX_FINITE) {
             const Uv qx = k.fr.map(point);
             const double c = field ? CROWDED : CROWDED_UV;
-            const double lim2 = c * c * k.h * k.h;
+            double scale = k.h;
+            if (!field) {
+                // A wire sampled finer than the target needs points closer
+                // to it than a quarter of the target for its triangles to
+                // reach the angle bound: the limit follows the shortest wire
+                // segment around, down to a tenth of the target.
+                for (const auto& [a, b] : pv.constraints) {
+                    const Uv pa = tri.vertex(a), pb = tri.vertex(b);
+                    scale = std::min(scale, std::hypot(pb.u - pa.u, pb.v - pa.v));
+                }
+                scale = std::max(scale, WIRE_FLOOR * k.h);
+            }
+            const double lim2 = c * c * scale * scale;
             bool crowded = false;
             for (VertexHandle v : pv.vertices) {
                 const Uv qv = k.fr.map(tri.vertex(v));
@@ -379,7 +391,7 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
             }
             if (crowded) continue;
         }
-        tri.insert(point, hint);
+        if (!split) tri.insert(point, hint);
         ++stats.insertions;
         for (FaceHandle d : tri.last_destroyed()) {
             if (d >= stamp.size()) stamp.resize(d + 1, 0);

@@ -22,6 +22,9 @@ namespace {
 inline int nx(int i) { return i == 2 ? 0 : i + 1; }
 inline int pv(int i) { return i == 0 ? 2 : i - 1; }
 
+// Outward steps a hull split point may take (see split_constraint).
+constexpr int HULL_STEPS = 1 << 12;
+
 bool accepted(double x) { return std::isfinite(x) && predicates::in_supported_range(x); }
 
 // Lexicographic order; for points on one line it is their order along it.
@@ -454,6 +457,133 @@ std::optional<VertexHandle> Triangulation::insert(Uv p, FaceHandle hint) {
             set_constraint_bit(g, 0);
         }
     }
+    restore_around(h, stack);
+    end_op();
+    return h;
+}
+
+std::optional<VertexHandle> Triangulation::split_constraint(VertexHandle a, VertexHandle b, Uv p) {
+    if (!planar_ || a == b || a >= pts_.size() || b >= pts_.size()) return std::nullopt;
+    if (pts_.size() >= static_cast<std::size_t>(GHOST) - 1) return std::nullopt;
+    if (!accepted(p.u) || !accepted(p.v)) return std::nullopt;
+    FaceHandle f;
+    int i;
+    if (!find_edge(a, b, f, i) || !((faces_[f].cons >> i) & 1u)) return std::nullopt;
+    const FaceHandle g = faces_[f].n[i];
+    const int j = back_index(g, f);
+    if (j < 0) return std::nullopt;
+    std::array<double, 2> q{p.u, p.v};
+    // A face holds q strictly: inside a finite face, beyond a ghost face's
+    // hull edge.
+    const auto holds = [&](FaceHandle h) {
+        const Face& F = faces_[h];
+        for (int k = 0; k < 3; ++k) {
+            if (F.v[k] == GHOST) return orient(F.v[nx(k)], F.v[pv(k)], q.data()) > 0;
+        }
+        for (int k = 0; k < 3; ++k) {
+            if (!(orient(F.v[nx(k)], F.v[pv(k)], q.data()) > 0)) return false;
+        }
+        return true;
+    };
+    for (const FaceHandle h : {f, g}) {
+        const Face& F = faces_[h];
+        int k = 0;
+        while (k < 3 && F.v[k] != GHOST) ++k;
+        if (k == 3) continue;
+        // Hull edge s-t, the outside on its left. Beyond it q must see no
+        // other hull edge either: the hull would then drop s or t and leave
+        // a face of no width between it and the constraints.
+        const VertexHandle s = F.v[nx(k)], t = F.v[pv(k)];
+        const auto fits = [&](const std::array<double, 2>& c) {
+            const double o = orient(s, t, c.data());
+            if (o < 0) return false;
+            if (o == 0) return true;
+            for (int e = 0; e < 3; ++e) {
+                if (e == k) continue;
+                const Face& N = faces_[F.n[e]];
+                int m = 0;
+                while (m < 3 && N.v[m] != GHOST) ++m;
+                if (m < 3 && orient(N.v[nx(m)], N.v[pv(m)], c.data()) > 0) return false;
+            }
+            return true;
+        };
+        // Along the outward diagonal in steps of one unit in the last place
+        // of p, the points beyond s-t that see no other hull edge form a
+        // run [lo, hi]; q is its middle. Points split next to q later (on
+        // a-q, q-b and their halves) find their own run between the lines
+        // through q and its neighbours: the middle leaves each side room.
+        const double nu = pts_[s][1] - pts_[t][1], nv = pts_[t][0] - pts_[s][0];
+        const double du = nu == 0 ? 0.0 : std::nextafter(p.u, nu > 0 ? HUGE_VAL : -HUGE_VAL) - p.u;
+        const double dv = nv == 0 ? 0.0 : std::nextafter(p.v, nv > 0 ? HUGE_VAL : -HUGE_VAL) - p.v;
+        const auto at = [&](int step) {
+            return std::array<double, 2>{p.u + step * du, p.v + step * dv};
+        };
+        // A point exactly on the edge whose own halves have their midpoints
+        // on it too (an axis-aligned edge, dyadic positions) stays: its
+        // later splits are exact as well. One on it by chance is moved like
+        // the others, or the points split next to it would find no room.
+        if (orient(s, t, q.data()) == 0) {
+            const std::array<double, 2> ms{0.5 * (pts_[s][0] + q[0]), 0.5 * (pts_[s][1] + q[1])};
+            const std::array<double, 2> mt{0.5 * (q[0] + pts_[t][0]), 0.5 * (q[1] + pts_[t][1])};
+            if (orient(s, t, ms.data()) == 0 && orient(s, t, mt.data()) == 0) continue;
+        }
+        const auto beyond = [&](int step) { return orient(s, t, at(step).data()) >= 0; };
+        if (!beyond(HULL_STEPS)) return std::nullopt;
+        int lo = 0;
+        if (!beyond(0)) {
+            int bad = 0, good = HULL_STEPS;
+            while (good - bad > 1) {
+                const int mid = (bad + good) / 2;
+                (beyond(mid) ? good : bad) = mid;
+            }
+            lo = good;
+        }
+        if (!fits(at(lo))) return std::nullopt;
+        int hi = HULL_STEPS;
+        if (!fits(at(hi))) {
+            int good = lo, bad = HULL_STEPS;
+            while (bad - good > 1) {
+                const int mid = (good + bad) / 2;
+                (fits(at(mid)) ? good : bad) = mid;
+            }
+            hi = good;
+        }
+        q = at(lo + (hi - lo) / 2);
+        if (!fits(q)) return std::nullopt;
+    }
+    if (!accepted(q[0]) || !accepted(q[1])) return std::nullopt;
+    if (orient(a, b, q.data()) == 0) {
+        // On the segment: `insert` splits the constraint there.
+        if (!strictly_between(a, b, q.data())) return std::nullopt;
+        const std::size_t before = pts_.size();
+        const auto h = insert({q[0], q[1]}, is_inner_face(f) ? f : g);
+        if (!h || *h != before) return std::nullopt;
+        return h;
+    }
+    FaceHandle in = NO_FACE;
+    if (holds(f)) {
+        in = f;
+    } else if (holds(g)) {
+        in = g;
+    } else {
+        return std::nullopt;
+    }
+    begin_op();
+    faces_[f].cons = static_cast<std::uint8_t>(faces_[f].cons & ~(1u << i));
+    faces_[g].cons = static_cast<std::uint8_t>(faces_[g].cons & ~(1u << j));
+    const auto h = static_cast<VertexHandle>(pts_.size());
+    pts_.push_back(q);
+    vface_.push_back(in);
+    const auto parts = split_face(in, h);
+    // The split made the edges h-a and h-b; the flips below never touch an
+    // edge at h.
+    for (const VertexHandle e : {a, b}) {
+        FaceHandle fe;
+        int ie;
+        if (find_edge(h, e, fe, ie)) set_constraint_bit(fe, ie);
+    }
+    std::vector<FaceHandle>& stack = scratch_;
+    stack.assign(parts.begin(), parts.end());
     restore_around(h, stack);
     end_op();
     return h;

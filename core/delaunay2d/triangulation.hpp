@@ -100,6 +100,21 @@ public:
     // Whether a-b is an edge and a constraint (false for invalid handles).
     bool is_constraint(VertexHandle a, VertexHandle b) const;
 
+    // Splits the constraint edge a-b at p, a point within rounding of the
+    // segment (its rounded midpoint, say) that need not lie on it exactly:
+    // p becomes a vertex, the constraints a-p and p-b replace a-b, and the
+    // Delaunay flips remove the edge a-b unless p lies on it. On a hull edge
+    // p is first moved outwards, by at most 4096 units in the last place,
+    // onto the edge or beyond it where it sees no other hull edge (the
+    // middle of the room there): otherwise an edge would stay on the hull
+    // under a face of no width outside the constraints. `vertex` of the
+    // result tells where it went. Returns the new vertex, or nothing and
+    // changes nothing when a-b is no constraint edge, p is refused as by
+    // `insert`, there is no such room, or p lies neither on a-b nor
+    // strictly inside one of its two faces.
+    std::optional<VertexHandle> split_constraint(VertexHandle a, VertexHandle b, Uv p);
+
+
     // Per vertex, whether it ends a constraint edge of an inner face; one
     // pass over the faces instead of a query per edge. All false while the
     // vertices lie on one line.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cdt/mesh_checks.hpp"
+#include "core/cdt/measures.hpp"
 #include "core/cdt/refine.hpp"
 
 using namespace tessara;
@@ -62,6 +63,30 @@ TEST(Quality, EquilateralDegenerateAndMetric) {
     EXPECT_NEAR(edge_length(&stretch, {0, 0}, {1, 1}), std::sqrt(5.0), 1e-15);
     const SizeField negative = constant_field(1.0, -1.0, 0.0, -1.0);
     EXPECT_EQ(edge_length(&negative, {0, 0}, {1, 1}), 0.0);
+}
+
+// With a shear term F the metric's frame must still give metric lengths and
+// angles (from the inner product d^T [[E, F], [F, G]] d'), and unmap must undo
+// map.
+TEST(Quality, ShearedMetricFrame) {
+    const double e = 4.0, f = 1.5, g = 2.0;
+    const SizeField shear = constant_field(1.0, e, f, g);
+    const auto dot = [&](Uv a, Uv b) { return e * a.u * b.u + f * (a.u * b.v + a.v * b.u) + g * a.v * b.v; };
+    const detail::Frame fr = detail::frame_at(&shear, {1, 1});
+    for (const Uv d : {Uv{1, 0}, Uv{0, 1}, Uv{1, 1}, Uv{1, -2}}) {
+        EXPECT_NEAR(fr.length(d), std::sqrt(dot(d, d)), 1e-14) << d.u << ", " << d.v;
+        const Uv back = fr.unmap(fr.map(d));
+        EXPECT_NEAR(back.u, d.u, 1e-15);
+        EXPECT_NEAR(back.v, d.v, 1e-15);
+    }
+    const Uv p0{1, 1}, p1{1.3, 1.1}, p2{1.05, 1.4};
+    double want = 4.0;
+    for (int k = 0; k < 3; ++k) {
+        const Uv a = k == 0 ? p0 : (k == 1 ? p1 : p2), b = k == 0 ? p1 : (k == 1 ? p2 : p0), c = k == 0 ? p2 : (k == 1 ? p0 : p1);
+        const Uv x{b.u - a.u, b.v - a.v}, y{c.u - a.u, c.v - a.v};
+        want = std::min(want, std::acos(dot(x, y) / std::sqrt(dot(x, x) * dot(y, y))));
+    }
+    EXPECT_NEAR(smallest_angle(&shear, p0, p1, p2), want, 1e-12);
 }
 
 // A thin quadrilateral (0,0), (4,0) split along its long diagonal 0-1; both

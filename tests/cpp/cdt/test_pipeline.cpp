@@ -279,3 +279,135 @@ TEST(Refine, FaceBeyondTheCapIsRefinedCoarserAndWhole) {
     EXPECT_GT(worst, 15.0);
     EXPECT_EQ(t.check_invariants(), "");
 }
+
+namespace {
+
+// A square of the given half-diagonal turned by 30 degrees: no side is axis
+// aligned, so the rounded midpoints of its sides are almost never on them.
+std::vector<Uv> turned_square(double r, bool clockwise = false) {
+    const double pi = 3.141592653589793;
+    std::vector<Uv> pts;
+    for (int k = 0; k < 4; ++k) {
+        const double a = pi / 6 + (clockwise ? -1 : 1) * k * pi / 2;
+        pts.push_back({r * std::cos(a), r * std::sin(a)});
+    }
+    return pts;
+}
+
+// Area of turned_square(3) less turned_square(1): squares of diagonal 6 and 2.
+constexpr double turned_area = 18.0 - 2.0;
+
+double orient(Uv a, Uv b, Uv c) {
+    const double pa[2] = {a.u, a.v}, pb[2] = {b.u, b.v}, pc[2] = {c.u, c.v};
+    return predicates::orient2d(pa, pb, pc);
+}
+
+bool has_face_edge(const delaunay2d::Triangulation& t, delaunay2d::VertexHandle a, delaunay2d::VertexHandle b) {
+    for (const auto& f : t.inner_faces()) {
+        for (int k = 0; k < 3; ++k) {
+            if ((f[k] == a && f[(k + 1) % 3] == b) || (f[k] == b && f[(k + 1) % 3] == a)) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+// A wire segment split at its rounded midpoint, which rounding puts a hair
+// off a slanted segment: the two halves become the constraints and the edge
+// a-b leaves the triangulation. On the convex hull the point goes onto or
+// beyond the segment (from the inner side a-b would stay a hull edge under a
+// face of no width), and the hull keeps every vertex of the chain.
+TEST(SplitConstraint, SlantedSegmentAtItsRoundedMidpoint) {
+    struct Case {
+        const char* name;
+        std::size_t a, b;
+        bool hull;
+    } cases[] = {{"hull segment", 0, 1, true}, {"hole segment", 5, 6, false}};
+    const CDTInput in = loops({turned_square(3.0), turned_square(1.0, true)});
+    for (const Case& c : cases) {
+        CDT cdt(in);
+        cdt.build(in);
+        auto& t = cdt.triangulation;
+        const auto a = static_cast<delaunay2d::VertexHandle>(c.a), b = static_cast<delaunay2d::VertexHandle>(c.b);
+        const Uv pa = t.vertex(a), pb = t.vertex(b);
+        // Three successive levels on the same segment, each next to the last.
+        std::vector<std::pair<delaunay2d::VertexHandle, delaunay2d::VertexHandle>> todo{{a, b}};
+        std::size_t off_line = 0;
+        for (int level = 0; level < 3; ++level) {
+            std::vector<std::pair<delaunay2d::VertexHandle, delaunay2d::VertexHandle>> next;
+            for (const auto& [s, e] : todo) {
+                const Uv ps = t.vertex(s), pe = t.vertex(e);
+                const auto m = t.split_constraint(s, e, {0.5 * (ps.u + pe.u), 0.5 * (ps.v + pe.v)});
+                ASSERT_TRUE(m.has_value()) << c.name << " level " << level;
+                const Uv pm = t.vertex(*m);
+                EXPECT_TRUE(t.is_constraint(s, *m) && t.is_constraint(*m, e)) << c.name;
+                EXPECT_FALSE(has_face_edge(t, s, e)) << c.name;
+                // Within rounding of the segment, and never inside the hull's edge.
+                const double len = std::hypot(pb.u - pa.u, pb.v - pa.v);
+                EXPECT_LT(std::fabs(orient(pa, pb, pm)) / len, 1e-12 * len) << c.name;
+                if (orient(pa, pb, pm) != 0) ++off_line;
+                if (c.hull) {
+                    EXPECT_LE(orient(ps, pe, pm), 0.0) << c.name;
+                }
+                next.push_back({s, *m});
+                next.push_back({*m, e});
+            }
+            todo = next;
+        }
+        EXPECT_GT(off_line, 0u) << c.name << ": the case must exercise an off-line midpoint";
+        EXPECT_EQ(t.check_invariants(), "") << c.name;
+        EXPECT_TRUE(all_faces_ccw(t)) << c.name;
+        // The export keeps exactly the face: no sliver between hull and wire.
+        const CDTOutput out = std::move(cdt).into_output(in);
+        EXPECT_NEAR(total_area(out.vertices, out.triangles), turned_area, 1e-12 * turned_area) << c.name;
+    }
+    // Refused, changing nothing: not a constraint, a point on neither face, a
+    // point the engine does not take, a handle out of range.
+    CDT cdt(in);
+    cdt.build(in);
+    auto& t = cdt.triangulation;
+    const std::size_t n = t.num_vertices();
+    EXPECT_FALSE(t.split_constraint(0, 2, {0.0, 0.0}).has_value());
+    EXPECT_FALSE(t.split_constraint(0, 1, {10.0, 10.0}).has_value());
+    EXPECT_FALSE(t.split_constraint(0, 1, {std::nan(""), 0.0}).has_value());
+    EXPECT_FALSE(t.split_constraint(0, 99, {0.0, 0.0}).has_value());
+    EXPECT_EQ(t.num_vertices(), n);
+}
+
+// Refinement splits the long slanted wire segments itself (every constraint
+// ends up within 1.4 t), so the whole pipeline keeps 20 degrees along them;
+// left to the split pass, they were bisected under triangles already shaped
+// around them.
+TEST(Refine, SplitsLongSlantedWireSegmentsItself) {
+    CDTInput in = loops({turned_square(3.0), turned_square(1.0, true)});
+    in.target_edge_length = 0.3;
+    in.min_angle = 20.0;
+    CDT cdt(in);
+    cdt.build(in);
+    const auto stats = refine::refine(cdt, in);
+    EXPECT_FALSE(stats.hit_limit);
+    const auto& t = cdt.triangulation;
+    EXPECT_EQ(t.check_invariants(), "");
+    for (const auto& f : t.inner_faces()) {
+        for (int k = 0; k < 3; ++k) {
+            const auto a = f[k], b = f[(k + 1) % 3];
+            if (!t.is_constraint(a, b)) continue;
+            const Uv pa = t.vertex(a), pb = t.vertex(b);
+            EXPECT_LE(std::hypot(pb.u - pa.u, pb.v - pa.v), 1.4 * 0.3) << a << "-" << b;
+        }
+    }
+
+    const CDTOutput out = triangulate(in);
+    EXPECT_EQ(mesh_problem(out.vertices, out.triangles), "");
+    double worst = 90.0;
+    for (const Tri& tr : out.triangles) {
+        for (int k = 0; k < 3; ++k) {
+            const Uv a = out.vertices[tr[k]], b = out.vertices[tr[(k + 1) % 3]], c = out.vertices[tr[(k + 2) % 3]];
+            const double ux = b.u - a.u, uy = b.v - a.v, vx = c.u - a.u, vy = c.v - a.v;
+            worst = std::min(worst, std::atan2(std::fabs(ux * vy - uy * vx), ux * vx + uy * vy) * 57.29577951308232);
+        }
+    }
+    EXPECT_GE(worst, 20.0);
+    EXPECT_NEAR(total_area(out.vertices, out.triangles), turned_area, 1e-12 * turned_area);
+}
