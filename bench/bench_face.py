@@ -248,7 +248,7 @@ def min_angles(p, t, metric):
     s = math.sqrt(e)
     a = f / s
     w = math.sqrt(g - f * f / e)
-    q = np.stack([s * p[:, 0], a * p[:, 0] + w * p[:, 1]], 1)
+    q = np.stack([s * p[:, 0] + a * p[:, 1], w * p[:, 1]], 1)  # |q|^2 = e u^2 + 2 f u v + g v^2
     A, B, C = q[t[:, 0]], q[t[:, 1]], q[t[:, 2]]
 
     def ang(u, v):
