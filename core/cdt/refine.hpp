@@ -33,6 +33,7 @@
 // everything the live engine does, which are exact.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -81,11 +82,31 @@ EdgeMap build_edge_map(const std::vector<Tri>& triangles, std::size_t num_vertic
 
 // Metric length of p-q (metric at the midpoint, 0 when the form is not
 // positive); Euclidean length without a field.
-double edge_length(const SizeField* field, Uv p, Uv q);
+// Inline: the flip and collapse passes call both per edge and triangle.
+inline double edge_length(const SizeField* field, Uv p, Uv q) {
+    const double du = q.u - p.u, dv = q.v - p.v;
+    if (field == nullptr) return std::sqrt(du * du + dv * dv);
+    const Uv m{(p.u + q.u) / 2.0, (p.v + q.v) / 2.0};
+    const double e = field->interp(field->metric_e, m.u, m.v);
+    const double f = field->interp(field->metric_f, m.u, m.v);
+    const double g = field->interp(field->metric_g, m.u, m.v);
+    const double s = e * du * du + 2.0 * f * du * dv + g * dv * dv;
+    return s > 0 ? std::sqrt(s) : 0.0;
+}
 
 // 4 sqrt(3) area / sum of squared edge lengths (Heron on metric lengths with a
 // field); 1 for equilateral, 0 when degenerate.
-double triangle_quality_metric(const SizeField* field, Uv p0, Uv p1, Uv p2);
+inline double triangle_quality_metric(const SizeField* field, Uv p0, Uv p1, Uv p2) {
+    const double a = edge_length(field, p0, p1);
+    const double b = edge_length(field, p1, p2);
+    const double c = edge_length(field, p2, p0);
+    const double sum = a * a + b * b + c * c;
+    if (sum < 1e-30) return 0.0;
+    const double s = (a + b + c) / 2.0;
+    double r = s * (s - a) * (s - b) * (s - c);
+    if (r < 0) r = 0;
+    return std::sqrt(r) * 6.928203230275509 / sum;
+}
 
 // Smallest angle in radians, in the field's metric at the centroid (plain UV
 // without a field).

@@ -814,9 +814,8 @@ void Triangulation::add_line_constraint(VertexHandle a, VertexHandle b) {
 
 std::size_t Triangulation::num_vertices() const { return pts_.size(); }
 
-Uv Triangulation::vertex(VertexHandle v) const {
-    if (v >= pts_.size()) throw std::out_of_range("vertex handle " + std::to_string(v) + " out of range");
-    return {pts_[v][0], pts_[v][1]};
+void Triangulation::vertex_out_of_range(VertexHandle v) {
+    throw std::out_of_range("vertex handle " + std::to_string(v) + " out of range");
 }
 
 void Triangulation::set_vertex(VertexHandle v, Uv p) {
@@ -900,15 +899,8 @@ bool Triangulation::preview(Uv p, FaceHandle hint, Preview& out) const {
 
 std::size_t Triangulation::face_slots() const { return faces_.size(); }
 
-bool Triangulation::is_inner_face(FaceHandle f) const {
-    if (f >= faces_.size()) return false;
-    const Face& F = faces_[f];
-    return F.v[0] != GHOST && F.v[1] != GHOST && F.v[2] != GHOST;
-}
-
-std::array<VertexHandle, 3> Triangulation::face_vertices(FaceHandle f) const {
-    if (!is_inner_face(f)) throw std::out_of_range("face " + std::to_string(f) + " is not an inner face");
-    return faces_[f].v;
+void Triangulation::face_not_inner(FaceHandle f) {
+    throw std::out_of_range("face " + std::to_string(f) + " is not an inner face");
 }
 
 // ---------------------------------------------------------------------------

@@ -107,7 +107,10 @@ public:
 
     std::size_t num_vertices() const;
     // Throws std::out_of_range for an invalid handle.
-    Uv vertex(VertexHandle v) const;
+    Uv vertex(VertexHandle v) const {
+        if (v >= pts_.size()) vertex_out_of_range(v);
+        return {pts_[v][0], pts_[v][1]};
+    }
     // Moves a vertex without touching the connectivity; the caller keeps the
     // mesh valid. Throws std::out_of_range for an invalid handle and
     // std::invalid_argument for a non-finite or too large coordinate; a
@@ -140,15 +143,26 @@ public:
     bool preview(Uv p, FaceHandle hint, Preview& out) const;
 
     std::size_t face_slots() const;
-    bool is_inner_face(FaceHandle f) const;  // live and finite
+    bool is_inner_face(FaceHandle f) const {  // live and finite
+        if (f >= faces_.size()) return false;
+        const Face& F = faces_[f];
+        return F.v[0] != GHOST && F.v[1] != GHOST && F.v[2] != GHOST;
+    }
     // Counter-clockwise; throws std::out_of_range unless is_inner_face(f).
-    std::array<VertexHandle, 3> face_vertices(FaceHandle f) const;
+    std::array<VertexHandle, 3> face_vertices(FaceHandle f) const {
+        if (!is_inner_face(f)) face_not_inner(f);
+        return faces_[f].v;
+    }
 
     // Verifies adjacency symmetry, orientation, constraint bookkeeping and the
     // constrained Delaunay property; returns an empty string when all hold.
     std::string check_invariants() const;
 
 private:
+    // The throws of the inline accessors, kept out of line.
+    [[noreturn]] static void vertex_out_of_range(VertexHandle v);
+    [[noreturn]] static void face_not_inner(FaceHandle f);
+
     // The vertex at infinity shared by all ghost faces.
     static constexpr VertexHandle GHOST = UINT32_MAX;
 
