@@ -1,6 +1,7 @@
 // Laplacian smoothing of the vertices refinement inserted, on the live
 // triangulation before export.
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "core/cdt/measures.hpp"
@@ -90,6 +91,22 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
     };
     std::vector<std::size_t> work;
     for (std::size_t v = 0; v < nv; ++v) pos[v] = tri.vertex(static_cast<VertexHandle>(v));
+    // The position the engine keeps for p (see Triangulation::set_vertex):
+    // the moves are handed over once at the end, and until then each sweep
+    // works on what the engine would hold. Input it would refuse goes to it
+    // at once, so that it throws as before.
+    std::vector<char> moved(nv, 0);
+    const auto settled = [&](VertexHandle v, Uv p) {
+        double q[2] = {p.u, p.v};
+        for (double& c : q) {
+            if (!std::isfinite(c) || std::abs(c) > delaunay2d::Triangulation::MAX_COORDINATE) {
+                tri.set_vertex(v, p);
+                return tri.vertex(v);
+            }
+            if (std::abs(c) < predicates::MIN_COORDINATE) c = 0.0;
+        }
+        return Uv{q[0], q[1]};
+    };
     for (unsigned it = 0; it < iterations; ++it) {
         next = pos;
         for (std::size_t v = 0; v < nv; ++v) {
@@ -162,9 +179,9 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
         bool any = false;
         for (std::size_t v = 0; v < nv; ++v) {
             if (moving[v]) {
-                tri.set_vertex(static_cast<VertexHandle>(v), next[v]);
-                pos[v] = tri.vertex(static_cast<VertexHandle>(v));
+                pos[v] = settled(static_cast<VertexHandle>(v), next[v]);
                 any = true;
+                moved[v] = 1;
                 // Should the engine keep another position, the values
                 // measured at `next` no longer hold.
                 if (!(pos[v] == next[v])) {
@@ -173,6 +190,9 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
             }
         }
         if (!any) break;
+    }
+    for (std::size_t v = 0; v < nv; ++v) {
+        if (moved[v]) tri.set_vertex(static_cast<VertexHandle>(v), pos[v]);
     }
 }
 
