@@ -119,19 +119,43 @@ void Triangulation::begin_op() {
     destroyed_.clear();
 }
 
-void Triangulation::touch(FaceHandle f) {
+[[gnu::always_inline]] inline void Triangulation::touch(FaceHandle f) {
     if (stamp_[f] == op_) return;
     stamp_[f] = op_;
     touched_.push_back(f);
     if (f < op_base_ && is_inner_face(f)) destroyed_.push_back(f);
 }
 
+namespace {
+
+// The lists of one edit are short (a handful of faces for an insertion): an
+// insertion sort beats the general one there.
+void sort_short(std::vector<FaceHandle>& xs) {
+    if (xs.size() > 32) {
+        std::sort(xs.begin(), xs.end());
+        return;
+    }
+    FaceHandle* const b = xs.data();
+    FaceHandle* const e = b + xs.size();
+    for (FaceHandle* i = b + (b != e ? 1 : 0); i < e; ++i) {
+        const FaceHandle x = *i;
+        FaceHandle* j = i;
+        while (j > b && *(j - 1) > x) {
+            *j = *(j - 1);
+            --j;
+        }
+        *j = x;
+    }
+}
+
+}  // namespace
+
 void Triangulation::end_op() {
     for (FaceHandle f : touched_) {
         if (is_inner_face(f)) created_.push_back(f);
     }
-    std::sort(created_.begin(), created_.end());
-    std::sort(destroyed_.begin(), destroyed_.end());
+    sort_short(created_);
+    sort_short(destroyed_);
 }
 
 const std::vector<FaceHandle>& Triangulation::last_created() const { return created_; }
@@ -140,7 +164,7 @@ const std::vector<FaceHandle>& Triangulation::last_destroyed() const { return de
 // ---------------------------------------------------------------------------
 // Local topology edits.
 
-FaceHandle Triangulation::new_face() {
+[[gnu::always_inline]] inline FaceHandle Triangulation::new_face() {
     const auto f = static_cast<FaceHandle>(faces_.size());
     faces_.push_back(Face{{GHOST, GHOST, GHOST}, {NO_FACE, NO_FACE, NO_FACE}, 0});
     stamp_.push_back(0);
@@ -148,13 +172,13 @@ FaceHandle Triangulation::new_face() {
     return f;
 }
 
-void Triangulation::set_vface(const Face& f, FaceHandle h) {
+[[gnu::always_inline]] inline void Triangulation::set_vface(const Face& f, FaceHandle h) {
     for (VertexHandle v : f.v) {
         if (v != GHOST) vface_[v] = h;
     }
 }
 
-int Triangulation::back_index(FaceHandle g, FaceHandle f) const {
+[[gnu::always_inline]] inline int Triangulation::back_index(FaceHandle g, FaceHandle f) const {
     if (g >= faces_.size()) return -1;
     const Face& G = faces_[g];
     for (int k = 0; k < 3; ++k) {
@@ -163,7 +187,7 @@ int Triangulation::back_index(FaceHandle g, FaceHandle f) const {
     return -1;
 }
 
-void Triangulation::replace_neighbour(FaceHandle g, FaceHandle from, FaceHandle to) {
+[[gnu::always_inline]] inline void Triangulation::replace_neighbour(FaceHandle g, FaceHandle from, FaceHandle to) {
     const int k = back_index(g, from);
     if (k >= 0) faces_[g].n[k] = to;
 }
