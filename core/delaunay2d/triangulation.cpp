@@ -889,8 +889,10 @@ bool Triangulation::preview(Uv p, FaceHandle hint, Preview& out) const {
     }
     if (loc.where == Where::OnEdge && ((faces_[loc.f].cons >> loc.i) & 1u)) out.on_constraint = true;
     if (seen_.size() < faces_.size()) seen_.resize(faces_.size(), 0);
+    if (seen_vertex_.size() < pts_.size()) seen_vertex_.resize(pts_.size(), 0);
     if (++seen_op_ == 0) {
         std::fill(seen_.begin(), seen_.end(), 0u);
+        std::fill(seen_vertex_.begin(), seen_vertex_.end(), 0u);
         seen_op_ = 1;
     }
     region_.clear();
@@ -902,7 +904,10 @@ bool Triangulation::preview(Uv p, FaceHandle hint, Preview& out) const {
     for (std::size_t k = 0; k < region_.size() && k < cap; ++k) {
         const Face& F = faces_[region_[k]];
         for (int i = 0; i < 3; ++i) {
-            if (F.v[i] != GHOST) out.vertices.push_back(F.v[i]);
+            if (F.v[i] != GHOST && seen_vertex_[F.v[i]] != seen_op_) {
+                seen_vertex_[F.v[i]] = seen_op_;
+                out.vertices.push_back(F.v[i]);
+            }
             const VertexHandle a = F.v[nx(i)], b = F.v[pv(i)];
             if ((F.cons >> i) & 1u) {
                 out.constraints.emplace_back(a, b);
@@ -916,8 +921,6 @@ bool Triangulation::preview(Uv p, FaceHandle hint, Preview& out) const {
             region_.push_back(g);
         }
     }
-    std::sort(out.vertices.begin(), out.vertices.end());
-    out.vertices.erase(std::unique(out.vertices.begin(), out.vertices.end()), out.vertices.end());
     return true;
 }
 

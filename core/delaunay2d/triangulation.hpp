@@ -130,9 +130,10 @@ public:
     // holding p (walk from `hint`), whether p is a vertex already or lies on
     // a constraint edge, the constraint edges that bound p's conflict region
     // (the faces whose circumcircle holds p, reached without crossing a
-    // constraint) and the vertices of that region. Refinement uses it to
-    // keep points away from the wire before they are inserted. Returns false
-    // when p is not finite, outside the hull or the walk fails.
+    // constraint) and the vertices of that region, each once, in the order
+    // the walk meets them. Refinement uses it to keep points away from the
+    // wire before they are inserted. Returns false when p is not finite,
+    // outside the hull or the walk fails.
     struct Preview {
         FaceHandle face = NO_FACE;
         bool on_vertex = false;
@@ -254,8 +255,9 @@ private:
     std::vector<FaceHandle> created_;
     std::vector<FaceHandle> destroyed_;
     mutable std::vector<FaceHandle> scratch_;
-    // Marks of `preview`'s region walk.
+    // Marks of `preview`'s region walk (faces, and the vertices listed).
     mutable std::vector<std::uint32_t> seen_;
+    mutable std::vector<std::uint32_t> seen_vertex_;
     mutable std::uint32_t seen_op_ = 0;
     mutable std::vector<FaceHandle> region_;
 };
