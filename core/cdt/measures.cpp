@@ -75,12 +75,17 @@ double smallest_angle(const SizeField* field, Uv p0, Uv p1, Uv p2) {
 }
 
 std::vector<std::uint32_t> detail::triangle_neighbours(const std::vector<Tri>& tris, std::size_t nv) {
+    return triangle_neighbours(tris, nv, build_edge_map(tris, nv));
+}
+
+std::vector<std::uint32_t> detail::triangle_neighbours(const std::vector<Tri>& tris, std::size_t nv,
+                                                       const EdgeMap& map) {
     for (const Tri& t : tris) {
         if (t[0] >= nv || t[1] >= nv || t[2] >= nv || t[0] == t[1] || t[1] == t[2] || t[0] == t[2]) return {};
     }
     std::vector<std::uint32_t> nbr(3 * tris.size(), NO_TRI);
     bool ok = true;
-    build_edge_map(tris, nv).for_each_edge([&](std::size_t a, std::size_t b, const EdgeMap::Entry* e, std::size_t n) {
+    map.for_each_edge([&](std::size_t a, std::size_t b, const EdgeMap::Entry* e, std::size_t n) {
         if (n == 1 || !ok) return;
         if (n > 2) {
             ok = false;

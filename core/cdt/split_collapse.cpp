@@ -262,9 +262,12 @@ void split_long_edges(CDTOutput& mesh, const SizeField* field, std::optional<dou
         if (!any) return;
     }
     std::vector<std::uint32_t> nbr;
+    // One edge map gives the neighbours and the first offers.
+    EdgeMap map;
     // Room for the indices of the triangles and vertices the pass may add.
     if (tris.size() < (std::size_t{1} << 30) && verts.size() < (std::size_t{1} << 31)) {
-        nbr = triangle_neighbours(tris, verts.size());
+        map = build_edge_map(tris, verts.size());
+        nbr = triangle_neighbours(tris, verts.size(), map);
     }
     if (nbr.empty() && !tris.empty()) {
         split_long_edges_generic(mesh, field, target, seam);
@@ -349,10 +352,10 @@ void split_long_edges(CDTOutput& mesh, const SizeField* field, std::optional<dou
         for (std::uint32_t v : faces[i].v) at[v] = static_cast<std::uint32_t>(i);
     };
     for (std::size_t i = 0; i < faces.size(); ++i) note(i);
-    build_edge_map(tris, verts.size())
-        .for_each_edge([&](std::size_t p, std::size_t q, const EdgeMap::Entry* e, std::size_t) {
-            offer(p, q, e[0].tri);
-        });
+    map.for_each_edge([&](std::size_t p, std::size_t q, const EdgeMap::Entry* e, std::size_t) {
+        offer(p, q, e[0].tri);
+    });
+    map = {};
 
     // Slot k of triangle i whose edge joins p and q, or 3.
     const auto slot_of = [&](std::size_t i, std::size_t p, std::size_t q) -> std::size_t {
