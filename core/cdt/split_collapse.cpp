@@ -534,13 +534,17 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
     const std::size_t nb = mesh.num_boundary_vertices;
 
     const double short_sq = target ? 0.49 * *target * *target * (1.0 + 1e-9) : 0.0;
+    // Most edges are far from short: without a field their squared length
+    // settles it (the margin dwarfs the rounding of the square root). Kept
+    // apart from the full test so that it stays inline where edges are
+    // looked at.
+    const auto maybe_short = [&](std::size_t a, std::size_t b) {
+        if (field) return true;
+        const double du = verts[b].u - verts[a].u, dv = verts[b].v - verts[a].v;
+        return !(du * du + dv * dv > short_sq);
+    };
     const auto is_candidate = [&](std::size_t a, std::size_t b, double& len) {
-        if (!field) {
-            // Most edges are far from short: their squared length settles it
-            // (the margin dwarfs the rounding of the square root).
-            const double du = verts[b].u - verts[a].u, dv = verts[b].v - verts[a].v;
-            if (du * du + dv * dv > short_sq) return false;
-        }
+        if (!maybe_short(a, b)) return false;
         len = edge_length(field, verts[a], verts[b]);
         if (field) return len < 0.3 * local_h(*field, midpoint(verts[a], verts[b]));
         return len < 0.7 * *target;
@@ -606,7 +610,7 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
         }
         if (slot == 3) return;
         double len = 0.0;
-        if (is_candidate(t[slot], t[(slot + 1) % 3], len)) {
+        if (maybe_short(t[slot], t[(slot + 1) % 3]) && is_candidate(t[slot], t[(slot + 1) % 3], len)) {
             candidates.push_back({t[slot], t[(slot + 1) % 3], len, tri * 3 + slot});
         }
     };
@@ -813,7 +817,7 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
                     if (a != v && b != v) continue;
                     if (std::min(a, b) < nb || on_boundary[a] || on_boundary[b]) continue;
                     double len = 0.0;
-                    if (is_candidate(a, b, len)) candidates.push_back({a, b, len, i * 3 + k});
+                    if (maybe_short(a, b) && is_candidate(a, b, len)) candidates.push_back({a, b, len, i * 3 + k});
                 }
                 return false;
             });
