@@ -168,13 +168,10 @@ bool flip_keeps_angles(const CDTOutput& mesh, const SizeField* field, std::size_
     return !breaks_angle_floor(after, before);
 }
 
-}  // namespace
-
-void swap_edges(CDTOutput& mesh, const SizeField* field, const SeamSet* seams, FlipRules rules) {
+void quality_flips(CDTOutput& mesh, FlipEdges& map, const SizeField* field, const SeamSet* seams, FlipRules rules) {
     const std::vector<char> seam = seam_flags(seams, mesh.vertices.size());
     const auto& v = mesh.vertices;
     std::vector<int> last_flip(mesh.vertices.size(), -1);
-    FlipEdges map(mesh.triangles, mesh.vertices.size());
     std::vector<Flip> log;
     for (int pass = 0; pass < 10; ++pass) {
         const bool flipped =
@@ -190,13 +187,12 @@ void swap_edges(CDTOutput& mesh, const SizeField* field, const SeamSet* seams, F
     }
 }
 
-void swap_for_valence(CDTOutput& mesh, const SeamSet* seams, const SizeField* field, FlipRules rules) {
+void valence_flips(CDTOutput& mesh, FlipEdges& map, const SeamSet* seams, const SizeField* field, FlipRules rules) {
     const std::vector<char> seam = seam_flags(seams, mesh.vertices.size());
     const std::size_t nb = mesh.num_boundary_vertices;
     std::vector<std::int64_t> valence(mesh.vertices.size());
     const auto dev = [&](std::size_t v) { return valence[v] - (v >= nb ? 6 : 4); };
     std::vector<int> last_flip(mesh.vertices.size(), -1);
-    FlipEdges map(mesh.triangles, mesh.vertices.size());
     std::vector<Flip> log;
     for (int pass = 0; pass < 5; ++pass) {
         std::fill(valence.begin(), valence.end(), 0);
@@ -231,6 +227,24 @@ void swap_for_valence(CDTOutput& mesh, const SeamSet* seams, const SizeField* fi
             });
         if (!flipped) break;
     }
+}
+
+}  // namespace
+
+void swap_edges(CDTOutput& mesh, const SizeField* field, const SeamSet* seams, FlipRules rules) {
+    FlipEdges map(mesh.triangles, mesh.vertices.size());
+    quality_flips(mesh, map, field, seams, rules);
+}
+
+void swap_for_valence(CDTOutput& mesh, const SeamSet* seams, const SizeField* field, FlipRules rules) {
+    FlipEdges map(mesh.triangles, mesh.vertices.size());
+    valence_flips(mesh, map, seams, field, rules);
+}
+
+void swap_edges_and_valence(CDTOutput& mesh, const SizeField* field, const SeamSet* seams, FlipRules rules) {
+    FlipEdges map(mesh.triangles, mesh.vertices.size());
+    quality_flips(mesh, map, field, seams, rules);
+    valence_flips(mesh, map, seams, field, rules);
 }
 
 }  // namespace tessara::cdt::refine

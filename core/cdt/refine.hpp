@@ -125,6 +125,10 @@ void swap_edges(CDTOutput& mesh, const SizeField* field, const SeamSet* seams,
                 FlipRules rules = FlipRules::Refined);
 void swap_for_valence(CDTOutput& mesh, const SeamSet* seams, const SizeField* field = nullptr,
                       FlipRules rules = FlipRules::Refined);
+// swap_edges then swap_for_valence, the second on the edge map the first
+// kept current.
+void swap_edges_and_valence(CDTOutput& mesh, const SizeField* field, const SeamSet* seams,
+                            FlipRules rules = FlipRules::Refined);
 
 // `iterations` Jacobi sweeps moving each free vertex halfway to the mean of
 // its neighbours. Fixed: input points and every vertex on a constraint edge.
