@@ -66,7 +66,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t SLACK = 4;
+    static constexpr std::size_t SLACK = 8;
 
     static bool before(const EdgeMap::Entry& x, std::uint32_t other, std::uint32_t tri) {
         return x.other < other || (x.other == other && x.tri < tri);
@@ -124,9 +124,20 @@ bool flip_pass(CDTOutput& mesh, FlipEdges& map, const std::vector<char>& seam, F
     log.clear();
     map.for_each_edge([&](std::size_t p, std::size_t q, const EdgeMap::Entry* e, std::size_t n) {
         if (n != 2) return;
-        if (is_seam(seam, p) || is_seam(seam, q)) return;
         Tri& t1 = mesh.triangles[e[0].tri];
         Tri& t2 = mesh.triangles[e[1].tri];
+        // Every test before the flip only turns the edge down, so the
+        // staleness test (see above) may come first: after the first pass it
+        // turns down most edges. The apexes are taken as what is left of
+        // each triangle's corner sum; should a triangle no longer hold p-q,
+        // that is no apex, and the edge would be turned down below anyway.
+        if (pass > 0 && last_flip[p] < pass - 1 && last_flip[q] < pass - 1) {
+            const std::size_t f = t1[0] + t1[1] + t1[2] - p - q, o = t2[0] + t2[1] + t2[2] - p - q;
+            if (f < last_flip.size() && o < last_flip.size() && last_flip[f] < pass - 1 && last_flip[o] < pass - 1) {
+                return;
+            }
+        }
+        if (is_seam(seam, p) || is_seam(seam, q)) return;
         if (!holds(t1, p) || !holds(t1, q) || !holds(t2, p) || !holds(t2, q)) return;
         const std::size_t f = opposite(t1, p, q);
         const std::size_t o = opposite(t2, p, q);
