@@ -186,7 +186,8 @@ void quality_flips(CDTOutput& mesh, FlipEdges& map, const SizeField* field, cons
     std::vector<Flip> log;
     for (int pass = 0; pass < 10; ++pass) {
         const bool flipped =
-            flip_pass(mesh, map, seam, rules, pass, last_flip, log, [&](std::size_t p, std::size_t q, std::size_t f, std::size_t o) {
+            flip_pass(mesh, map, seam, rules, pass, last_flip, log,
+                      [&](std::size_t p, std::size_t q, std::size_t f, std::size_t o) {
                 const double before = std::min(triangle_quality_metric(field, v[p], v[q], v[f]),
                                                triangle_quality_metric(field, v[p], v[q], v[o]));
                 const double after = std::min(triangle_quality_metric(field, v[f], v[o], v[p]),

@@ -1,4 +1,4 @@
-// Edge map, metric edge length and shape quality of a face triangulation.
+// Edge map, smallest angle and triangle neighbours of a face triangulation.
 #include <algorithm>
 #include <cmath>
 

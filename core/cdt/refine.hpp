@@ -19,13 +19,14 @@
 //   pass halves its edges down to the wanted size.
 // - smoothing.cpp, `smooth`: Laplacian smoothing of inserted vertices on the
 //   live triangulation; vertices on constraint edges stay.
-// - flips.cpp, `swap_edges` / `swap_for_valence`: edge flips on the exported
-//   triangles for shape quality and for valence (6 inside, 4 on the wire).
+// - flips.cpp, `swap_edges` / `swap_for_valence` (or both in one call,
+//   sharing their edge map): edge flips on the exported triangles for shape
+//   quality and for valence (6 inside, 4 on the wire).
 // - split_collapse.cpp, `split_long_edges` / `collapse_short_edges`: bring
 //   edge lengths into [0.7, 1.4] t (or [0.3, 1.2] h in the metric) by
 //   midpoint splits and half-edge collapses of interior edges.
-// - measures.cpp: edge map, metric edge length, shape quality, smallest
-//   angle.
+// - measures.cpp: edge map and smallest angle (metric edge length and shape
+//   quality are inline below).
 // Flips, collapses and smoothing never leave a triangle whose smallest angle
 // (in the metric when a field is given) is under 20 degrees and under the
 // worst angle of the triangles they replace. Geometry is plain double
