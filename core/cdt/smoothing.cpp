@@ -15,7 +15,16 @@ using delaunay2d::VertexHandle;
 
 namespace {
 
+// The exact orientation's sign. Its first stage (the same filter as the
+// predicate's own, Shewchuk's bound A) is inline: smoothing asks for every
+// face in every sweep, and the filter settles nearly all of them.
 bool positive(Uv a, Uv b, Uv c) {
+    constexpr double EPS = 0x1p-53;
+    constexpr double BOUND = (3.0 + 16.0 * EPS) * EPS;
+    const double detleft = (a.u - c.u) * (b.v - c.v);
+    const double detright = (a.v - c.v) * (b.u - c.u);
+    const double det = detleft - detright;
+    if (std::fabs(det) >= BOUND * (std::fabs(detleft) + std::fabs(detright))) return det > 0;
     const double pa[2] = {a.u, a.v}, pb[2] = {b.u, b.v}, pc[2] = {c.u, c.v};
     return predicates::orient2d(pa, pb, pc) > 0;
 }
@@ -161,6 +170,8 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
             // is the one at the final corners.
             measured[fi] = q;
             known_next[fi] = !turns;
+            // A face at 20 degrees or better sends no corner back.
+            if (!turns && !(q < SIN2_20)) continue;
             for (auto x : f) {
                 if (!moving[x] || !(turns || breaks_angle_floor(q, old_worst[x]))) continue;
                 moving[x] = 0;
