@@ -91,12 +91,29 @@ void Triangulation::reserve(std::size_t n) {
     stamp_.reserve(2 * n + 8);
 }
 
-double Triangulation::orient(VertexHandle a, VertexHandle b, VertexHandle c) const {
-    return predicates::orient2d(pt(a), pt(b), pt(c));
+namespace {
+
+// predicates::orient2d with its first stage inline: the same filter (bound A
+// of Shewchuk's paper) returns the same value, and only the cases it cannot
+// settle make the call. Point location asks for it at every step.
+[[gnu::always_inline]] inline double orient_filtered(const double* a, const double* b, const double* c) {
+    constexpr double EPS = 0x1p-53;
+    constexpr double BOUND = (3.0 + 16.0 * EPS) * EPS;
+    const double detleft = (a[0] - c[0]) * (b[1] - c[1]);
+    const double detright = (a[1] - c[1]) * (b[0] - c[0]);
+    const double det = detleft - detright;
+    if (std::fabs(det) >= BOUND * (std::fabs(detleft) + std::fabs(detright))) return det;
+    return predicates::orient2d(a, b, c);
 }
 
-double Triangulation::orient(VertexHandle a, VertexHandle b, const double* p) const {
-    return predicates::orient2d(pt(a), pt(b), p);
+}  // namespace
+
+[[gnu::always_inline]] inline double Triangulation::orient(VertexHandle a, VertexHandle b, VertexHandle c) const {
+    return orient_filtered(pt(a), pt(b), pt(c));
+}
+
+[[gnu::always_inline]] inline double Triangulation::orient(VertexHandle a, VertexHandle b, const double* p) const {
+    return orient_filtered(pt(a), pt(b), p);
 }
 
 bool Triangulation::strictly_between(VertexHandle a, VertexHandle b, const double* p) const {
