@@ -190,8 +190,12 @@ void quality_flips(CDTOutput& mesh, FlipEdges& map, const SizeField* field, cons
                       [&](std::size_t p, std::size_t q, std::size_t f, std::size_t o) {
                 const double before = std::min(triangle_quality_metric(field, v[p], v[q], v[f]),
                                                triangle_quality_metric(field, v[p], v[q], v[o]));
-                const double after = std::min(triangle_quality_metric(field, v[f], v[o], v[p]),
-                                              triangle_quality_metric(field, v[o], v[f], v[q]));
+                // The minimum of the two new triangles is at most the first
+                // (or the first itself when that is NaN): no gain there is
+                // no gain at all, and most edges stop here.
+                const double first = triangle_quality_metric(field, v[f], v[o], v[p]);
+                if (!(first > 1.01 * before)) return false;
+                const double after = std::min(first, triangle_quality_metric(field, v[o], v[f], v[q]));
                 return after > 1.01 * before &&
                        (rules == FlipRules::Coarse || flip_keeps_angles(mesh, field, p, q, f, o));
             });
