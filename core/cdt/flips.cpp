@@ -174,8 +174,10 @@ bool flip_pass(CDTOutput& mesh, FlipEdges& map, const std::vector<char>& seam, F
 bool flip_keeps_angles(const CDTOutput& mesh, const SizeField* field, std::size_t p, std::size_t q,
                        std::size_t f, std::size_t o) {
     const auto& v = mesh.vertices;
-    const double before = std::min(sin2_smallest(field, v[p], v[q], v[f]), sin2_smallest(field, v[p], v[q], v[o]));
     const double after = std::min(sin2_smallest(field, v[f], v[o], v[p]), sin2_smallest(field, v[o], v[f], v[q]));
+    // At 20 degrees or better the old pair does not matter.
+    if (!(after < SIN2_20)) return true;
+    const double before = std::min(sin2_smallest(field, v[p], v[q], v[f]), sin2_smallest(field, v[p], v[q], v[o]));
     return !breaks_angle_floor(after, before);
 }
 
