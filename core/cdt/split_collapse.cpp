@@ -675,10 +675,21 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
             bool ok = true;
             copies.clear();
             double old_area = 0.0, new_area = 0.0;
+            // The worst angle before matters only to a copy under 20
+            // degrees; it is measured at the first such copy.
             double old_worst = std::numeric_limits<double>::infinity();
-            for (const auto* list : {&b_list, &r_list}) {
-                for (std::size_t i : *list) old_worst = std::min(old_worst, quality(tris[i]));
-            }
+            bool old_measured = false;
+            const auto breaks_floor = [&](const Tri& t) {
+                const double q = quality(t);
+                if (!(q < SIN2_20)) return false;
+                if (!old_measured) {
+                    for (const auto* list : {&b_list, &r_list}) {
+                        for (std::size_t i : *list) old_worst = std::min(old_worst, quality(tris[i]));
+                    }
+                    old_measured = true;
+                }
+                return breaks_angle_floor(q, old_worst);
+            };
             for (std::size_t i : r_list) {
                 if (field) old_area += std::fabs(area2(tris[i])) / 2.0;
                 Tri t = tris[i];
@@ -696,7 +707,7 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
                 }
                 if (field) new_area += a2 / 2.0;
                 if (!within_limit(t[0], t[1]) || !within_limit(t[1], t[2]) ||
-                    !within_limit(t[2], t[0]) || breaks_angle_floor(quality(t), old_worst)) {
+                    !within_limit(t[2], t[0]) || breaks_floor(t)) {
                     ok = false;
                     break;
                 }
