@@ -93,6 +93,7 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
     std::vector<Uv> pos(nv), next(nv);
     std::vector<char> moving(nv);
     std::vector<double> old_worst(nv);
+    std::vector<unsigned> worst_at(nv, 0);  // iteration + 1 that measured old_worst
     std::vector<double> face_q(faces.size()), measured(faces.size());
     std::vector<char> known(faces.size(), 0), known_next(faces.size(), 0);
     const auto quality = [field](const std::array<VertexHandle, 3>& f, const std::vector<Uv>& at) {
@@ -130,23 +131,26 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
             next[v] = {pos[v].u + (su / n - pos[v].u) * 0.5, pos[v].v + (sv / n - pos[v].v) * 0.5};
             moving[v] = !(next[v] == pos[v]);
         }
-        // Each face's quality once, for the corners that move; a face the
-        // last iteration measured at its final corners keeps that value.
-        for (std::size_t i = 0; i < faces.size(); ++i) {
-            const auto& f = faces[i];
-            if (!(moving[f[0]] || moving[f[1]] || moving[f[2]])) continue;
-            if (!known[i]) {
-                face_q[i] = quality(f, pos);
-                known[i] = 1;
+        // A moving corner's worst face before the move, taken when a face
+        // under 20 degrees first asks for it (positions stay put until the
+        // iteration ends). Each face's quality once; a face the last
+        // iteration measured at its final corners keeps that value.
+        const auto worst_before = [&](std::size_t x) {
+            if (worst_at[x] != it + 1) {
+                double w = std::numeric_limits<double>::infinity();
+                for (std::size_t k = fstart[x]; k < fstart[x + 1]; ++k) {
+                    const std::size_t i = vfaces[k];
+                    if (!known[i]) {
+                        face_q[i] = quality(faces[i], pos);
+                        known[i] = 1;
+                    }
+                    w = std::min(w, face_q[i]);
+                }
+                old_worst[x] = w;
+                worst_at[x] = it + 1;
             }
-        }
-        for (std::size_t v = 0; v < nv; ++v) {
-            if (!moving[v]) continue;
-            old_worst[v] = std::numeric_limits<double>::infinity();
-            for (std::size_t k = fstart[v]; k < fstart[v + 1]; ++k) {
-                old_worst[v] = std::min(old_worst[v], face_q[vfaces[k]]);
-            }
-        }
+            return old_worst[x];
+        };
         // A face that would turn sends its moving corners back, and a face
         // that would become a sliver worse than a corner's worst face so far
         // sends that corner back (worse than 20 degrees and worse than
@@ -173,7 +177,7 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
             // A face at 20 degrees or better sends no corner back.
             if (!turns && !(q < SIN2_20)) continue;
             for (auto x : f) {
-                if (!moving[x] || !(turns || breaks_angle_floor(q, old_worst[x]))) continue;
+                if (!moving[x] || !(turns || breaks_angle_floor(q, worst_before(x)))) continue;
                 moving[x] = 0;
                 next[x] = pos[x];
                 for (std::size_t k = fstart[x]; k < fstart[x + 1]; ++k) work.push_back(vfaces[k]);
