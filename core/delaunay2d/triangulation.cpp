@@ -905,8 +905,9 @@ bool Triangulation::preview(Uv p, FaceHandle hint, Preview& out) const {
         return true;
     }
     if (loc.where == Where::OnEdge && ((faces_[loc.f].cons >> loc.i) & 1u)) out.on_constraint = true;
-    if (seen_.size() < faces_.size()) seen_.resize(faces_.size(), 0);
-    if (seen_vertex_.size() < pts_.size()) seen_vertex_.resize(pts_.size(), 0);
+    // Grown with room to spare: refinement previews after every insertion.
+    if (seen_.size() < faces_.size()) seen_.resize(2 * faces_.size(), 0);
+    if (seen_vertex_.size() < pts_.size()) seen_vertex_.resize(2 * pts_.size(), 0);
     if (++seen_op_ == 0) {
         std::fill(seen_.begin(), seen_.end(), 0u);
         std::fill(seen_vertex_.begin(), seen_vertex_.end(), 0u);
