@@ -20,10 +20,10 @@ EdgeMap build_edge_map(const std::vector<Tri>& triangles, std::size_t num_vertic
     const std::size_t nv = num_vertices;
     EdgeMap map;
     if (nv >= (std::size_t{1} << 32) || triangles.size() >= (std::size_t{1} << 32)) return map;
-    std::vector<std::uint32_t> by_large(nv + 1, 0);
+    std::vector<std::size_t> by_large(nv + 1, 0);
     map.start.assign(nv + 1, 0);
     std::size_t* const start = map.start.data();
-    std::uint32_t* const large = by_large.data();
+    std::size_t* const large = by_large.data();
     for (const Tri& t : triangles) {
         const std::size_t a = t[0], b = t[1], c = t[2];
         if (a >= nv || b >= nv || c >= nv) continue;
