@@ -11,22 +11,133 @@ using namespace detail;
 
 namespace {
 
+// The edge map of the triangles, kept current across passes: each flip of a
+// pass is logged and applied to the map when the pass ends (a pass walks the
+// map as it stood at its start), instead of a new map per pass. Each end
+// point's list keeps the edge map's order, (other end, triangle), with room
+// for a few more entries; a list that runs out of room, or an update that
+// does not find its entry, has the map built afresh from the triangles.
+class FlipEdges {
+public:
+    FlipEdges(const std::vector<Tri>& tris, std::size_t nv) { rebuild(tris, nv); }
+
+    void rebuild(const std::vector<Tri>& tris, std::size_t nv) {
+        const EdgeMap map = build_edge_map(tris, nv);
+        start_.clear();
+        len_.clear();
+        entries_.clear();
+        if (map.start.empty()) return;  // beyond the map's 32-bit range
+        const std::size_t n = map.start.size() - 1;
+        start_.resize(n + 1);
+        len_.resize(n);
+        entries_.resize(map.entries.size() + SLACK * n);
+        for (std::size_t v = 0; v < n; ++v) {
+            start_[v] = map.start[v] + SLACK * v;
+            len_[v] = static_cast<std::uint32_t>(map.start[v + 1] - map.start[v]);
+            std::copy(map.entries.begin() + static_cast<std::ptrdiff_t>(map.start[v]),
+                      map.entries.begin() + static_cast<std::ptrdiff_t>(map.start[v + 1]),
+                      entries_.begin() + static_cast<std::ptrdiff_t>(start_[v]));
+        }
+        start_[n] = entries_.size();
+    }
+
+    // As EdgeMap::for_each_edge.
+    template <class F>
+    void for_each_edge(F&& f) const {
+        for (std::size_t a = 0; a < len_.size(); ++a) {
+            std::size_t i = start_[a];
+            const std::size_t end = i + len_[a];
+            while (i < end) {
+                std::size_t j = i + 1;
+                while (j < end && entries_[j].other == entries_[i].other) ++j;
+                f(a, entries_[i].other, &entries_[i], j - i);
+                i = j;
+            }
+        }
+    }
+
+    // The map's update for a flip of edge p-q whose triangle t1 (apex f)
+    // became (f, o, p) and t2 (apex o) became (o, f, q): p-q leaves both,
+    // q-f moves from t1 to t2, o-p from t2 to t1, and f-o joins both.
+    // False when the map does not hold what the flip undid.
+    bool flipped(std::size_t p, std::size_t q, std::size_t f, std::size_t o, std::uint32_t t1, std::uint32_t t2) {
+        return erase(p, q, t1) && erase(p, q, t2) && erase(q, f, t1) && insert(q, f, t2) && erase(o, p, t2) &&
+               insert(o, p, t1) && insert(f, o, t1) && insert(f, o, t2);
+    }
+
+private:
+    static constexpr std::size_t SLACK = 8;
+
+    static bool before(const EdgeMap::Entry& x, std::uint32_t other, std::uint32_t tri) {
+        return x.other < other || (x.other == other && x.tri < tri);
+    }
+
+    bool erase(std::size_t a, std::size_t b, std::uint32_t tri) {
+        if (a > b) std::swap(a, b);
+        if (a >= len_.size()) return false;
+        EdgeMap::Entry* const e = entries_.data() + start_[a];
+        const std::size_t n = len_[a];
+        for (std::size_t i = 0; i < n; ++i) {
+            if (e[i].other == b && e[i].tri == tri) {
+                std::copy(e + i + 1, e + n, e + i);
+                --len_[a];
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool insert(std::size_t a, std::size_t b, std::uint32_t tri) {
+        if (a > b) std::swap(a, b);
+        if (a >= len_.size() || start_[a] + len_[a] >= start_[a + 1]) return false;
+        EdgeMap::Entry* const e = entries_.data() + start_[a];
+        std::size_t i = len_[a];
+        const auto other = static_cast<std::uint32_t>(b);
+        while (i > 0 && !before(e[i - 1], other, tri)) {
+            e[i] = e[i - 1];
+            --i;
+        }
+        e[i] = {other, tri};
+        ++len_[a];
+        return true;
+    }
+
+    std::vector<std::size_t> start_;  // per smaller end point; capacity up to the next
+    std::vector<std::uint32_t> len_;
+    std::vector<EdgeMap::Entry> entries_;
+};
+
+struct Flip {
+    std::size_t p, q, f, o;
+    std::uint32_t t1, t2;
+};
+
 // The two flip passes differ only in their gain test. `last_flip[v]` is the
 // pass in which a flip last involved v (-1: none yet). An edge whose quad
 // (its two end points and two apexes) has seen no flip since the start of
 // the previous pass was looked at there with the same triangles, valences
 // and positions and refused, so it is refused again without the gain test.
 template <class Gain>
-bool flip_pass(CDTOutput& mesh, const std::vector<char>& seam, FlipRules rules, int pass,
-               std::vector<int>& last_flip, Gain&& gain) {
+bool flip_pass(CDTOutput& mesh, FlipEdges& map, const std::vector<char>& seam, FlipRules rules, int pass,
+               std::vector<int>& last_flip, std::vector<Flip>& log, Gain&& gain) {
     const std::size_t nb = mesh.num_boundary_vertices;
-    const EdgeMap map = build_edge_map(mesh.triangles, mesh.vertices.size());
-    bool flipped = false;
+    log.clear();
     map.for_each_edge([&](std::size_t p, std::size_t q, const EdgeMap::Entry* e, std::size_t n) {
         if (n != 2) return;
-        if (is_seam(seam, p) || is_seam(seam, q)) return;
         Tri& t1 = mesh.triangles[e[0].tri];
         Tri& t2 = mesh.triangles[e[1].tri];
+        // Every test before the flip only turns the edge down, so the
+        // staleness test (see above) may come first: after the first pass it
+        // turns down most edges. The apexes are taken as what is left of
+        // each triangle's corner sum; should a triangle no longer hold p-q,
+        // that is no apex, and the edge would be turned down below anyway.
+        if (pass > 0 && last_flip[p] < pass - 1 && last_flip[q] < pass - 1) {
+            const std::size_t f = t1[0] + t1[1] + t1[2] - p - q, o = t2[0] + t2[1] + t2[2] - p - q;
+            if (f < last_flip.size() && o < last_flip.size() && last_flip[f] < pass - 1 && last_flip[o] < pass - 1) {
+                return;
+            }
+        }
+        if (is_seam(seam, p) || is_seam(seam, q)) return;
         if (!holds(t1, p) || !holds(t1, q) || !holds(t2, p) || !holds(t2, q)) return;
         const std::size_t f = opposite(t1, p, q);
         const std::size_t o = opposite(t2, p, q);
@@ -51,33 +162,42 @@ bool flip_pass(CDTOutput& mesh, const std::vector<char>& seam, FlipRules rules, 
         t1 = n1;
         t2 = n2;
         last_flip[p] = last_flip[q] = last_flip[f] = last_flip[o] = pass;
-        flipped = true;
+        log.push_back({p, q, f, o, e[0].tri, e[1].tri});
     });
-    return flipped;
+    bool current = true;
+    for (const Flip& x : log) current = current && map.flipped(x.p, x.q, x.f, x.o, x.t1, x.t2);
+    if (!current) map.rebuild(mesh.triangles, mesh.vertices.size());
+    return !log.empty();
 }
 
 // Worst smallest angle (as sin^2) of the pair before and after the flip.
 bool flip_keeps_angles(const CDTOutput& mesh, const SizeField* field, std::size_t p, std::size_t q,
                        std::size_t f, std::size_t o) {
     const auto& v = mesh.vertices;
-    const double before = std::min(sin2_smallest(field, v[p], v[q], v[f]), sin2_smallest(field, v[p], v[q], v[o]));
     const double after = std::min(sin2_smallest(field, v[f], v[o], v[p]), sin2_smallest(field, v[o], v[f], v[q]));
+    // At 20 degrees or better the old pair does not matter.
+    if (!(after < SIN2_20)) return true;
+    const double before = std::min(sin2_smallest(field, v[p], v[q], v[f]), sin2_smallest(field, v[p], v[q], v[o]));
     return !breaks_angle_floor(after, before);
 }
 
-}  // namespace
-
-void swap_edges(CDTOutput& mesh, const SizeField* field, const SeamSet* seams, FlipRules rules) {
+void quality_flips(CDTOutput& mesh, FlipEdges& map, const SizeField* field, const SeamSet* seams, FlipRules rules) {
     const std::vector<char> seam = seam_flags(seams, mesh.vertices.size());
     const auto& v = mesh.vertices;
     std::vector<int> last_flip(mesh.vertices.size(), -1);
+    std::vector<Flip> log;
     for (int pass = 0; pass < 10; ++pass) {
         const bool flipped =
-            flip_pass(mesh, seam, rules, pass, last_flip, [&](std::size_t p, std::size_t q, std::size_t f, std::size_t o) {
+            flip_pass(mesh, map, seam, rules, pass, last_flip, log,
+                      [&](std::size_t p, std::size_t q, std::size_t f, std::size_t o) {
                 const double before = std::min(triangle_quality_metric(field, v[p], v[q], v[f]),
                                                triangle_quality_metric(field, v[p], v[q], v[o]));
-                const double after = std::min(triangle_quality_metric(field, v[f], v[o], v[p]),
-                                              triangle_quality_metric(field, v[o], v[f], v[q]));
+                // The minimum of the two new triangles is at most the first
+                // (or the first itself when that is NaN): no gain there is
+                // no gain at all, and most edges stop here.
+                const double first = triangle_quality_metric(field, v[f], v[o], v[p]);
+                if (!(first > 1.01 * before)) return false;
+                const double after = std::min(first, triangle_quality_metric(field, v[o], v[f], v[q]));
                 return after > 1.01 * before &&
                        (rules == FlipRules::Coarse || flip_keeps_angles(mesh, field, p, q, f, o));
             });
@@ -85,12 +205,13 @@ void swap_edges(CDTOutput& mesh, const SizeField* field, const SeamSet* seams, F
     }
 }
 
-void swap_for_valence(CDTOutput& mesh, const SeamSet* seams, const SizeField* field, FlipRules rules) {
+void valence_flips(CDTOutput& mesh, FlipEdges& map, const SeamSet* seams, const SizeField* field, FlipRules rules) {
     const std::vector<char> seam = seam_flags(seams, mesh.vertices.size());
     const std::size_t nb = mesh.num_boundary_vertices;
     std::vector<std::int64_t> valence(mesh.vertices.size());
     const auto dev = [&](std::size_t v) { return valence[v] - (v >= nb ? 6 : 4); };
     std::vector<int> last_flip(mesh.vertices.size(), -1);
+    std::vector<Flip> log;
     for (int pass = 0; pass < 5; ++pass) {
         std::fill(valence.begin(), valence.end(), 0);
         for (const Tri& t : mesh.triangles) {
@@ -99,7 +220,8 @@ void swap_for_valence(CDTOutput& mesh, const SeamSet* seams, const SizeField* fi
             }
         }
         const bool flipped =
-            flip_pass(mesh, seam, rules, pass, last_flip, [&](std::size_t p, std::size_t q, std::size_t l, std::size_t n) {
+            flip_pass(mesh, map, seam, rules, pass, last_flip, log,
+                      [&](std::size_t p, std::size_t q, std::size_t l, std::size_t n) {
                 const std::int64_t dp = dev(p), dq = dev(q), dl = dev(l), dn = dev(n);
                 const std::int64_t before = dp * dp + dq * dq + dl * dl + dn * dn;
                 const std::int64_t after = (dp - 1) * (dp - 1) + (dq - 1) * (dq - 1) +
@@ -123,6 +245,24 @@ void swap_for_valence(CDTOutput& mesh, const SeamSet* seams, const SizeField* fi
             });
         if (!flipped) break;
     }
+}
+
+}  // namespace
+
+void swap_edges(CDTOutput& mesh, const SizeField* field, const SeamSet* seams, FlipRules rules) {
+    FlipEdges map(mesh.triangles, mesh.vertices.size());
+    quality_flips(mesh, map, field, seams, rules);
+}
+
+void swap_for_valence(CDTOutput& mesh, const SeamSet* seams, const SizeField* field, FlipRules rules) {
+    FlipEdges map(mesh.triangles, mesh.vertices.size());
+    valence_flips(mesh, map, seams, field, rules);
+}
+
+void swap_edges_and_valence(CDTOutput& mesh, const SizeField* field, const SeamSet* seams, FlipRules rules) {
+    FlipEdges map(mesh.triangles, mesh.vertices.size());
+    quality_flips(mesh, map, field, seams, rules);
+    valence_flips(mesh, map, seams, field, rules);
 }
 
 }  // namespace tessara::cdt::refine

@@ -15,6 +15,10 @@
 #include "core/size_field.hpp"
 #include "core/types.hpp"
 
+namespace tessara::cdt::refine {
+struct EdgeMap;
+}  // namespace tessara::cdt::refine
+
 namespace tessara::cdt::refine::detail {
 
 inline constexpr std::size_t DELETED = std::numeric_limits<std::size_t>::max();
@@ -144,6 +148,8 @@ inline bool breaks_angle_floor(double new_worst, double old_worst) {
 // consistently oriented manifold of distinct corners.
 inline constexpr std::uint32_t NO_TRI = std::numeric_limits<std::uint32_t>::max();
 std::vector<std::uint32_t> triangle_neighbours(const std::vector<Tri>& tris, std::size_t nv);
+// The same from the list's edge map, when the caller has one.
+std::vector<std::uint32_t> triangle_neighbours(const std::vector<Tri>& tris, std::size_t nv, const EdgeMap& map);
 
 // Seam membership as flags; the passes ask for it per edge.
 inline std::vector<char> seam_flags(const SeamSet* seams, std::size_t n) {

@@ -24,13 +24,14 @@
 //   pass halves its edges down to the wanted size.
 // - smoothing.cpp, `smooth`: Laplacian smoothing of inserted vertices on the
 //   live triangulation; vertices on constraint edges stay.
-// - flips.cpp, `swap_edges` / `swap_for_valence`: edge flips on the exported
-//   triangles for shape quality and for valence (6 inside, 4 on the wire).
+// - flips.cpp, `swap_edges` / `swap_for_valence` (or both in one call,
+//   sharing their edge map): edge flips on the exported triangles for shape
+//   quality and for valence (6 inside, 4 on the wire).
 // - split_collapse.cpp, `split_long_edges` / `collapse_short_edges`: bring
 //   edge lengths into [0.7, 1.4] t (or [0.3, 1.2] h in the metric) by
 //   midpoint splits and half-edge collapses of interior edges.
-// - measures.cpp: edge map, metric edge length, shape quality, smallest
-//   angle.
+// - measures.cpp: edge map and smallest angle (metric edge length and shape
+//   quality are inline below).
 // Flips, collapses and smoothing never leave a triangle whose smallest angle
 // (in the metric when a field is given) is under 20 degrees and under the
 // worst angle of the triangles they replace. Geometry is plain double
@@ -38,6 +39,7 @@
 // everything the live engine does, which are exact.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -86,11 +88,31 @@ EdgeMap build_edge_map(const std::vector<Tri>& triangles, std::size_t num_vertic
 
 // Metric length of p-q (metric at the midpoint, 0 when the form is not
 // positive); Euclidean length without a field.
-double edge_length(const SizeField* field, Uv p, Uv q);
+// Inline: the flip and collapse passes call both per edge and triangle.
+inline double edge_length(const SizeField* field, Uv p, Uv q) {
+    const double du = q.u - p.u, dv = q.v - p.v;
+    if (field == nullptr) return std::sqrt(du * du + dv * dv);
+    const Uv m{(p.u + q.u) / 2.0, (p.v + q.v) / 2.0};
+    const double e = field->interp(field->metric_e, m.u, m.v);
+    const double f = field->interp(field->metric_f, m.u, m.v);
+    const double g = field->interp(field->metric_g, m.u, m.v);
+    const double s = e * du * du + 2.0 * f * du * dv + g * dv * dv;
+    return s > 0 ? std::sqrt(s) : 0.0;
+}
 
 // 4 sqrt(3) area / sum of squared edge lengths (Heron on metric lengths with a
 // field); 1 for equilateral, 0 when degenerate.
-double triangle_quality_metric(const SizeField* field, Uv p0, Uv p1, Uv p2);
+inline double triangle_quality_metric(const SizeField* field, Uv p0, Uv p1, Uv p2) {
+    const double a = edge_length(field, p0, p1);
+    const double b = edge_length(field, p1, p2);
+    const double c = edge_length(field, p2, p0);
+    const double sum = a * a + b * b + c * c;
+    if (sum < 1e-30) return 0.0;
+    const double s = (a + b + c) / 2.0;
+    double r = s * (s - a) * (s - b) * (s - c);
+    if (r < 0) r = 0;
+    return std::sqrt(r) * 6.928203230275509 / sum;
+}
 
 // Smallest angle in radians, in the field's metric at the centroid (plain UV
 // without a field).
@@ -109,6 +131,10 @@ void swap_edges(CDTOutput& mesh, const SizeField* field, const SeamSet* seams,
                 FlipRules rules = FlipRules::Refined);
 void swap_for_valence(CDTOutput& mesh, const SeamSet* seams, const SizeField* field = nullptr,
                       FlipRules rules = FlipRules::Refined);
+// swap_edges then swap_for_valence, the second on the edge map the first
+// kept current.
+void swap_edges_and_valence(CDTOutput& mesh, const SizeField* field, const SeamSet* seams,
+                            FlipRules rules = FlipRules::Refined);
 
 // `iterations` Jacobi sweeps moving each free vertex halfway to the mean of
 // its neighbours. Fixed: input points and every vertex on a constraint edge.

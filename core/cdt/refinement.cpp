@@ -4,6 +4,8 @@
 // is the mesh boundary and is not split below the split pass's own 1.4
 // limit).
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <queue>
@@ -53,6 +55,23 @@ constexpr double POINT_AREA = 0.7;
 constexpr double CROWDED = 0.5;
 constexpr double CROWDED_UV = 0.25;
 constexpr double WIRE_FLOOR = 0.1;
+
+// x rounded to 24 significant bits, halves away from zero (as
+// round(x * 2^(24 - e)) * 2^(e - 24) with e from frexp): on the bits of a
+// positive normal double, adding half the last kept unit and clearing the 29
+// dropped bits does the same, a carry into the exponent included.
+double round_to_24_bits(double x) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
+    const std::uint64_t biased = (bits >> 52) & 0x7FF;
+    if (biased == 0 || biased == 0x7FF) {
+        // Zero, subnormals, infinities and NaN (never a candidate's key).
+        int exponent = 0;
+        const double mantissa = std::frexp(x, &exponent);
+        return std::ldexp(std::round(std::ldexp(mantissa, 24)), exponent - 24);
+    }
+    constexpr std::uint64_t DROPPED = (std::uint64_t{1} << 29) - 1;
+    return std::bit_cast<double>((bits + (std::uint64_t{1} << 28)) & ~DROPPED);
+}
 
 struct Box {
     double u_lo, u_hi, v_lo, v_hi;
@@ -221,9 +240,7 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
         // triangles of exactly equal ratio, and the same face moved or scaled
         // by a decimal factor must pop them in the same (slot) order rather
         // than in the order its last-bit rounding happens to give.
-        int exponent = 0;
-        const double mantissa = std::frexp(l / k.h, &exponent);
-        const double ratio = std::ldexp(std::round(std::ldexp(mantissa, 24)), exponent - 24);
+        const double ratio = round_to_24_bits(l / k.h);
         if (!(ratio > 0)) return;
         queue.push({ratio, f, stamp[f]});
     };

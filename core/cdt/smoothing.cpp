@@ -1,6 +1,7 @@
 // Laplacian smoothing of the vertices refinement inserted, on the live
 // triangulation before export.
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "core/cdt/measures.hpp"
@@ -14,7 +15,16 @@ using delaunay2d::VertexHandle;
 
 namespace {
 
+// The exact orientation's sign. Its first stage (the same filter as the
+// predicate's own, Shewchuk's bound A) is inline: smoothing asks for every
+// face in every sweep, and the filter settles nearly all of them.
 bool positive(Uv a, Uv b, Uv c) {
+    constexpr double EPS = 0x1p-53;
+    constexpr double BOUND = (3.0 + 16.0 * EPS) * EPS;
+    const double detleft = (a.u - c.u) * (b.v - c.v);
+    const double detright = (a.v - c.v) * (b.u - c.u);
+    const double det = detleft - detright;
+    if (std::fabs(det) >= BOUND * (std::fabs(detleft) + std::fabs(detright))) return det > 0;
     const double pa[2] = {a.u, a.v}, pb[2] = {b.u, b.v}, pc[2] = {c.u, c.v};
     return predicates::orient2d(pa, pb, pc) > 0;
 }
@@ -83,6 +93,7 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
     std::vector<Uv> pos(nv), next(nv);
     std::vector<char> moving(nv);
     std::vector<double> old_worst(nv);
+    std::vector<unsigned> worst_at(nv, 0);  // iteration + 1 that measured old_worst
     std::vector<double> face_q(faces.size()), measured(faces.size());
     std::vector<char> known(faces.size(), 0), known_next(faces.size(), 0);
     const auto quality = [field](const std::array<VertexHandle, 3>& f, const std::vector<Uv>& at) {
@@ -90,6 +101,22 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
     };
     std::vector<std::size_t> work;
     for (std::size_t v = 0; v < nv; ++v) pos[v] = tri.vertex(static_cast<VertexHandle>(v));
+    // The position the engine keeps for p (see Triangulation::set_vertex):
+    // the moves are handed over once at the end, and until then each sweep
+    // works on what the engine would hold. Input it would refuse goes to it
+    // at once, so that it throws as before.
+    std::vector<char> moved(nv, 0);
+    const auto settled = [&](VertexHandle v, Uv p) {
+        double q[2] = {p.u, p.v};
+        for (double& c : q) {
+            if (!std::isfinite(c) || std::abs(c) > delaunay2d::Triangulation::MAX_COORDINATE) {
+                tri.set_vertex(v, p);
+                return tri.vertex(v);
+            }
+            if (std::abs(c) < predicates::MIN_COORDINATE) c = 0.0;
+        }
+        return Uv{q[0], q[1]};
+    };
     for (unsigned it = 0; it < iterations; ++it) {
         next = pos;
         for (std::size_t v = 0; v < nv; ++v) {
@@ -104,23 +131,26 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
             next[v] = {pos[v].u + (su / n - pos[v].u) * 0.5, pos[v].v + (sv / n - pos[v].v) * 0.5};
             moving[v] = !(next[v] == pos[v]);
         }
-        // Each face's quality once, for the corners that move; a face the
-        // last iteration measured at its final corners keeps that value.
-        for (std::size_t i = 0; i < faces.size(); ++i) {
-            const auto& f = faces[i];
-            if (!(moving[f[0]] || moving[f[1]] || moving[f[2]])) continue;
-            if (!known[i]) {
-                face_q[i] = quality(f, pos);
-                known[i] = 1;
+        // A moving corner's worst face before the move, taken when a face
+        // under 20 degrees first asks for it (positions stay put until the
+        // iteration ends). Each face's quality once; a face the last
+        // iteration measured at its final corners keeps that value.
+        const auto worst_before = [&](std::size_t x) {
+            if (worst_at[x] != it + 1) {
+                double w = std::numeric_limits<double>::infinity();
+                for (std::size_t k = fstart[x]; k < fstart[x + 1]; ++k) {
+                    const std::size_t i = vfaces[k];
+                    if (!known[i]) {
+                        face_q[i] = quality(faces[i], pos);
+                        known[i] = 1;
+                    }
+                    w = std::min(w, face_q[i]);
+                }
+                old_worst[x] = w;
+                worst_at[x] = it + 1;
             }
-        }
-        for (std::size_t v = 0; v < nv; ++v) {
-            if (!moving[v]) continue;
-            old_worst[v] = std::numeric_limits<double>::infinity();
-            for (std::size_t k = fstart[v]; k < fstart[v + 1]; ++k) {
-                old_worst[v] = std::min(old_worst[v], face_q[vfaces[k]]);
-            }
-        }
+            return old_worst[x];
+        };
         // A face that would turn sends its moving corners back, and a face
         // that would become a sliver worse than a corner's worst face so far
         // sends that corner back (worse than 20 degrees and worse than
@@ -144,8 +174,10 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
             // is the one at the final corners.
             measured[fi] = q;
             known_next[fi] = !turns;
+            // A face at 20 degrees or better sends no corner back.
+            if (!turns && !(q < SIN2_20)) continue;
             for (auto x : f) {
-                if (!moving[x] || !(turns || breaks_angle_floor(q, old_worst[x]))) continue;
+                if (!moving[x] || !(turns || breaks_angle_floor(q, worst_before(x)))) continue;
                 moving[x] = 0;
                 next[x] = pos[x];
                 for (std::size_t k = fstart[x]; k < fstart[x + 1]; ++k) work.push_back(vfaces[k]);
@@ -162,9 +194,9 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
         bool any = false;
         for (std::size_t v = 0; v < nv; ++v) {
             if (moving[v]) {
-                tri.set_vertex(static_cast<VertexHandle>(v), next[v]);
-                pos[v] = tri.vertex(static_cast<VertexHandle>(v));
+                pos[v] = settled(static_cast<VertexHandle>(v), next[v]);
                 any = true;
+                moved[v] = 1;
                 // Should the engine keep another position, the values
                 // measured at `next` no longer hold.
                 if (!(pos[v] == next[v])) {
@@ -173,6 +205,9 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
             }
         }
         if (!any) break;
+    }
+    for (std::size_t v = 0; v < nv; ++v) {
+        if (moved[v]) tri.set_vertex(static_cast<VertexHandle>(v), pos[v]);
     }
 }
 

@@ -262,9 +262,12 @@ void split_long_edges(CDTOutput& mesh, const SizeField* field, std::optional<dou
         if (!any) return;
     }
     std::vector<std::uint32_t> nbr;
+    // One edge map gives the neighbours and the first offers.
+    EdgeMap map;
     // Room for the indices of the triangles and vertices the pass may add.
     if (tris.size() < (std::size_t{1} << 30) && verts.size() < (std::size_t{1} << 31)) {
-        nbr = triangle_neighbours(tris, verts.size());
+        map = build_edge_map(tris, verts.size());
+        nbr = triangle_neighbours(tris, verts.size(), map);
     }
     if (nbr.empty() && !tris.empty()) {
         split_long_edges_generic(mesh, field, target, seam);
@@ -349,10 +352,10 @@ void split_long_edges(CDTOutput& mesh, const SizeField* field, std::optional<dou
         for (std::uint32_t v : faces[i].v) at[v] = static_cast<std::uint32_t>(i);
     };
     for (std::size_t i = 0; i < faces.size(); ++i) note(i);
-    build_edge_map(tris, verts.size())
-        .for_each_edge([&](std::size_t p, std::size_t q, const EdgeMap::Entry* e, std::size_t) {
-            offer(p, q, e[0].tri);
-        });
+    map.for_each_edge([&](std::size_t p, std::size_t q, const EdgeMap::Entry* e, std::size_t) {
+        offer(p, q, e[0].tri);
+    });
+    map = {};
 
     // Slot k of triangle i whose edge joins p and q, or 3.
     const auto slot_of = [&](std::size_t i, std::size_t p, std::size_t q) -> std::size_t {
@@ -531,13 +534,17 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
     const std::size_t nb = mesh.num_boundary_vertices;
 
     const double short_sq = target ? 0.49 * *target * *target * (1.0 + 1e-9) : 0.0;
+    // Most edges are far from short: without a field their squared length
+    // settles it (the margin dwarfs the rounding of the square root). Kept
+    // apart from the full test so that it stays inline where edges are
+    // looked at.
+    const auto maybe_short = [&](std::size_t a, std::size_t b) {
+        if (field) return true;
+        const double du = verts[b].u - verts[a].u, dv = verts[b].v - verts[a].v;
+        return !(du * du + dv * dv > short_sq);
+    };
     const auto is_candidate = [&](std::size_t a, std::size_t b, double& len) {
-        if (!field) {
-            // Most edges are far from short: their squared length settles it
-            // (the margin dwarfs the rounding of the square root).
-            const double du = verts[b].u - verts[a].u, dv = verts[b].v - verts[a].v;
-            if (du * du + dv * dv > short_sq) return false;
-        }
+        if (!maybe_short(a, b)) return false;
         len = edge_length(field, verts[a], verts[b]);
         if (field) return len < 0.3 * local_h(*field, midpoint(verts[a], verts[b]));
         return len < 0.7 * *target;
@@ -603,7 +610,7 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
         }
         if (slot == 3) return;
         double len = 0.0;
-        if (is_candidate(t[slot], t[(slot + 1) % 3], len)) {
+        if (maybe_short(t[slot], t[(slot + 1) % 3]) && is_candidate(t[slot], t[(slot + 1) % 3], len)) {
             candidates.push_back({t[slot], t[(slot + 1) % 3], len, tri * 3 + slot});
         }
     };
@@ -668,10 +675,21 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
             bool ok = true;
             copies.clear();
             double old_area = 0.0, new_area = 0.0;
+            // The worst angle before matters only to a copy under 20
+            // degrees; it is measured at the first such copy.
             double old_worst = std::numeric_limits<double>::infinity();
-            for (const auto* list : {&b_list, &r_list}) {
-                for (std::size_t i : *list) old_worst = std::min(old_worst, quality(tris[i]));
-            }
+            bool old_measured = false;
+            const auto breaks_floor = [&](const Tri& t) {
+                const double q = quality(t);
+                if (!(q < SIN2_20)) return false;
+                if (!old_measured) {
+                    for (const auto* list : {&b_list, &r_list}) {
+                        for (std::size_t i : *list) old_worst = std::min(old_worst, quality(tris[i]));
+                    }
+                    old_measured = true;
+                }
+                return breaks_angle_floor(q, old_worst);
+            };
             for (std::size_t i : r_list) {
                 if (field) old_area += std::fabs(area2(tris[i])) / 2.0;
                 Tri t = tris[i];
@@ -689,7 +707,7 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
                 }
                 if (field) new_area += a2 / 2.0;
                 if (!within_limit(t[0], t[1]) || !within_limit(t[1], t[2]) ||
-                    !within_limit(t[2], t[0]) || breaks_angle_floor(quality(t), old_worst)) {
+                    !within_limit(t[2], t[0]) || breaks_floor(t)) {
                     ok = false;
                     break;
                 }
@@ -810,7 +828,7 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
                     if (a != v && b != v) continue;
                     if (std::min(a, b) < nb || on_boundary[a] || on_boundary[b]) continue;
                     double len = 0.0;
-                    if (is_candidate(a, b, len)) candidates.push_back({a, b, len, i * 3 + k});
+                    if (maybe_short(a, b) && is_candidate(a, b, len)) candidates.push_back({a, b, len, i * 3 + k});
                 }
                 return false;
             });

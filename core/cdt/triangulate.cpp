@@ -45,16 +45,14 @@ CDTOutput run(const CDTInput& input) {
 
     if (field) {
         const SeamSet seams = out.seam_vertices(*field);
-        refine::swap_edges(out, field, &seams);
-        refine::swap_for_valence(out, &seams, field);
+        refine::swap_edges_and_valence(out, field, &seams);
         refine::split_long_edges(out, field, input.target_edge_length, &seams);
         refine::collapse_short_edges(out, field, input.target_edge_length);
     } else {
         // "coarse" keeps the flips its output has always had.
         const bool refined = input.target_edge_length || input.min_angle;
         const auto rules = refined ? refine::FlipRules::Refined : refine::FlipRules::Coarse;
-        refine::swap_edges(out, nullptr, nullptr, rules);
-        refine::swap_for_valence(out, nullptr, nullptr, rules);
+        refine::swap_edges_and_valence(out, nullptr, nullptr, rules);
         if (input.target_edge_length) {
             refine::split_long_edges(out, nullptr, input.target_edge_length, nullptr);
             refine::collapse_short_edges(out, nullptr, input.target_edge_length);

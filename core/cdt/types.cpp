@@ -30,10 +30,40 @@ double twice_area(const std::vector<Uv>& v, const Tri& t) {
 }  // namespace
 
 void CDTOutput::sanitize() {
+    // The edge map shows whether there is any duplicate at all: two
+    // triangles with the same corners share every edge, and two triangles
+    // on edge a-b have the same corners exactly when what is left of each
+    // after taking a and b out is the same vertex. The passes before leave
+    // none as a rule, and the map then serves the first round of thinning.
+    const std::size_t nv0 = vertices.size();
+    bool clean = true;
+    for (const Tri& t : triangles) {
+        if (t[0] >= nv0 || t[1] >= nv0 || t[2] >= nv0) {
+            clean = false;
+            break;
+        }
+    }
+    refine::EdgeMap first;
+    if (clean) {
+        first = refine::build_edge_map(triangles, nv0);
+        first.for_each_edge([&](std::size_t a, std::size_t b, const refine::EdgeMap::Entry* e, std::size_t n) {
+            for (std::size_t i = 0; i + 1 < n && clean; ++i) {
+                const Tri& x = triangles[e[i].tri];
+                const std::size_t rest = x[0] + x[1] + x[2] - a - b;
+                for (std::size_t j = i + 1; j < n; ++j) {
+                    const Tri& y = triangles[e[j].tri];
+                    if (e[j].tri != e[i].tri && y[0] + y[1] + y[2] - a - b == rest) {
+                        clean = false;
+                        break;
+                    }
+                }
+            }
+        });
+    }
     // Duplicates by sorted key, keeping the first of each: bucketed by the
     // key's smallest vertex, each (small) bucket sorted by (key, index).
     // Keys beyond the vertices go through one sort of their own.
-    {
+    if (!clean) {
         const std::size_t nv = vertices.size();
         std::vector<Tri> keys(triangles.size());
         std::vector<std::size_t> start(nv + 2, 0);
@@ -74,7 +104,8 @@ void CDTOutput::sanitize() {
     }
 
     for (int pass = 0; pass < 5; ++pass) {
-        const refine::EdgeMap map = refine::build_edge_map(triangles, vertices.size());
+        const refine::EdgeMap map =
+            pass == 0 && clean ? std::move(first) : refine::build_edge_map(triangles, vertices.size());
         std::vector<char> marked(triangles.size(), 0);
         bool any = false;
         std::vector<std::pair<double, std::size_t>> listed;

@@ -94,12 +94,29 @@ void Triangulation::reserve(std::size_t n) {
     stamp_.reserve(2 * n + 8);
 }
 
-double Triangulation::orient(VertexHandle a, VertexHandle b, VertexHandle c) const {
-    return predicates::orient2d(pt(a), pt(b), pt(c));
+namespace {
+
+// predicates::orient2d with its first stage inline: the same filter (bound A
+// of Shewchuk's paper) returns the same value, and only the cases it cannot
+// settle make the call. Point location asks for it at every step.
+[[gnu::always_inline]] inline double orient_filtered(const double* a, const double* b, const double* c) {
+    constexpr double EPS = 0x1p-53;
+    constexpr double BOUND = (3.0 + 16.0 * EPS) * EPS;
+    const double detleft = (a[0] - c[0]) * (b[1] - c[1]);
+    const double detright = (a[1] - c[1]) * (b[0] - c[0]);
+    const double det = detleft - detright;
+    if (std::fabs(det) >= BOUND * (std::fabs(detleft) + std::fabs(detright))) return det;
+    return predicates::orient2d(a, b, c);
 }
 
-double Triangulation::orient(VertexHandle a, VertexHandle b, const double* p) const {
-    return predicates::orient2d(pt(a), pt(b), p);
+}  // namespace
+
+[[gnu::always_inline]] inline double Triangulation::orient(VertexHandle a, VertexHandle b, VertexHandle c) const {
+    return orient_filtered(pt(a), pt(b), pt(c));
+}
+
+[[gnu::always_inline]] inline double Triangulation::orient(VertexHandle a, VertexHandle b, const double* p) const {
+    return orient_filtered(pt(a), pt(b), p);
 }
 
 bool Triangulation::strictly_between(VertexHandle a, VertexHandle b, const double* p) const {
@@ -122,19 +139,43 @@ void Triangulation::begin_op() {
     destroyed_.clear();
 }
 
-void Triangulation::touch(FaceHandle f) {
+[[gnu::always_inline]] inline void Triangulation::touch(FaceHandle f) {
     if (stamp_[f] == op_) return;
     stamp_[f] = op_;
     touched_.push_back(f);
     if (f < op_base_ && is_inner_face(f)) destroyed_.push_back(f);
 }
 
+namespace {
+
+// The lists of one edit are short (a handful of faces for an insertion): an
+// insertion sort beats the general one there.
+void sort_short(std::vector<FaceHandle>& xs) {
+    if (xs.size() > 32) {
+        std::sort(xs.begin(), xs.end());
+        return;
+    }
+    FaceHandle* const b = xs.data();
+    FaceHandle* const e = b + xs.size();
+    for (FaceHandle* i = b + (b != e ? 1 : 0); i < e; ++i) {
+        const FaceHandle x = *i;
+        FaceHandle* j = i;
+        while (j > b && *(j - 1) > x) {
+            *j = *(j - 1);
+            --j;
+        }
+        *j = x;
+    }
+}
+
+}  // namespace
+
 void Triangulation::end_op() {
     for (FaceHandle f : touched_) {
         if (is_inner_face(f)) created_.push_back(f);
     }
-    std::sort(created_.begin(), created_.end());
-    std::sort(destroyed_.begin(), destroyed_.end());
+    sort_short(created_);
+    sort_short(destroyed_);
 }
 
 const std::vector<FaceHandle>& Triangulation::last_created() const { return created_; }
@@ -143,7 +184,7 @@ const std::vector<FaceHandle>& Triangulation::last_destroyed() const { return de
 // ---------------------------------------------------------------------------
 // Local topology edits.
 
-FaceHandle Triangulation::new_face() {
+[[gnu::always_inline]] inline FaceHandle Triangulation::new_face() {
     const auto f = static_cast<FaceHandle>(faces_.size());
     faces_.push_back(Face{{GHOST, GHOST, GHOST}, {NO_FACE, NO_FACE, NO_FACE}, 0});
     stamp_.push_back(0);
@@ -151,13 +192,13 @@ FaceHandle Triangulation::new_face() {
     return f;
 }
 
-void Triangulation::set_vface(const Face& f, FaceHandle h) {
+[[gnu::always_inline]] inline void Triangulation::set_vface(const Face& f, FaceHandle h) {
     for (VertexHandle v : f.v) {
         if (v != GHOST) vface_[v] = h;
     }
 }
 
-int Triangulation::back_index(FaceHandle g, FaceHandle f) const {
+[[gnu::always_inline]] inline int Triangulation::back_index(FaceHandle g, FaceHandle f) const {
     if (g >= faces_.size()) return -1;
     const Face& G = faces_[g];
     for (int k = 0; k < 3; ++k) {
@@ -166,7 +207,7 @@ int Triangulation::back_index(FaceHandle g, FaceHandle f) const {
     return -1;
 }
 
-void Triangulation::replace_neighbour(FaceHandle g, FaceHandle from, FaceHandle to) {
+[[gnu::always_inline]] inline void Triangulation::replace_neighbour(FaceHandle g, FaceHandle from, FaceHandle to) {
     const int k = back_index(g, from);
     if (k >= 0) faces_[g].n[k] = to;
 }
@@ -944,9 +985,8 @@ void Triangulation::add_line_constraint(VertexHandle a, VertexHandle b) {
 
 std::size_t Triangulation::num_vertices() const { return pts_.size(); }
 
-Uv Triangulation::vertex(VertexHandle v) const {
-    if (v >= pts_.size()) throw std::out_of_range("vertex handle " + std::to_string(v) + " out of range");
-    return {pts_[v][0], pts_[v][1]};
+void Triangulation::vertex_out_of_range(VertexHandle v) {
+    throw std::out_of_range("vertex handle " + std::to_string(v) + " out of range");
 }
 
 void Triangulation::set_vertex(VertexHandle v, Uv p) {
@@ -995,9 +1035,12 @@ bool Triangulation::preview(Uv p, FaceHandle hint, Preview& out) const {
         return true;
     }
     if (loc.where == Where::OnEdge && ((faces_[loc.f].cons >> loc.i) & 1u)) out.on_constraint = true;
-    if (seen_.size() < faces_.size()) seen_.resize(faces_.size(), 0);
+    // Grown with room to spare: refinement previews after every insertion.
+    if (seen_.size() < faces_.size()) seen_.resize(2 * faces_.size(), 0);
+    if (seen_vertex_.size() < pts_.size()) seen_vertex_.resize(2 * pts_.size(), 0);
     if (++seen_op_ == 0) {
         std::fill(seen_.begin(), seen_.end(), 0u);
+        std::fill(seen_vertex_.begin(), seen_vertex_.end(), 0u);
         seen_op_ = 1;
     }
     region_.clear();
@@ -1009,7 +1052,10 @@ bool Triangulation::preview(Uv p, FaceHandle hint, Preview& out) const {
     for (std::size_t k = 0; k < region_.size() && k < cap; ++k) {
         const Face& F = faces_[region_[k]];
         for (int i = 0; i < 3; ++i) {
-            if (F.v[i] != GHOST) out.vertices.push_back(F.v[i]);
+            if (F.v[i] != GHOST && seen_vertex_[F.v[i]] != seen_op_) {
+                seen_vertex_[F.v[i]] = seen_op_;
+                out.vertices.push_back(F.v[i]);
+            }
             const VertexHandle a = F.v[nx(i)], b = F.v[pv(i)];
             if ((F.cons >> i) & 1u) {
                 out.constraints.emplace_back(a, b);
@@ -1023,22 +1069,13 @@ bool Triangulation::preview(Uv p, FaceHandle hint, Preview& out) const {
             region_.push_back(g);
         }
     }
-    std::sort(out.vertices.begin(), out.vertices.end());
-    out.vertices.erase(std::unique(out.vertices.begin(), out.vertices.end()), out.vertices.end());
     return true;
 }
 
 std::size_t Triangulation::face_slots() const { return faces_.size(); }
 
-bool Triangulation::is_inner_face(FaceHandle f) const {
-    if (f >= faces_.size()) return false;
-    const Face& F = faces_[f];
-    return F.v[0] != GHOST && F.v[1] != GHOST && F.v[2] != GHOST;
-}
-
-std::array<VertexHandle, 3> Triangulation::face_vertices(FaceHandle f) const {
-    if (!is_inner_face(f)) throw std::out_of_range("face " + std::to_string(f) + " is not an inner face");
-    return faces_[f].v;
+void Triangulation::face_not_inner(FaceHandle f) {
+    throw std::out_of_range("face " + std::to_string(f) + " is not an inner face");
 }
 
 // ---------------------------------------------------------------------------

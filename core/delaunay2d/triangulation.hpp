@@ -122,7 +122,10 @@ public:
 
     std::size_t num_vertices() const;
     // Throws std::out_of_range for an invalid handle.
-    Uv vertex(VertexHandle v) const;
+    Uv vertex(VertexHandle v) const {
+        if (v >= pts_.size()) vertex_out_of_range(v);
+        return {pts_[v][0], pts_[v][1]};
+    }
     // Moves a vertex without touching the connectivity; the caller keeps the
     // mesh valid. Throws std::out_of_range for an invalid handle and
     // std::invalid_argument for a non-finite or too large coordinate; a
@@ -142,9 +145,10 @@ public:
     // holding p (walk from `hint`), whether p is a vertex already or lies on
     // a constraint edge, the constraint edges that bound p's conflict region
     // (the faces whose circumcircle holds p, reached without crossing a
-    // constraint) and the vertices of that region. Refinement uses it to
-    // keep points away from the wire before they are inserted. Returns false
-    // when p is not finite, outside the hull or the walk fails.
+    // constraint) and the vertices of that region, each once, in the order
+    // the walk meets them. Refinement uses it to keep points away from the
+    // wire before they are inserted. Returns false when p is not finite,
+    // outside the hull or the walk fails.
     struct Preview {
         FaceHandle face = NO_FACE;
         bool on_vertex = false;
@@ -155,15 +159,26 @@ public:
     bool preview(Uv p, FaceHandle hint, Preview& out) const;
 
     std::size_t face_slots() const;
-    bool is_inner_face(FaceHandle f) const;  // live and finite
+    bool is_inner_face(FaceHandle f) const {  // live and finite
+        if (f >= faces_.size()) return false;
+        const Face& F = faces_[f];
+        return F.v[0] != GHOST && F.v[1] != GHOST && F.v[2] != GHOST;
+    }
     // Counter-clockwise; throws std::out_of_range unless is_inner_face(f).
-    std::array<VertexHandle, 3> face_vertices(FaceHandle f) const;
+    std::array<VertexHandle, 3> face_vertices(FaceHandle f) const {
+        if (!is_inner_face(f)) face_not_inner(f);
+        return faces_[f].v;
+    }
 
     // Verifies adjacency symmetry, orientation, constraint bookkeeping and the
     // constrained Delaunay property; returns an empty string when all hold.
     std::string check_invariants() const;
 
 private:
+    // The throws of the inline accessors, kept out of line.
+    [[noreturn]] static void vertex_out_of_range(VertexHandle v);
+    [[noreturn]] static void face_not_inner(FaceHandle f);
+
     // The vertex at infinity shared by all ghost faces.
     static constexpr VertexHandle GHOST = UINT32_MAX;
 
@@ -255,8 +270,9 @@ private:
     std::vector<FaceHandle> created_;
     std::vector<FaceHandle> destroyed_;
     mutable std::vector<FaceHandle> scratch_;
-    // Marks of `preview`'s region walk.
+    // Marks of `preview`'s region walk (faces, and the vertices listed).
     mutable std::vector<std::uint32_t> seen_;
+    mutable std::vector<std::uint32_t> seen_vertex_;
     mutable std::uint32_t seen_op_ = 0;
     mutable std::vector<FaceHandle> region_;
 };

@@ -42,6 +42,12 @@ TEST(Sanitize, DuplicatesAndCrowdedEdges) {
          {{0, 0}, {1, 0}, {0, 1}, {-1, 0}, {0, -1}},
          {{0, 3, 4}, {0, 1, 2}, {3, 4, 0}, {0, 2, 3}, {2, 0, 1}, {4, 0, 3}, {1, 2, 0}},
          {{0, 3, 4}, {0, 1, 2}, {0, 2, 3}}},
+        // Left in, the duplicate would crowd edge 0-1 with five entries
+        // and keep the flat triangle in place of the real one.
+        {"repeated corners: the same multiset is a duplicate",
+         {{0, 0}, {1, 0}, {0, 1}},
+         {{0, 0, 1}, {0, 1, 2}, {0, 1, 0}},
+         {{0, 1, 2}}},
         {"indices beyond the vertices are deduplicated as well",
          {{0, 0}, {1, 0}, {0, 1}},
          {{0, 1, 7}, {0, 1, 2}, {7, 0, 1}, {1, 0, 9}},

@@ -253,6 +253,23 @@ TEST(Flips, KeepAValidMeshOnAJitteredGrid) {
     EXPECT_NEAR(total_area(out.vertices, out.triangles), 3.0, 1e-12);
 }
 
+// The combined flips carry the edge map the quality passes kept current
+// into the valence passes; they must flip exactly as the two passes run
+// apart, each from a map of its own.
+TEST(Flips, SharedEdgeMapFlipsAsSeparatePasses) {
+    for (const double amount : {0.3, 0.6, 0.9}) {
+        for (const double w : {1.0, 4.0}) {
+            const CDTOutput grid = jittered_grid(12, w, 1.0, amount);
+            CDTOutput apart = grid, shared = grid;
+            swap_edges(apart, nullptr, nullptr);
+            swap_for_valence(apart, nullptr);
+            swap_edges_and_valence(shared, nullptr, nullptr);
+            EXPECT_NE(shared.triangles, grid.triangles) << amount << " " << w;
+            EXPECT_EQ(shared.triangles, apart.triangles) << amount << " " << w;
+        }
+    }
+}
+
 // All vertices count as inserted (nb = 0), so only the rule against moving
 // the triangulation's border keeps the grid's outline in place.
 TEST(Collapse, NeverMovesTheBorder) {
