@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 
 #include "core/volume/predicates3d.hpp"
@@ -390,10 +391,8 @@ bool Mender::insert(std::vector<std::size_t> cells, std::size_t s) {
     const Vec3 c{(P_[st[0]].x + P_[st[1]].x + P_[st[2]].x + P_[st[3]].x) / 4,
             (P_[st[0]].y + P_[st[1]].y + P_[st[2]].y + P_[st[3]].y) / 4,
             (P_[st[0]].z + P_[st[1]].z + P_[st[2]].z + P_[st[3]].z) / 4};
-    Vec3 p0 = c;
-    std::size_t w0 = 0;
-    if (cone_cos(cone, p0, 3.0, w0) >= 2.0) {
-        // Faces as the kernel search wants them: inside where orient_3d < 0.
+    // Faces as the kernel search wants them: inside where orient_3d < 0.
+    auto deepest = [&]() -> std::optional<Vec3> {
         std::vector<std::array<std::size_t, 3>> faces;
         for (std::size_t i = 0; i < cone.tets.size(); ++i) {
             Tet t = cone.tets[i];
@@ -402,28 +401,30 @@ bool Mender::insert(std::vector<std::size_t> cells, std::size_t s) {
             else std::swap(t[0], t[1]);
             faces.push_back({t[0], t[1], t[2]});
         }
-        const auto k = kernel_point(P_, faces);
-        if (k && cone_cos(cone, *k, 3.0, w0) < 2.0) {
-            p0 = *k;
-        } else {
-            // No such point: leave out the cells whose outer faces the
-            // centroid sees from outside (never the sliver itself).
-            for (int tries = 0;; ++tries) {
-                std::size_t bad = NONE;
-                for (std::size_t i = 0; i < cone.tets.size() && bad == NONE; ++i) {
-                    const Tet& t = cone.tets[i];
-                    const int kk = cone.slot[i];
-                    const Vec3* q[4];
-                    for (int j = 0; j < 4; ++j) q[j] = j == kk ? &c : &P_[t[j]];
-                    if (!(orient_3d(*q[0], *q[1], *q[2], *q[3]) > 0)) bad = i;
-                }
-                if (bad == NONE) break;
-                const auto owner = std::find_if(cells.begin(), cells.end(),
-                                                [&](std::size_t t) { return T_[t] == cone.tets[bad]; });
-                if (tries > 8 || owner == cells.end() || *owner == s) return false;
-                cells.erase(owner);
-                if (!make_cone(cells, NONE, cone)) return false;
+        return kernel_point(P_, faces);
+    };
+    std::size_t w0 = 0;
+    const bool centroid_ok = cone_cos(cone, c, 3.0, w0) < 2.0;
+    std::optional<Vec3> deep = deepest();
+    if (deep && !(cone_cos(cone, *deep, 3.0, w0) < 2.0)) deep.reset();
+    if (!centroid_ok && !deep) {
+        // No such point: leave out the cells whose outer faces the centroid
+        // sees from outside (never the sliver itself).
+        for (int tries = 0;; ++tries) {
+            std::size_t bad = NONE;
+            for (std::size_t i = 0; i < cone.tets.size() && bad == NONE; ++i) {
+                const Tet& t = cone.tets[i];
+                const int kk = cone.slot[i];
+                const Vec3* q[4];
+                for (int j = 0; j < 4; ++j) q[j] = j == kk ? &c : &P_[t[j]];
+                if (!(orient_3d(*q[0], *q[1], *q[2], *q[3]) > 0)) bad = i;
             }
+            if (bad == NONE) break;
+            const auto owner = std::find_if(cells.begin(), cells.end(),
+                                            [&](std::size_t t) { return T_[t] == cone.tets[bad]; });
+            if (tries > 8 || owner == cells.end() || *owner == s) return false;
+            cells.erase(owner);
+            if (!make_cone(cells, NONE, cone)) return false;
         }
     }
     double old = -1.0, scale = 0;
@@ -431,8 +432,15 @@ bool Mender::insert(std::vector<std::size_t> cells, std::size_t s) {
     for (int i = 0; i < 4; ++i)
         for (int j = i + 1; j < 4; ++j) scale += std::sqrt(dot(sub(P_[st[i]], P_[st[j]]), sub(P_[st[i]], P_[st[j]])));
     scale /= 6;
-    Vec3 p = p0;
-    const double got = place(cone, p, scale);
+    // From the centroid and from the deepest point; the better result wins.
+    Vec3 p = c;
+    double got = 3.0;
+    if (centroid_ok || !deep) got = place(cone, p, scale);
+    if (deep) {
+        Vec3 q = *deep;
+        const double g = place(cone, q, scale);
+        if (g < got) got = g, p = q;
+    }
     if (!(got < old) || !(deg_of_cos(got) > deg_of_cos(old) + 0.1)) return false;
     {
         std::size_t before = 0;
