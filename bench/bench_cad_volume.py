@@ -11,8 +11,8 @@ boundary splits), tets glued to an input triangle from outside, faces_failed
 (ours), flat (|V| < 1e-12 diag^3) and inverted tets, volume error against the
 enclosed volume, tets with a dihedral angle under 5 degrees and a vertex that is
 not an input vertex ("<5new") and how many of those lie on an input triangle
-with a 3-D angle under 5 or over 175 degrees, which forces a near-flat tet
-("forced").
+with a 3-D angle under 5 or over 175 degrees, or on such a piece of one (a
+boundary split cuts it), which forces a near-flat tet ("forced").
 
     PYTHONPATH=<build dir> /work/benchvenv/bin/python bench/bench_cad_volume.py [filter] [--sizes=coarse,fine,ours]
 
@@ -91,7 +91,7 @@ def tet_stats(p, tets, tris, diag, nb=None):
     ratio = np.where(np.isfinite(ratio), ratio, np.inf)
     uncovered, outside = coverage(p, t, tris, sign)
     thin = (dih < 5) & (t >= (len(p) if nb is None else nb)).any(axis=1)
-    forced = forced_by_boundary(p, t[thin], tris)
+    forced = forced_by_boundary(p, t[thin], tris, len(p) if nb is None else nb)
     return {
         "tets": len(t), "flat": int(flat.sum()), "inverted": int(inverted.sum()),
         "min_dih": float(np.nanmin(dih)), "under10": float((dih < 10).mean()),
@@ -100,7 +100,8 @@ def tet_stats(p, tets, tris, diag, nb=None):
         # under 5 degrees with a vertex that is not an input vertex
         "thin_free": int(thin.sum()),
         # of those, the tets on an input triangle with a 3-D angle under 5 (or
-        # over 175) degrees: such a face leaves no tet on it a fair dihedral
+        # over 175) degrees, or on such a piece of one: such a face leaves no
+        # tet on it a fair dihedral
         "thin_forced": int(forced.sum()),
     }
 
@@ -120,13 +121,35 @@ def degenerate_triangles(p, tris):
     return (ang.min(axis=1) < 5) | (ang.max(axis=1) > 175)
 
 
-def forced_by_boundary(p, tets, tris):
-    """Mask of the tets that have a degenerate input triangle as a face."""
+def forced_by_boundary(p, tets, tris, nb):
+    """Mask of the tets with a face that is a degenerate input triangle or a
+    degenerate piece of one (split on its edges: its corners lie in it)."""
     tris = np.asarray(tris, dtype=np.int64).reshape(-1, 3)
-    bad = {tuple(k) for k in np.sort(tris[degenerate_triangles(p, tris)], axis=1).tolist()}
+    deg = tris[degenerate_triangles(p, tris)]
+    bad = {tuple(k) for k in np.sort(deg, axis=1).tolist()}
+    at = {}  # input vertex -> degenerate input triangles on it
+    for k, tri in enumerate(deg.tolist()):
+        for x in tri:
+            at.setdefault(x, []).append(k)
+
+    def area2(a, b, c):
+        return np.linalg.norm(np.cross(b - a, c - a))
+
+    def inside(x, tri):
+        a, b, c = p[tri]
+        tol = 1e-9 * max(np.dot(b - a, b - a), np.dot(c - a, c - a), np.dot(c - b, c - b))
+        return area2(a, b, p[x]) + area2(b, c, p[x]) + area2(c, a, p[x]) <= area2(a, b, c) + tol
+
+    def piece_of_degenerate(f):
+        if min(f) >= nb or not degenerate_triangles(p, np.asarray([f]))[0]:
+            return False
+        cands = {k for x in f if x < nb for k in at.get(x, [])}
+        return any(all(inside(x, deg[k]) for x in f) for k in cands)
+
     out = np.zeros(len(tets), dtype=bool)
     for i, tt in enumerate(tets.tolist()):
-        out[i] = any(tuple(sorted(tt[:k] + tt[k + 1:])) in bad for k in range(4))
+        faces = [sorted(tt[:k] + tt[k + 1:]) for k in range(4)]
+        out[i] = any(tuple(f) in bad for f in faces) or any(piece_of_degenerate(f) for f in faces)
     return out
 
 

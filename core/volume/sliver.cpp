@@ -71,6 +71,18 @@ void edge_cos(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& d, double
 
 double deg_of_cos(double c) { return std::acos(std::clamp(c, -1.0, 1.0)) * (180.0 / 3.14159265358979323846); }
 
+// orient_3d(a, b, c, d) > 0 when the floating-point stage settles it; a
+// sign in doubt counts as not positive (such a tetrahedron is nearly flat
+// and would be refused on its angles anyway). Changes are confirmed with
+// the exact test before they are made.
+bool surely_positive(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& d) {
+    const double pa[3] = {a.x, a.y, a.z}, pb[3] = {b.x, b.y, b.z};
+    const double pc[3] = {c.x, c.y, c.z}, pd[3] = {d.x, d.y, d.z};
+    double permanent;
+    const double det = predicates::detail::orient3d_first_stage<true>(pa, pb, pc, pd, &permanent);
+    return -det > predicates::detail::O3D_ERRBOUND_A * permanent;
+}
+
 bool has(const Tet& t, std::size_t v) { return t[0] == v || t[1] == v || t[2] == v || t[3] == v; }
 
 // The cone from a point over a set of faces: each face is a tetrahedron of
@@ -115,6 +127,7 @@ private:
     bool forced(std::size_t t) const;
     bool make_cone(const std::vector<std::size_t>& cells, std::size_t apex, Cone& cone) const;
     double cone_cos(const Cone& cone, const Vec3& p, double bound, std::size_t& worst) const;
+    bool exactly_positive(const Cone& cone, const Vec3& p) const;
     double place(const Cone& cone, Vec3& p, double scale) const;
     bool smooth(std::size_t v);
     bool insert(std::vector<std::size_t> cells, std::size_t s);
@@ -217,7 +230,7 @@ double Mender::cone_cos(const Cone& cone, const Vec3& p, double bound, std::size
             worst = i;
             return c;
         }
-        if (!(orient_3d(*q[0], *q[1], *q[2], *q[3]) > 0)) {
+        if (!surely_positive(*q[0], *q[1], *q[2], *q[3])) {
             worst = i;
             return 2.0;
         }
@@ -235,9 +248,10 @@ double Mender::place(const Cone& cone, Vec3& p, double scale) const {
     double best = cone_cos(cone, p, 3.0, worst);
     if (best >= 2.0) return best;
     double r = 0.25 * scale;
-    const double r_min = 2e-3 * scale;
+    const double r_min = 1e-2 * scale;
     static constexpr double AX[6][3] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
-    for (int round = 0; round < 40 && r > r_min; ++round) {
+    int evals = 0;
+    for (int round = 0; round < 40 && r > r_min && evals < 20; ++round) {
         // The base of the worst tetrahedron and the apex that would make it
         // regular, on the side p is on.
         const Tet& t = cone.tets[worst];
@@ -268,6 +282,7 @@ double Mender::place(const Cone& cone, Vec3& p, double scale) const {
             const Vec3 q{p.x + r * dirs[i].x, p.y + r * dirs[i].y, p.z + r * dirs[i].z};
             std::size_t w = worst;
             const double c = cone_cos(cone, q, best, w);
+            ++evals;
             if (c < best) {
                 best = c, p = q, worst = w, moved = true;
             }
@@ -299,11 +314,21 @@ bool Mender::smooth(std::size_t v) {
     {
         std::size_t before = 0;
         for (std::size_t t : cells) before += cos_of(T_[t]) > hard_cos_;
-        if (under(cone, p) > before) return false;
+        if (under(cone, p) > before || !exactly_positive(cone, p)) return false;
     }
     P_[v] = p;
     ++stats_.moved;
     for (std::size_t t : cells) enqueue(t);
+    return true;
+}
+
+bool Mender::exactly_positive(const Cone& cone, const Vec3& p) const {
+    for (std::size_t i = 0; i < cone.tets.size(); ++i) {
+        const Tet& t = cone.tets[i];
+        const Vec3* q[4];
+        for (int j = 0; j < 4; ++j) q[j] = j == cone.slot[i] ? &p : &P_[t[j]];
+        if (!(orient_3d(*q[0], *q[1], *q[2], *q[3]) > 0)) return false;
+    }
     return true;
 }
 
@@ -434,18 +459,16 @@ bool Mender::insert(std::vector<std::size_t> cells, std::size_t s) {
     scale /= 6;
     // From the centroid and from the deepest point; the better result wins.
     Vec3 p = c;
-    double got = 3.0;
-    if (centroid_ok || !deep) got = place(cone, p, scale);
     if (deep) {
-        Vec3 q = *deep;
-        const double g = place(cone, q, scale);
-        if (g < got) got = g, p = q;
+        std::size_t w1 = 0;
+        if (!centroid_ok || cone_cos(cone, *deep, 3.0, w1) < cone_cos(cone, c, 3.0, w1)) p = *deep;
     }
+    const double got = place(cone, p, scale);
     if (!(got < old) || !(deg_of_cos(got) > deg_of_cos(old) + 0.1)) return false;
     {
         std::size_t before = 0;
         for (std::size_t t : cells) before += cos_of(T_[t]) > hard_cos_;
-        if (under(cone, p) > before) return false;
+        if (under(cone, p) > before || !exactly_positive(cone, p)) return false;
     }
     const std::size_t w = P_.size();
     if (w >= 0xfffffffeu) throw std::length_error("mesh too large to improve");
@@ -508,7 +531,7 @@ SliverStats Mender::run() {
         int order[6] = {0, 1, 2, 3, 4, 5};
         std::sort(order, order + 6, [&](int x, int y) { return ec[x] > ec[y] || (ec[x] == ec[y] && x < y); });
         bool ok = false;
-        for (int i = 0; i < 6 && !ok && ec[order[i]] > target_cos_; ++i) {
+        for (int i = 0; i < 2 && !ok && ec[order[i]] > target_cos_; ++i) {
             std::vector<std::size_t> around;
             ring(st[EDGE[order[i]][0]], st[EDGE[order[i]][1]], around);
             ok = insert(around, s);
