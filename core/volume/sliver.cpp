@@ -125,7 +125,7 @@ private:
     std::size_t neighbour(std::size_t t, int k) const;
     bool on_hull(std::size_t v);
     bool forced(std::size_t t) const;
-    bool make_cone(const std::vector<std::size_t>& cells, std::size_t apex, Cone& cone) const;
+    bool make_cone(const std::vector<std::size_t>& cells, Cone& cone) const;
     double cone_cos(const Cone& cone, const Vec3& p, double bound, std::size_t& worst) const;
     bool exactly_positive(const Cone& cone, const Vec3& p) const;
     double place(const Cone& cone, Vec3& p, double scale) const;
@@ -190,8 +190,8 @@ bool Mender::forced(std::size_t t) const {
 
 // The outer faces of `cells` (faces no other cell of the set shares) with
 // the slot of the vertex to replace. False when a vertex of the set would
-// be left out of the cone (it lies inside the set), unless it is `apex`.
-bool Mender::make_cone(const std::vector<std::size_t>& cells, std::size_t apex, Cone& cone) const {
+// be left out of the cone (it lies inside the set and would be lost).
+bool Mender::make_cone(const std::vector<std::size_t>& cells, Cone& cone) const {
     cone.tets.clear();
     cone.slot.clear();
     for (std::size_t t : cells)
@@ -203,7 +203,6 @@ bool Mender::make_cone(const std::vector<std::size_t>& cells, std::size_t apex, 
         }
     for (std::size_t t : cells)
         for (std::size_t v : T_[t]) {
-            if (v == apex) continue;
             bool kept = false;
             for (std::size_t i = 0; i < cone.tets.size() && !kept; ++i)
                 for (int j = 0; j < 4; ++j)
@@ -412,7 +411,7 @@ void Mender::grow(std::vector<std::size_t>& cells) const {
 bool Mender::insert(std::vector<std::size_t> cells, std::size_t s) {
     const Tet st = T_[s];
     Cone cone;
-    if (!make_cone(cells, NONE, cone)) return false;
+    if (!make_cone(cells, cone)) return false;
     const Vec3 c{(P_[st[0]].x + P_[st[1]].x + P_[st[2]].x + P_[st[3]].x) / 4,
             (P_[st[0]].y + P_[st[1]].y + P_[st[2]].y + P_[st[3]].y) / 4,
             (P_[st[0]].z + P_[st[1]].z + P_[st[2]].z + P_[st[3]].z) / 4};
@@ -449,7 +448,7 @@ bool Mender::insert(std::vector<std::size_t> cells, std::size_t s) {
                                             [&](std::size_t t) { return T_[t] == cone.tets[bad]; });
             if (tries > 8 || owner == cells.end() || *owner == s) return false;
             cells.erase(owner);
-            if (!make_cone(cells, NONE, cone)) return false;
+            if (!make_cone(cells, cone)) return false;
         }
     }
     double old = -1.0, scale = 0;

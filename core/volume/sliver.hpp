@@ -1,22 +1,26 @@
 // Sliver removal: the last step of volume improvement. Tetrahedra whose
 // smallest dihedral angle stays small after splits and flips (slivers: four
-// nearly coplanar vertices with no short edge) are mended locally, worst
-// first:
+// nearly coplanar vertices) are mended locally, worst first:
 // - a movable vertex of the sliver (one appended by recovery or improvement,
-//   strictly inside) is moved within its ring to where the ring's smallest
-//   dihedral angle is largest;
-// - otherwise a vertex is inserted: the sliver and its face neighbours (then
-//   a wider ring) are replaced by the cone from a new point over their outer
-//   faces, the point placed where that cone's smallest angle is largest.
+//   strictly inside) is moved to where its ring's smallest dihedral angle is
+//   largest;
+// - otherwise a point is inserted: a set of tetrahedra holding the sliver
+//   (its face neighbours; all tetrahedra around one of its thin edges; a
+//   wider ring; the first ring grown past faces with an angle under 10
+//   degrees) is replaced by the cone from a new point over its outer faces,
+//   the point placed by a short pattern search from the sliver's centroid or
+//   the point deepest inside those faces.
 // A change is made only when every new tetrahedron is positively oriented
-// under the exact test and the smallest dihedral angle of the replaced set
-// rises, so the mesh stays conforming, its outer faces (the boundary) are
-// kept exactly, no vertex is dropped, and the worst angle never falls.
+// under the exact test, the smallest dihedral angle of the replaced set
+// rises and no more of them fall under 5 degrees, so the mesh stays
+// conforming, its outer faces (the boundary) are kept exactly, no vertex is
+// dropped, and the worst angle never falls.
 // Boundary vertices and the first `n_fixed` vertices never move; inserted
 // points are appended and may be moved again later in the pass.
-// Limits: a sliver on a boundary triangle with an angle under 5 degrees (or
+// Limits: a sliver on a boundary face with an angle under 5 degrees (or
 // over 175) cannot be mended (every tetrahedron on that face is thin) and is
-// left; the work is bounded by a fixed number of attempts per sliver.
+// left, as are slivers no tried set can mend; the work is bounded by a fixed
+// number of attempts per sliver.
 #pragma once
 
 #include <cstddef>
