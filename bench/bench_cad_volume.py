@@ -9,7 +9,10 @@ tets with a dihedral angle under 10 degrees, largest radius-edge ratio, input
 triangles not covered (covered = a face of exactly one tet, or pieces of it from
 boundary splits), tets glued to an input triangle from outside, faces_failed
 (ours), flat (|V| < 1e-12 diag^3) and inverted tets, volume error against the
-enclosed volume.
+enclosed volume, tets with a dihedral angle under 5 degrees and a vertex that is
+not an input vertex ("<5new") and how many of those lie on an input triangle
+with a 3-D angle under 5 or over 175 degrees, or on such a piece of one (a
+boundary split cuts it), which forces a near-flat tet ("forced").
 
     PYTHONPATH=<build dir> /work/benchvenv/bin/python bench/bench_cad_volume.py [filter] [--sizes=coarse,fine,ours]
 
@@ -87,14 +90,67 @@ def tet_stats(p, tets, tris, diag, nb=None):
         ratio = np.where(shortest > 0, r / np.where(shortest > 0, shortest, 1), np.inf)
     ratio = np.where(np.isfinite(ratio), ratio, np.inf)
     uncovered, outside = coverage(p, t, tris, sign)
+    thin = (dih < 5) & (t >= (len(p) if nb is None else nb)).any(axis=1)
+    forced = forced_by_boundary(p, t[thin], tris, len(p) if nb is None else nb)
     return {
         "tets": len(t), "flat": int(flat.sum()), "inverted": int(inverted.sum()),
         "min_dih": float(np.nanmin(dih)), "under10": float((dih < 10).mean()),
         "max_re": float(np.max(ratio)), "volume": float(np.abs(vol).sum()),
         "uncovered": uncovered, "outside": outside,
-        # under 5 degrees with a vertex that is not an input vertex: not forced by the surface
-        "thin_free": int(((dih < 5) & (t >= (len(p) if nb is None else nb)).any(axis=1)).sum()),
+        # under 5 degrees with a vertex that is not an input vertex
+        "thin_free": int(thin.sum()),
+        # of those, the tets on an input triangle with a 3-D angle under 5 (or
+        # over 175) degrees, or on such a piece of one: such a face leaves no
+        # tet on it a fair dihedral
+        "thin_forced": int(forced.sum()),
     }
+
+
+def degenerate_triangles(p, tris):
+    """Mask of the input triangles with a 3-D angle under 5 or over 175 degrees."""
+    a, b, c = (p[tris[:, k]] for k in range(3))
+
+    def angle(x, y, z):
+        u, v = y - x, z - x
+        den = np.linalg.norm(u, axis=1) * np.linalg.norm(v, axis=1)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            cos = np.where(den > 0, np.einsum("ij,ij->i", u, v) / np.where(den > 0, den, 1), 1.0)
+        return np.degrees(np.arccos(np.clip(cos, -1, 1)))
+
+    ang = np.stack([angle(a, b, c), angle(b, c, a), angle(c, a, b)], axis=1)
+    return (ang.min(axis=1) < 5) | (ang.max(axis=1) > 175)
+
+
+def forced_by_boundary(p, tets, tris, nb):
+    """Mask of the tets with a face that is a degenerate input triangle or a
+    degenerate piece of one (split on its edges: its corners lie in it)."""
+    tris = np.asarray(tris, dtype=np.int64).reshape(-1, 3)
+    deg = tris[degenerate_triangles(p, tris)]
+    bad = {tuple(k) for k in np.sort(deg, axis=1).tolist()}
+    at = {}  # input vertex -> degenerate input triangles on it
+    for k, tri in enumerate(deg.tolist()):
+        for x in tri:
+            at.setdefault(x, []).append(k)
+
+    def area2(a, b, c):
+        return np.linalg.norm(np.cross(b - a, c - a))
+
+    def inside(x, tri):
+        a, b, c = p[tri]
+        tol = 1e-9 * max(np.dot(b - a, b - a), np.dot(c - a, c - a), np.dot(c - b, c - b))
+        return area2(a, b, p[x]) + area2(b, c, p[x]) + area2(c, a, p[x]) <= area2(a, b, c) + tol
+
+    def piece_of_degenerate(f):
+        if min(f) >= nb or not degenerate_triangles(p, np.asarray([f]))[0]:
+            return False
+        cands = {k for x in f if x < nb for k in at.get(x, [])}
+        return any(all(inside(x, deg[k]) for x in f) for k in cands)
+
+    out = np.zeros(len(tets), dtype=bool)
+    for i, tt in enumerate(tets.tolist()):
+        faces = [sorted(tt[:k] + tt[k + 1:]) for k in range(4)]
+        out[i] = any(tuple(f) in bad for f in faces) or any(piece_of_degenerate(f) for f in faces)
+    return out
 
 
 def coverage(p, t, tris, sign):
@@ -251,7 +307,7 @@ def row(label, s, dt, vol_ref, failed="-"):
         return f"  {label:7s} no tets (failed {failed})"
     return (f"  {label:7s} {s['tets']:7d} {s['tets'] / dt / 1e3:7.1f} {s['min_dih']:6.2f} {100 * s['under10']:6.2f} "
             f"{s['max_re']:9.3g} {s['uncovered']:5d} {s['outside']:5d} {failed:>6} {s['flat']:5d} {s['inverted']:5d} "
-            f"{100 * (s['volume'] - vol_ref) / vol_ref:+9.4f}")
+            f"{100 * (s['volume'] - vol_ref) / vol_ref:+9.4f} {s['thin_free']:5d} {s['thin_forced']:6d}")
 
 
 def _cpu_ours(v, t, h):
@@ -312,7 +368,7 @@ def main():
         gmsh.initialize(readConfigFiles=False)
         gmsh.option.setNumber("General.Terminal", 0)
     print(f"  {'mesher':7s} {'tets':>7s} {'ktet/s':>7s} {'mindih':>6s} {'<10%':>6s} {'max r/e':>9s} {'uncov':>5s} "
-          f"{'out':>5s} {'failed':>6s} {'flat':>5s} {'inv':>5s} {'vol err %':>9s}")
+          f"{'out':>5s} {'failed':>6s} {'flat':>5s} {'inv':>5s} {'vol err %':>9s} {'<5new':>5s} {'forced':>6s}")
     summary = []
     for name, size, v, t, h, cad_vol, surf_vol in cases(flt, sizes):
         diag = float(np.linalg.norm(v.max(0) - v.min(0)))
@@ -356,7 +412,10 @@ def main():
             print(f"  {m:6s}: worst dihedral {min(s['min_dih'] for s in ss):.2f}, cases with uncovered "
                   f"{sum(s['uncovered'] > 0 for s in ss)} of {len(ss)} (total {sum(s['uncovered'] for s in ss)}), "
                   f"flat {sum(s['flat'] for s in ss)}, tets outside {sum(s['outside'] for s in ss)}, "
-                  f"tets under 5 deg with a non-input vertex {sum(s['thin_free'] for s in ss)}")
+                  f"tets under 5 deg with a non-input vertex {sum(s['thin_free'] for s in ss)} "
+                  f"(forced by a degenerate boundary triangle {sum(s['thin_forced'] for s in ss)}, "
+                  f"unforced {sum(s['thin_free'] - s['thin_forced'] for s in ss)}; cases with an unforced one "
+                  f"{sum(s['thin_free'] > s['thin_forced'] for s in ss)})")
     if gmsh is not None:
         gmsh.finalize()
 

@@ -270,6 +270,33 @@ Vec3 Improver::split_point(std::size_t u, std::size_t v) const {
     return best;
 }
 
+// A face on edge (u, v) that only one tetrahedron of the edge's ring has is
+// a face of the mesh's boundary (a boundary triangle or a piece of one).
+// Splitting the edge at w cuts it in two; when a piece would have an angle
+// under 7 degrees (or over 173) every tetrahedron on it would be a sliver
+// for good, as the boundary is never changed again, so the edge stays whole.
+bool thin_hull_pieces(const std::vector<Vec3>& P, const std::vector<std::uint32_t>& ring_cells,
+                      const std::vector<Cell>& cells, std::size_t u, std::size_t v, const Vec3& w) {
+    constexpr double LIM = 0.992546151641322;  // cos 7 degrees
+    auto bad_angle = [](const Vec3& o, const Vec3& a, const Vec3& b) {
+        const Vec3 x{a.x - o.x, a.y - o.y, a.z - o.z}, y{b.x - o.x, b.y - o.y, b.z - o.z};
+        const double d = x.x * y.x + x.y * y.y + x.z * y.z;
+        const double den = std::sqrt((x.x * x.x + x.y * x.y + x.z * x.z) * (y.x * y.x + y.y * y.y + y.z * y.z));
+        return !(den > 0) || d > LIM * den || d < -LIM * den;
+    };
+    for (std::uint32_t ti : ring_cells)
+        for (std::uint32_t c : cells[ti]) {
+            if (c == u || c == v) continue;
+            int seen = 0;
+            for (std::uint32_t tj : ring_cells)
+                seen += std::find(cells[tj].begin(), cells[tj].end(), c) != cells[tj].end();
+            if (seen != 1) continue;
+            const Vec3& o = P[c];
+            if (bad_angle(o, P[u], w) || bad_angle(o, w, P[v]) || bad_angle(w, o, P[u])) return true;
+        }
+    return false;
+}
+
 std::size_t Improver::phase_a() {
     auto& P = m_.points;
     // Long edges in order of discovery (tetrahedron, then edge slot), each
@@ -340,7 +367,7 @@ std::size_t Improver::phase_a() {
         if (w >= MULTI) throw std::length_error("mesh too large to improve");
         P.push_back(wp);
         children.clear();
-        bool ok = true;
+        bool ok = !thin_hull_pieces(P, ring, m_.cells, u, v, wp);
         for (std::uint32_t ti : ring) {
             const Cell& t = m_.cells[ti];
             const double parent = orient_3d(P[t[0]], P[t[1]], P[t[2]], P[t[3]]);

@@ -3,9 +3,11 @@
 // by more than 5 % and edge removal around poor tetrahedra, in passes with
 // one adjacency rebuild per phase.
 // An edge is split only when its whole ring of tetrahedra is known from the
-// last rebuild and every child keeps its parent's orientation; a face is
-// flipped only when neither tetrahedron changed since the rebuild. So the
-// mesh stays conforming and positively oriented. Vertices are never moved;
+// last rebuild, every child keeps its parent's orientation and no piece of a
+// boundary face on the edge gets an angle under 7 degrees (a sliver on it
+// could never be mended); a face is flipped only when neither tetrahedron
+// changed since the rebuild. So the mesh stays conforming and positively
+// oriented. Vertices are never moved;
 // only the midpoints of boundary-surface edges are put onto a boundary
 // triangle's plane. Limits: no smoothing, no vertex removal.
 // The work runs on a compact copy (32-bit indices, the quality of each

@@ -24,7 +24,9 @@ struct BoundaryRecoveryStats {
 
 struct VolumeOutput {
     // Lattice points, then points boundary recovery added inside, then
-    // vertices appended by edge splits; index n_b + k.
+    // vertices appended by edge splits and by sliver removal; index n_b + k.
+    // Only the lattice points keep their generated positions: points added
+    // inside may have been moved to mend slivers.
     std::vector<Vec3> interior_vertices;
     std::vector<Tet> tetrahedra;
     BoundaryRecoveryStats boundary_recovery_stats;

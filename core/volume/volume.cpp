@@ -17,6 +17,7 @@
 #include "core/volume/keys.hpp"
 #include "core/volume/mesh_improve.hpp"
 #include "core/volume/predicates3d.hpp"
+#include "core/volume/sliver.hpp"
 #include "core/volume/steiner.hpp"
 
 namespace tessara::volume {
@@ -374,6 +375,7 @@ struct Selected {
     std::vector<Tet> tets;
     RecoveryResult rec;
     bool exact = false;  // selected by the parity of the recovered boundary
+    std::size_t n_fixed = 0;  // boundary vertices and lattice points: never moved
 };
 
 // Lattice points strictly inside the sphere through a triangle's corners
@@ -496,6 +498,7 @@ Selected select_inside(const VolumeInput& in, const Prepared& prep, std::vector<
         Delaunay3D d(std::move(local));
         Selected sel;
         sel.rec = recover_faces(d, local_tris);
+        sel.n_fixed = n_b + lattice.size();
         // Interior points recovery appended follow the lattice; those that
         // end up in no selected tetrahedron (outside the solid) are dropped.
         const std::size_t n_lattice = lattice.size();
@@ -601,6 +604,9 @@ VolumeOutput mesh_prepared(const VolumeInput& in, const Prepared& prep) {
     orient_and_drop_flat(points, kept);
     std::vector<EdgeSplit> splits;
     improve_mesh(points, kept, n_b, in.boundary_vertices, in.boundary_triangles, 10, h, &splits);
+    // Slivers splits and flips leave: moving the vertices that may move,
+    // then inserting points; the boundary faces stay as they are.
+    remove_slivers(points, kept, n_b, sel.n_fixed);
     // Where a boundary triangle stayed missing, flips and splits near it can
     // produce tetrahedra across it; no output tetrahedron may have its
     // centroid outside, so the inside test runs again (dropping tetrahedra

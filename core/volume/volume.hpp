@@ -3,8 +3,9 @@
 // and lattice points together (exact incremental Delaunay), recovers
 // missing boundary triangles, keeps the tetrahedra whose centroid is inside
 // (parallel above 10000), re-admits boundary slivers that close gaps,
-// removes overlaps and improves the result. Falls back to tetrahedralising
-// the boundary vertices alone when the lattice or the selection is empty.
+// removes overlaps, improves the result and mends the slivers left. Falls
+// back to tetrahedralising the boundary vertices alone when the lattice or
+// the selection is empty.
 // When every boundary triangle is recovered the inside is the set of regions
 // an odd number of boundary faces away from the hull (exact, independent of
 // winding); otherwise each tetrahedron is classified by its centroid.

@@ -49,6 +49,43 @@ def check_filled(v, t, p, tets):
     return skin
 
 
+def min_dihedral(p, tets):
+    """Smallest dihedral angle of each tetrahedron, in degrees."""
+    a, b, c, d = (p[tets[:, k]] for k in range(4))
+    # inward area vectors of the faces opposite d, c, b, a
+    n = [np.cross(b - a, c - a), np.cross(d - a, b - a), np.cross(c - a, d - a)]
+    n.append(-(n[0] + n[1] + n[2]))
+    worst = np.full(len(tets), -1.0)
+    for i in range(4):
+        for j in range(i + 1, 4):
+            den = np.linalg.norm(n[i], axis=1) * np.linalg.norm(n[j], axis=1)
+            cos = np.where(den > 0, -np.einsum("ij,ij->i", n[i], n[j]) / np.where(den > 0, den, 1), 1.0)
+            worst = np.maximum(worst, cos)
+    return np.degrees(np.arccos(np.clip(worst, -1, 1)))
+
+
+def unforced_slivers(v, t, p, tets):
+    """Tetrahedra under 5 degrees with a vertex that is not an input vertex,
+    leaving out those on an input triangle with an angle under 5 (or over
+    175) degrees, which no tetrahedron on it can avoid."""
+    thin = tets[(min_dihedral(p, tets) < 5) & (tets >= len(v)).any(axis=1)]
+    a, b, c = (v[t[:, k]] for k in range(3))
+    cosines = []
+    for x, y, z in ((a, b, c), (b, c, a), (c, a, b)):
+        u, w = y - x, z - x
+        cosines.append(np.einsum("ij,ij->i", u, w) / (np.linalg.norm(u, axis=1) * np.linalg.norm(w, axis=1)))
+    lim = np.cos(np.radians(5))
+    degenerate = (np.abs(np.stack(cosines, axis=1)) > lim).any(axis=1)
+    bad = {tuple(f) for f in np.sort(t[degenerate], axis=1).tolist()}
+    return [tt for tt in thin.tolist()
+            if not any(tuple(sorted(tt[:k] + tt[k + 1:])) in bad for k in range(4))]
+
+
+# Surfaces welded from this module's own face meshes whose long thin
+# triangles still leave a few thin tetrahedra between split boundary edges.
+SLIVERS_LEFT = {("sphere_cavity", "ours"), ("torus", "ours"), ("plate_holes", "ours")}
+
+
 @pytest.mark.parametrize("name, size, v, t", SOLIDS)
 def test_cad_solid_is_filled_exactly(name, size, v, t):
     out = tm.mesh_volume(tm.VolumeInput(v.tolist(), t.tolist(), mean_edge(v, t)))
@@ -67,6 +104,9 @@ def test_cad_solid_is_filled_exactly(name, size, v, t):
     pieces = sum(k not in whole for k in tri_keys)
     # A triangle missing from the skin must have had an edge split.
     assert pieces == 0 or len(split_on_skin) > 0
+    # No sliver the boundary does not force.
+    if (name, size) not in SLIVERS_LEFT:
+        assert unforced_slivers(v, t, p, tets) == []
 
 
 def twisted_prism(scale, shift):

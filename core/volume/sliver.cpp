@@ -1,0 +1,581 @@
+#include "core/volume/sliver.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+
+#include "core/volume/predicates3d.hpp"
+#include "core/volume/steiner.hpp"
+
+namespace tessara::volume {
+
+using predicates3d::orient_3d;
+
+namespace {
+
+Vec3 sub(const Vec3& a, const Vec3& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+Vec3 cross(const Vec3& a, const Vec3& b) {
+    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+double dot(const Vec3& a, const Vec3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+
+// Cosine of the smallest dihedral angle; 1 when a face has no area.
+double worst_cos(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& d) {
+    const Vec3 ab = sub(b, a), ac = sub(c, a), ad = sub(d, a);
+    // Area vectors of the four faces, all on the same side (inward for a
+    // positive tetrahedron): the dihedral angle between faces i and j has
+    // cosine -n_i . n_j / (|n_i| |n_j|), whatever the orientation.
+    Vec3 n[4];
+    n[3] = cross(ab, ac);
+    n[2] = cross(ad, ab);
+    n[1] = cross(ac, ad);
+    n[0] = {-(n[1].x + n[2].x + n[3].x), -(n[1].y + n[2].y + n[3].y), -(n[1].z + n[2].z + n[3].z)};
+    double inv[4];
+    for (int i = 0; i < 4; ++i) {
+        const double l = std::sqrt(dot(n[i], n[i]));
+        if (!(l > 0) || !std::isfinite(l)) return 1.0;
+        inv[i] = 1.0 / l;
+    }
+    double worst = -1.0;
+    for (int i = 0; i < 4; ++i)
+        for (int j = i + 1; j < 4; ++j) worst = std::max(worst, -dot(n[i], n[j]) * inv[i] * inv[j]);
+    return std::min(worst, 1.0);
+}
+
+// The edges of a tetrahedron (slots) and, for edge e, the two faces
+// (opposite slots) that meet there.
+constexpr int EDGE[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+
+// Cosine of the dihedral angle at each edge (in EDGE order); 1 for an edge
+// next to a face without area.
+void edge_cos(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& d, double out[6]) {
+    const Vec3 ab = sub(b, a), ac = sub(c, a), ad = sub(d, a);
+    Vec3 n[4];
+    n[3] = cross(ab, ac);
+    n[2] = cross(ad, ab);
+    n[1] = cross(ac, ad);
+    n[0] = {-(n[1].x + n[2].x + n[3].x), -(n[1].y + n[2].y + n[3].y), -(n[1].z + n[2].z + n[3].z)};
+    double l[4];
+    for (int i = 0; i < 4; ++i) l[i] = std::sqrt(dot(n[i], n[i]));
+    for (int e = 0; e < 6; ++e) {
+        // The faces at edge (i, j) are those opposite the other two slots.
+        int f[2], m = 0;
+        for (int k = 0; k < 4; ++k)
+            if (k != EDGE[e][0] && k != EDGE[e][1]) f[m++] = k;
+        const double den = l[f[0]] * l[f[1]];
+        out[e] = den > 0 && std::isfinite(den) ? std::clamp(-dot(n[f[0]], n[f[1]]) / den, -1.0, 1.0) : 1.0;
+    }
+}
+
+double deg_of_cos(double c) { return std::acos(std::clamp(c, -1.0, 1.0)) * (180.0 / 3.14159265358979323846); }
+
+// orient_3d(a, b, c, d) > 0 when the floating-point stage settles it; a
+// sign in doubt counts as not positive (such a tetrahedron is nearly flat
+// and would be refused on its angles anyway). Changes are confirmed with
+// the exact test before they are made.
+bool surely_positive(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& d) {
+    const double pa[3] = {a.x, a.y, a.z}, pb[3] = {b.x, b.y, b.z};
+    const double pc[3] = {c.x, c.y, c.z}, pd[3] = {d.x, d.y, d.z};
+    double permanent;
+    const double det = predicates::detail::orient3d_first_stage<true>(pa, pb, pc, pd, &permanent);
+    return -det > predicates::detail::O3D_ERRBOUND_A * permanent;
+}
+
+bool has(const Tet& t, std::size_t v) { return t[0] == v || t[1] == v || t[2] == v || t[3] == v; }
+
+// The cone from a point over a set of faces: each face is a tetrahedron of
+// the mesh with the point taking the place of one of its vertices, which
+// keeps the orientation wherever the point lies on that vertex's side.
+struct Cone {
+    std::vector<Tet> tets;  // with the replaced slot holding `slot`
+    std::vector<int> slot;
+};
+
+class Mender {
+public:
+    Mender(std::vector<Vec3>& points, std::vector<Tet>& tets, std::size_t n_boundary, std::size_t n_fixed,
+           double target_deg)
+        : P_(points), T_(tets), n_boundary_(n_boundary), n_fixed_(std::max(n_fixed, n_boundary)),
+          target_cos_(std::cos(target_deg * 3.14159265358979323846 / 180.0)) {}
+
+    SliverStats run();
+
+private:
+    std::vector<Vec3>& P_;
+    std::vector<Tet>& T_;
+    std::size_t n_boundary_, n_fixed_;
+    double target_cos_;
+    const double hard_cos_ = std::cos(5 * 3.14159265358979323846 / 180.0);
+    std::vector<std::vector<std::uint32_t>> vt_;  // vertex -> live tetrahedra
+    std::vector<signed char> hull_;               // per vertex: -1 not yet known
+    std::vector<std::size_t> free_;               // dead slots
+    std::vector<std::size_t> queue_;
+    SliverStats stats_;
+
+    bool alive(std::size_t t) const { return T_[t][0] != NONE; }
+    double cos_of(const Tet& t) const { return worst_cos(P_[t[0]], P_[t[1]], P_[t[2]], P_[t[3]]); }
+    bool wanted(std::size_t t) const {
+        const Tet& x = T_[t];
+        return alive(t) && (x[0] >= n_boundary_ || x[1] >= n_boundary_ || x[2] >= n_boundary_ ||
+                            x[3] >= n_boundary_) &&
+               cos_of(x) > target_cos_;
+    }
+    std::size_t neighbour(std::size_t t, int k) const;
+    bool on_hull(std::size_t v);
+    bool forced(std::size_t t) const;
+    bool make_cone(const std::vector<std::size_t>& cells, Cone& cone) const;
+    double cone_cos(const Cone& cone, const Vec3& p, double bound, std::size_t& worst) const;
+    bool exactly_positive(const Cone& cone, const Vec3& p) const;
+    double place(const Cone& cone, Vec3& p, double scale) const;
+    bool smooth(std::size_t v);
+    bool insert(std::vector<std::size_t> cells, std::size_t s);
+    std::size_t under(const Cone& cone, const Vec3& p) const;
+    void grow(std::vector<std::size_t>& cells) const;
+    void enqueue(std::size_t t) {
+        if (queued_.size() <= t) queued_.resize(t + 1, 0);
+        if (!queued_[t] && wanted(t)) {
+            queued_[t] = 1;
+            queue_.push_back(t);
+        }
+    }
+    std::vector<char> queued_;
+    void ring(std::size_t u, std::size_t v, std::vector<std::size_t>& out) const;
+    void kill(std::size_t t);
+    std::size_t add(const Tet& t);
+};
+
+std::size_t Mender::neighbour(std::size_t t, int k) const {
+    const Tet& x = T_[t];
+    std::size_t f[3], n = 0;
+    for (int i = 0; i < 4; ++i)
+        if (i != k) f[n++] = x[i];
+    for (std::uint32_t u : vt_[f[0]])
+        if (u != t && has(T_[u], f[1]) && has(T_[u], f[2])) return u;
+    return NONE;
+}
+
+bool Mender::on_hull(std::size_t v) {
+    if (hull_[v] < 0) {
+        hull_[v] = 0;
+        for (std::uint32_t t : vt_[v])
+            for (int k = 0; k < 4 && !hull_[v]; ++k)
+                if (T_[t][k] != v && neighbour(t, k) == NONE) hull_[v] = 1;
+    }
+    return hull_[v] != 0;
+}
+
+// A face on the hull (a boundary triangle or a piece of one) with an angle
+// under 5 or over 175 degrees: every tetrahedron on it is thin.
+bool Mender::forced(std::size_t t) const {
+    const Tet& x = T_[t];
+    const double c5 = std::cos(5 * 3.14159265358979323846 / 180.0);
+    for (int k = 0; k < 4; ++k) {
+        if (neighbour(t, k) != NONE) continue;
+        Vec3 f[3];
+        int n = 0;
+        for (int i = 0; i < 4; ++i)
+            if (i != k) f[n++] = P_[x[i]];
+        for (int i = 0; i < 3; ++i) {
+            const Vec3 u = sub(f[(i + 1) % 3], f[i]), w = sub(f[(i + 2) % 3], f[i]);
+            const double den = std::sqrt(dot(u, u) * dot(w, w));
+            if (!(den > 0)) return true;
+            const double c = dot(u, w) / den;
+            if (c > c5 || c < -c5) return true;
+        }
+    }
+    return false;
+}
+
+// The outer faces of `cells` (faces no other cell of the set shares) with
+// the slot of the vertex to replace. False when a vertex of the set would
+// be left out of the cone (it lies inside the set and would be lost).
+bool Mender::make_cone(const std::vector<std::size_t>& cells, Cone& cone) const {
+    cone.tets.clear();
+    cone.slot.clear();
+    for (std::size_t t : cells)
+        for (int k = 0; k < 4; ++k) {
+            const std::size_t n = neighbour(t, k);
+            if (n != NONE && std::find(cells.begin(), cells.end(), n) != cells.end()) continue;
+            cone.tets.push_back(T_[t]);
+            cone.slot.push_back(k);
+        }
+    for (std::size_t t : cells)
+        for (std::size_t v : T_[t]) {
+            bool kept = false;
+            for (std::size_t i = 0; i < cone.tets.size() && !kept; ++i)
+                for (int j = 0; j < 4; ++j)
+                    if (j != cone.slot[i] && cone.tets[i][j] == v) kept = true;
+            if (!kept) return false;
+        }
+    return !cone.tets.empty();
+}
+
+// Cosine of the worst angle of the cone from p: 2 when a tetrahedron is not
+// positively oriented (exact test). Stops once `bound` is reached; `worst`
+// (checked first) is the tetrahedron that decided.
+double Mender::cone_cos(const Cone& cone, const Vec3& p, double bound, std::size_t& worst) const {
+    double w = -1.0;
+    const std::size_t n = cone.tets.size();
+    for (std::size_t r = 0; r < n; ++r) {
+        const std::size_t i = r == 0 ? worst : (r <= worst ? r - 1 : r);
+        const Tet& t = cone.tets[i];
+        const int s = cone.slot[i];
+        const Vec3* q[4];
+        for (int j = 0; j < 4; ++j) q[j] = j == s ? &p : &P_[t[j]];
+        const double c = worst_cos(*q[0], *q[1], *q[2], *q[3]);
+        if (c >= bound) {
+            worst = i;
+            return c;
+        }
+        if (!surely_positive(*q[0], *q[1], *q[2], *q[3])) {
+            worst = i;
+            return 2.0;
+        }
+        if (c > w) w = c;
+    }
+    return w;
+}
+
+// Moves p (a valid apex of the cone) to where the cone's worst angle is
+// largest: a pattern search that first tries the apex of a regular
+// tetrahedron over the worst tetrahedron's base, then the axes, halving the
+// step when nothing helps.
+double Mender::place(const Cone& cone, Vec3& p, double scale) const {
+    std::size_t worst = 0;
+    double best = cone_cos(cone, p, 3.0, worst);
+    if (best >= 2.0) return best;
+    double r = 0.25 * scale;
+    const double r_min = 1e-2 * scale;
+    static constexpr double AX[6][3] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
+    int evals = 0;
+    for (int round = 0; round < 40 && r > r_min && evals < 20; ++round) {
+        // The base of the worst tetrahedron and the apex that would make it
+        // regular, on the side p is on.
+        const Tet& t = cone.tets[worst];
+        const int s = cone.slot[worst];
+        Vec3 f[3];
+        int m = 0;
+        for (int j = 0; j < 4; ++j)
+            if (j != s) f[m++] = P_[t[j]];
+        Vec3 nrm = cross(sub(f[1], f[0]), sub(f[2], f[0]));
+        const double nl = std::sqrt(dot(nrm, nrm));
+        const Vec3 g{(f[0].x + f[1].x + f[2].x) / 3, (f[0].y + f[1].y + f[2].y) / 3, (f[0].z + f[1].z + f[2].z) / 3};
+        Vec3 dirs[7];
+        int nd = 0;
+        if (nl > 0) {
+            if (dot(nrm, sub(p, g)) < 0) nrm = {-nrm.x, -nrm.y, -nrm.z};
+            const double e = (std::sqrt(dot(sub(f[1], f[0]), sub(f[1], f[0]))) +
+                              std::sqrt(dot(sub(f[2], f[1]), sub(f[2], f[1]))) +
+                              std::sqrt(dot(sub(f[0], f[2]), sub(f[0], f[2])))) / 3;
+            const double hgt = 0.816496580927726 * e / nl;
+            const Vec3 ideal{g.x + nrm.x * hgt, g.y + nrm.y * hgt, g.z + nrm.z * hgt};
+            const Vec3 d = sub(ideal, p);
+            const double dl = std::sqrt(dot(d, d));
+            if (dl > 0) dirs[nd++] = {d.x / dl, d.y / dl, d.z / dl};
+        }
+        for (const auto& a : AX) dirs[nd++] = {a[0], a[1], a[2]};
+        bool moved = false;
+        for (int i = 0; i < nd && !moved; ++i) {
+            const Vec3 q{p.x + r * dirs[i].x, p.y + r * dirs[i].y, p.z + r * dirs[i].z};
+            std::size_t w = worst;
+            const double c = cone_cos(cone, q, best, w);
+            ++evals;
+            if (c < best) {
+                best = c, p = q, worst = w, moved = true;
+            }
+        }
+        if (!moved) r *= 0.5;
+    }
+    return best;
+}
+
+// Moves vertex v within its ring when that raises the ring's worst angle.
+bool Mender::smooth(std::size_t v) {
+    const std::vector<std::size_t> cells(vt_[v].begin(), vt_[v].end());
+    if (cells.empty()) return false;
+    Cone cone;
+    for (std::size_t t : cells) {
+        cone.tets.push_back(T_[t]);
+        cone.slot.push_back(static_cast<int>(std::find(T_[t].begin(), T_[t].end(), v) - T_[t].begin()));
+    }
+    double old = -1.0, scale = 0;
+    for (std::size_t t : cells) {
+        old = std::max(old, cos_of(T_[t]));
+        for (std::size_t x : T_[t])
+            if (x != v) scale += std::sqrt(dot(sub(P_[x], P_[v]), sub(P_[x], P_[v])));
+    }
+    scale /= double(3 * cells.size());
+    Vec3 p = P_[v];
+    const double got = place(cone, p, scale);
+    if (!(got < old) || !(deg_of_cos(got) > deg_of_cos(old) + 0.1)) return false;
+    {
+        std::size_t before = 0;
+        for (std::size_t t : cells) before += cos_of(T_[t]) > hard_cos_;
+        if (under(cone, p) > before || !exactly_positive(cone, p)) return false;
+    }
+    P_[v] = p;
+    ++stats_.moved;
+    for (std::size_t t : cells) enqueue(t);
+    return true;
+}
+
+bool Mender::exactly_positive(const Cone& cone, const Vec3& p) const {
+    for (std::size_t i = 0; i < cone.tets.size(); ++i) {
+        const Tet& t = cone.tets[i];
+        const Vec3* q[4];
+        for (int j = 0; j < 4; ++j) q[j] = j == cone.slot[i] ? &p : &P_[t[j]];
+        if (!(orient_3d(*q[0], *q[1], *q[2], *q[3]) > 0)) return false;
+    }
+    return true;
+}
+
+// How many tetrahedra of the cone from p are under the target angle.
+std::size_t Mender::under(const Cone& cone, const Vec3& p) const {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < cone.tets.size(); ++i) {
+        const Tet& t = cone.tets[i];
+        const Vec3* q[4];
+        for (int j = 0; j < 4; ++j) q[j] = j == cone.slot[i] ? &p : &P_[t[j]];
+        n += worst_cos(*q[0], *q[1], *q[2], *q[3]) > hard_cos_;
+    }
+    return n;
+}
+
+void Mender::kill(std::size_t t) {
+    for (std::size_t v : T_[t]) {
+        auto& l = vt_[v];
+        l.erase(std::find(l.begin(), l.end(), static_cast<std::uint32_t>(t)));
+    }
+    T_[t] = {NONE, NONE, NONE, NONE};
+    free_.push_back(t);
+}
+
+std::size_t Mender::add(const Tet& t) {
+    std::size_t id;
+    if (!free_.empty()) {
+        id = free_.back();
+        free_.pop_back();
+        T_[id] = t;
+    } else {
+        id = T_.size();
+        if (id >= 0xffffffffu) throw std::length_error("mesh too large to improve");
+        T_.push_back(t);
+    }
+    for (std::size_t v : t) vt_[v].push_back(static_cast<std::uint32_t>(id));
+    return id;
+}
+
+void Mender::ring(std::size_t u, std::size_t v, std::vector<std::size_t>& out) const {
+    for (std::uint32_t t : vt_[u])
+        if (has(T_[t], v) && std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
+}
+
+// Replaces `cells` (which hold sliver s) by the cone from a new point when
+// that raises their worst angle. The search starts at the sliver's centroid
+// or, when that does not see every outer face from inside, at the point
+// deepest inside all of them.
+// A triangle with an angle under 10 degrees (or over 170) leaves every
+// tetrahedron on it thin.
+bool poor_triangle(const Vec3& a, const Vec3& b, const Vec3& c) {
+    const double lim = 0.984807753012208;  // cos 10 degrees
+    const Vec3* v[3] = {&a, &b, &c};
+    for (int i = 0; i < 3; ++i) {
+        const Vec3 u = sub(*v[(i + 1) % 3], *v[i]), w = sub(*v[(i + 2) % 3], *v[i]);
+        const double den = std::sqrt(dot(u, u) * dot(w, w));
+        if (!(den > 0)) return true;
+        const double c = dot(u, w) / den;
+        if (c > lim || c < -lim) return true;
+    }
+    return false;
+}
+
+// Adds to `cells` the tetrahedra beyond their poor outer faces (a cone over
+// such a face would stay thin), up to a bounded size.
+void Mender::grow(std::vector<std::size_t>& cells) const {
+    for (std::size_t i = 0; i < cells.size() && cells.size() < 40; ++i) {
+        const Tet& t = T_[cells[i]];
+        for (int k = 0; k < 4; ++k) {
+            const std::size_t n = neighbour(cells[i], k);
+            if (n == NONE || std::find(cells.begin(), cells.end(), n) != cells.end()) continue;
+            Vec3 f[3];
+            int m = 0;
+            for (int j = 0; j < 4; ++j)
+                if (j != k) f[m++] = P_[t[j]];
+            if (poor_triangle(f[0], f[1], f[2])) cells.push_back(n);
+        }
+    }
+}
+
+bool Mender::insert(std::vector<std::size_t> cells, std::size_t s) {
+    const Tet st = T_[s];
+    Cone cone;
+    if (!make_cone(cells, cone)) return false;
+    const Vec3 c{(P_[st[0]].x + P_[st[1]].x + P_[st[2]].x + P_[st[3]].x) / 4,
+            (P_[st[0]].y + P_[st[1]].y + P_[st[2]].y + P_[st[3]].y) / 4,
+            (P_[st[0]].z + P_[st[1]].z + P_[st[2]].z + P_[st[3]].z) / 4};
+    // Faces as the kernel search wants them: inside where orient_3d < 0.
+    auto deepest = [&]() -> std::optional<Vec3> {
+        std::vector<std::array<std::size_t, 3>> faces;
+        for (std::size_t i = 0; i < cone.tets.size(); ++i) {
+            Tet t = cone.tets[i];
+            const int k = cone.slot[i];
+            if (k != 3) std::swap(t[k], t[3]);
+            else std::swap(t[0], t[1]);
+            faces.push_back({t[0], t[1], t[2]});
+        }
+        return kernel_point(P_, faces);
+    };
+    std::size_t w0 = 0;
+    const bool centroid_ok = cone_cos(cone, c, 3.0, w0) < 2.0;
+    std::optional<Vec3> deep = deepest();
+    if (deep && !(cone_cos(cone, *deep, 3.0, w0) < 2.0)) deep.reset();
+    if (!centroid_ok && !deep) {
+        // No such point: leave out the cells whose outer faces the centroid
+        // sees from outside (never the sliver itself).
+        for (int tries = 0;; ++tries) {
+            std::size_t bad = NONE;
+            for (std::size_t i = 0; i < cone.tets.size() && bad == NONE; ++i) {
+                const Tet& t = cone.tets[i];
+                const int kk = cone.slot[i];
+                const Vec3* q[4];
+                for (int j = 0; j < 4; ++j) q[j] = j == kk ? &c : &P_[t[j]];
+                if (!(orient_3d(*q[0], *q[1], *q[2], *q[3]) > 0)) bad = i;
+            }
+            if (bad == NONE) break;
+            const auto owner = std::find_if(cells.begin(), cells.end(),
+                                            [&](std::size_t t) { return T_[t] == cone.tets[bad]; });
+            if (tries > 8 || owner == cells.end() || *owner == s) return false;
+            cells.erase(owner);
+            if (!make_cone(cells, cone)) return false;
+        }
+    }
+    double old = -1.0, scale = 0;
+    for (std::size_t t : cells) old = std::max(old, cos_of(T_[t]));
+    for (int i = 0; i < 4; ++i)
+        for (int j = i + 1; j < 4; ++j) scale += std::sqrt(dot(sub(P_[st[i]], P_[st[j]]), sub(P_[st[i]], P_[st[j]])));
+    scale /= 6;
+    // From the centroid and from the deepest point; the better result wins.
+    Vec3 p = c;
+    if (deep) {
+        std::size_t w1 = 0;
+        if (!centroid_ok || cone_cos(cone, *deep, 3.0, w1) < cone_cos(cone, c, 3.0, w1)) p = *deep;
+    }
+    const double got = place(cone, p, scale);
+    if (!(got < old) || !(deg_of_cos(got) > deg_of_cos(old) + 0.1)) return false;
+    {
+        std::size_t before = 0;
+        for (std::size_t t : cells) before += cos_of(T_[t]) > hard_cos_;
+        if (under(cone, p) > before || !exactly_positive(cone, p)) return false;
+    }
+    const std::size_t w = P_.size();
+    if (w >= 0xfffffffeu) throw std::length_error("mesh too large to improve");
+    P_.push_back(p);
+    vt_.emplace_back();
+    hull_.push_back(0);
+    for (std::size_t t : cells) kill(t);
+    for (std::size_t i = 0; i < cone.tets.size(); ++i) {
+        Tet t = cone.tets[i];
+        t[cone.slot[i]] = w;
+        enqueue(add(t));
+    }
+    ++stats_.inserted;
+    return true;
+}
+
+SliverStats Mender::run() {
+    for (std::size_t t = 0; t < T_.size(); ++t)
+        if (wanted(t)) queue_.push_back(t);
+    stats_.slivers = queue_.size();
+    if (queue_.empty()) return stats_;
+    // Worst first.
+    std::vector<std::pair<double, std::size_t>> order;
+    for (std::size_t t : queue_) order.push_back({-cos_of(T_[t]), t});
+    std::sort(order.begin(), order.end());
+    queue_.clear();
+    for (const auto& [c, t] : order) queue_.push_back(t);
+
+    vt_.assign(P_.size(), {});
+    for (std::size_t t = 0; t < T_.size(); ++t)
+        for (std::size_t v : T_[t]) vt_[v].push_back(static_cast<std::uint32_t>(t));
+    hull_.assign(P_.size(), -1);
+    std::fill(hull_.begin(), hull_.begin() + static_cast<std::ptrdiff_t>(std::min(n_boundary_, hull_.size())), 1);
+
+    std::size_t budget = 6 * queue_.size() + 16;
+    queued_.assign(T_.size(), 0);
+    for (std::size_t t : queue_) queued_[t] = 1;
+    for (std::size_t head = 0; head < queue_.size() && budget > 0; ++head) {
+        const std::size_t s = queue_[head];
+        queued_[s] = 0;
+        if (!wanted(s) || forced(s)) continue;
+        --budget;
+        // Relocating a vertex that may move costs no new vertex: first.
+        bool done = false;
+        const Tet st = T_[s];
+        for (std::size_t v : st)
+            if (!done && v >= n_fixed_ && !on_hull(v) && smooth(v)) done = !wanted(s);
+        if (done) continue;
+        if (!wanted(s)) continue;
+        // The sliver and its face neighbours.
+        std::vector<std::size_t> cells{s};
+        for (int k = 0; k < 4; ++k)
+            if (const std::size_t n = neighbour(s, k); n != NONE) cells.push_back(n);
+        if (insert(cells, s)) continue;
+        // Every tetrahedron around one of the sliver's thin edges, thinnest
+        // first: the new point then has the whole angle around the edge to
+        // share out. Then with the face neighbours too.
+        double ec[6];
+        edge_cos(P_[st[0]], P_[st[1]], P_[st[2]], P_[st[3]], ec);
+        int order[6] = {0, 1, 2, 3, 4, 5};
+        std::sort(order, order + 6, [&](int x, int y) { return ec[x] > ec[y] || (ec[x] == ec[y] && x < y); });
+        bool ok = false;
+        for (int i = 0; i < 2 && !ok && ec[order[i]] > target_cos_; ++i) {
+            std::vector<std::size_t> around;
+            ring(st[EDGE[order[i]][0]], st[EDGE[order[i]][1]], around);
+            ok = insert(around, s);
+            if (!ok) {
+                for (std::size_t c : cells)
+                    if (std::find(around.begin(), around.end(), c) == around.end()) around.push_back(c);
+                ok = insert(around, s);
+            }
+        }
+        if (ok) continue;
+        // A wider ring: the neighbours' neighbours too.
+        const std::size_t n1 = cells.size();
+        for (std::size_t i = 1; i < n1; ++i)
+            for (int k = 0; k < 4; ++k) {
+                const std::size_t n = neighbour(cells[i], k);
+                if (n != NONE && std::find(cells.begin(), cells.end(), n) == cells.end()) cells.push_back(n);
+            }
+        if (cells.size() > n1 && insert(cells, s)) continue;
+        // Past the poor faces of the first ring.
+        cells.resize(n1);
+        grow(cells);
+        if (cells.size() > n1) insert(cells, s);
+    }
+    std::size_t w = 0;
+    for (std::size_t r = 0; r < T_.size(); ++r)
+        if (T_[r][0] != NONE) T_[w++] = T_[r];
+    T_.resize(w);
+    for (std::size_t t = 0; t < T_.size(); ++t)
+        if (wanted(t)) ++stats_.left;
+    return stats_;
+}
+
+}  // namespace
+
+double min_dihedral_deg(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& d) {
+    return deg_of_cos(worst_cos(a, b, c, d));
+}
+
+SliverStats remove_slivers(std::vector<Vec3>& points, std::vector<Tet>& tets, std::size_t n_boundary,
+                           std::size_t n_fixed, double target_deg) {
+    for (const Tet& t : tets)
+        for (std::size_t v : t)
+            if (v >= points.size()) throw std::out_of_range("tetrahedron vertex index out of range");
+    Mender m(points, tets, n_boundary, n_fixed, target_deg);
+    return m.run();
+}
+
+}  // namespace tessara::volume
