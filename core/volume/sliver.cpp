@@ -21,17 +21,21 @@ Vec3 cross(const Vec3& a, const Vec3& b) {
 }
 double dot(const Vec3& a, const Vec3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
 
-// Cosine of the smallest dihedral angle; 1 when a face has no area.
-double worst_cos(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& d) {
+// Area vectors of the four faces (face k opposite slot k), all on the same
+// side (inward for a positive tetrahedron): the dihedral angle between faces
+// i and j has cosine -n_i . n_j / (|n_i| |n_j|), whatever the orientation.
+void face_areas(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& d, Vec3 n[4]) {
     const Vec3 ab = sub(b, a), ac = sub(c, a), ad = sub(d, a);
-    // Area vectors of the four faces, all on the same side (inward for a
-    // positive tetrahedron): the dihedral angle between faces i and j has
-    // cosine -n_i . n_j / (|n_i| |n_j|), whatever the orientation.
-    Vec3 n[4];
     n[3] = cross(ab, ac);
     n[2] = cross(ad, ab);
     n[1] = cross(ac, ad);
     n[0] = {-(n[1].x + n[2].x + n[3].x), -(n[1].y + n[2].y + n[3].y), -(n[1].z + n[2].z + n[3].z)};
+}
+
+// Cosine of the smallest dihedral angle; 1 when a face has no area.
+double worst_cos(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& d) {
+    Vec3 n[4];
+    face_areas(a, b, c, d, n);
     double inv[4];
     for (int i = 0; i < 4; ++i) {
         const double l = std::sqrt(dot(n[i], n[i]));
@@ -51,12 +55,8 @@ constexpr int EDGE[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
 // Cosine of the dihedral angle at each edge (in EDGE order); 1 for an edge
 // next to a face without area.
 void edge_cos(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& d, double out[6]) {
-    const Vec3 ab = sub(b, a), ac = sub(c, a), ad = sub(d, a);
     Vec3 n[4];
-    n[3] = cross(ab, ac);
-    n[2] = cross(ad, ab);
-    n[1] = cross(ac, ad);
-    n[0] = {-(n[1].x + n[2].x + n[3].x), -(n[1].y + n[2].y + n[3].y), -(n[1].z + n[2].z + n[3].z)};
+    face_areas(a, b, c, d, n);
     double l[4];
     for (int i = 0; i < 4; ++i) l[i] = std::sqrt(dot(n[i], n[i]));
     for (int e = 0; e < 6; ++e) {
