@@ -552,7 +552,23 @@ SliverStats Mender::run() {
         // Past the poor faces of the first ring.
         cells.resize(n1);
         grow(cells);
-        if (cells.size() > n1) insert(cells, s);
+        if (cells.size() > n1 && insert(cells, s)) continue;
+        // Every tetrahedron at one of the sliver's vertices, then at both
+        // ends of its thinnest edge: at the surface (a sliver spanning two
+        // nearly coplanar boundary faces, or next to a poor one) the sets
+        // above end in thin outer faces, while a vertex's whole star ends in
+        // its link and the boundary faces at it, which a point inside sees
+        // well.
+        std::vector<std::size_t> star;
+        for (int i = 0; i < 4 && !ok; ++i) {
+            star.assign(vt_[st[i]].begin(), vt_[st[i]].end());
+            ok = star.size() <= 48 && insert(star, s);
+        }
+        if (ok || !wanted(s)) continue;
+        star.assign(vt_[st[EDGE[order[0]][0]]].begin(), vt_[st[EDGE[order[0]][0]]].end());
+        for (std::uint32_t t : vt_[st[EDGE[order[0]][1]]])
+            if (std::find(star.begin(), star.end(), t) == star.end()) star.push_back(t);
+        if (star.size() <= 64) insert(star, s);
     }
     std::size_t w = 0;
     for (std::size_t r = 0; r < T_.size(); ++r)
