@@ -7,9 +7,12 @@
 // - otherwise a point is inserted: a set of tetrahedra holding the sliver
 //   (its face neighbours; all tetrahedra around one of its thin edges; a
 //   wider ring; the first ring grown past faces with an angle under 10
-//   degrees) is replaced by the cone from a new point over its outer faces,
-//   the point placed by a short pattern search from the sliver's centroid or
-//   the point deepest inside those faces.
+//   degrees; every tetrahedron at one of its vertices, or at both ends of
+//   its thinnest edge, which at the surface ends in the boundary faces and
+//   the vertex's link rather than in thin faces) is replaced by the cone
+//   from a new point over its outer faces, the point placed by a short
+//   pattern search from the sliver's centroid or the point deepest inside
+//   those faces.
 // A change is made only when every new tetrahedron is positively oriented
 // under the exact test, the smallest dihedral angle of the replaced set
 // rises and no more of them fall under 5 degrees, so the mesh stays

@@ -64,26 +64,49 @@ def min_dihedral(p, tets):
     return np.degrees(np.arccos(np.clip(worst, -1, 1)))
 
 
-def unforced_slivers(v, t, p, tets):
-    """Tetrahedra under 5 degrees with a vertex that is not an input vertex,
-    leaving out those on an input triangle with an angle under 5 (or over
-    175) degrees, which no tetrahedron on it can avoid."""
-    thin = tets[(min_dihedral(p, tets) < 5) & (tets >= len(v)).any(axis=1)]
-    a, b, c = (v[t[:, k]] for k in range(3))
+def degenerate(p, tris):
+    """Mask of the triangles with an angle under 5 (or over 175) degrees."""
+    a, b, c = (p[tris[:, k]] for k in range(3))
     cosines = []
     for x, y, z in ((a, b, c), (b, c, a), (c, a, b)):
         u, w = y - x, z - x
-        cosines.append(np.einsum("ij,ij->i", u, w) / (np.linalg.norm(u, axis=1) * np.linalg.norm(w, axis=1)))
-    lim = np.cos(np.radians(5))
-    degenerate = (np.abs(np.stack(cosines, axis=1)) > lim).any(axis=1)
-    bad = {tuple(f) for f in np.sort(t[degenerate], axis=1).tolist()}
-    return [tt for tt in thin.tolist()
-            if not any(tuple(sorted(tt[:k] + tt[k + 1:])) in bad for k in range(4))]
+        den = np.linalg.norm(u, axis=1) * np.linalg.norm(w, axis=1)
+        cosines.append(np.where(den > 0, np.einsum("ij,ij->i", u, w) / np.where(den > 0, den, 1), 1.0))
+    return (np.abs(np.stack(cosines, axis=1)) > np.cos(np.radians(5))).any(axis=1)
 
 
-# Surfaces welded from this module's own face meshes whose long thin
+def unforced_slivers(v, t, p, tets):
+    """Tetrahedra under 5 degrees with a vertex that is not an input vertex,
+    leaving out those on an input triangle with an angle under 5 (or over
+    175) degrees, or on such a piece of one (a boundary split cuts it), which
+    no tetrahedron on it can avoid."""
+    thin = tets[(min_dihedral(p, tets) < 5) & (tets >= len(v)).any(axis=1)]
+    deg = t[degenerate(v, t)]
+    bad = {tuple(f) for f in np.sort(deg, axis=1).tolist()}
+
+    def area2(a, b, c):
+        return np.linalg.norm(np.cross(b - a, c - a))
+
+    def piece(f):
+        # A degenerate face whose corners all lie in one degenerate input
+        # triangle at one of its input vertices.
+        if min(f) >= len(v) or not degenerate(p, np.asarray([f]))[0]:
+            return False
+        for tri in deg[np.isin(deg, [x for x in f if x < len(v)]).any(axis=1)]:
+            a, b, c = p[tri]
+            tol = 1e-9 * max(np.dot(b - a, b - a), np.dot(c - a, c - a), np.dot(c - b, c - b))
+            if all(area2(a, b, p[x]) + area2(b, c, p[x]) + area2(c, a, p[x]) <= area2(a, b, c) + tol for x in f):
+                return True
+        return False
+
+    faces = [[tt[:k] + tt[k + 1:] for k in range(4)] for tt in thin.tolist()]
+    return [tt for tt, fs in zip(thin.tolist(), faces)
+            if not any(tuple(sorted(f)) in bad or piece(f) for f in fs)]
+
+
+# A surface welded from this module's own face meshes whose long thin
 # triangles still leave a few thin tetrahedra between split boundary edges.
-SLIVERS_LEFT = {("sphere_cavity", "ours"), ("torus", "ours"), ("plate_holes", "ours")}
+SLIVERS_LEFT = {("torus", "ours")}
 
 
 @pytest.mark.parametrize("name, size, v, t", SOLIDS)
