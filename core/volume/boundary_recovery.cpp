@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <map>
 #include <set>
@@ -115,6 +116,16 @@ private:
     void add_to_cavity(std::size_t t) {
         if (member_.insert(t).second) cavity_.push_back(t);
     }
+    // Slot marks for the walks that run per call: a fresh stamp per walk
+    // instead of a hash set.
+    std::uint32_t next_stamp() {
+        if (mark_.size() < d_.tets.size()) mark_.resize(d_.tets.size(), 0);
+        if (++stamp_ == 0) {
+            std::fill(mark_.begin(), mark_.end(), 0);
+            stamp_ = 1;
+        }
+        return stamp_;
+    }
     void note_hints(std::size_t t) {
         for (std::size_t v : d_.tets[t].vertices)
             if (v < hint_.size()) hint_[v] = t;
@@ -132,6 +143,8 @@ private:
     std::vector<std::size_t> hint_;  // per vertex: a slot that held it when last seen
     std::vector<std::size_t> cavity_;
     std::unordered_set<std::size_t> member_;
+    std::vector<std::uint32_t> mark_;
+    std::uint32_t stamp_ = 0;
     // Work of the cavity method over the whole call (slots scanned plus
     // cavity tetrahedra re-triangulated): past the budget only the local
     // flips are tried, so recovery ends in time near-linear in the store
@@ -164,12 +177,13 @@ std::vector<std::size_t> Recovery::star(std::size_t v) {
         if (start == NONE) return out;
         hint_[v] = start;
     }
-    std::unordered_set<std::size_t> seen{start};
+    const std::uint32_t stamp = next_stamp();
+    mark_[start] = stamp;
     out.push_back(start);
     for (std::size_t i = 0; i < out.size(); ++i) {
         for (std::size_t n : d_.tets[out[i]].neighbors) {
-            if (n == NONE || seen.count(n) || !holds(n)) continue;
-            seen.insert(n);
+            if (n == NONE || mark_[n] == stamp || !holds(n)) continue;
+            mark_[n] = stamp;
             out.push_back(n);
         }
     }
@@ -185,7 +199,8 @@ std::vector<std::size_t> Recovery::star(std::size_t v) {
 // 4-4 and hull 2-2 flips that restore a face whose diagonal was swapped.
 bool Recovery::try_cone(const Tri& tri, const std::vector<std::size_t>& region, std::size_t edge_end) {
     const auto& P = d_.points;
-    std::unordered_set<std::size_t> in_region(region.begin(), region.end());
+    const std::uint32_t stamp = next_stamp();
+    for (std::size_t t : region) mark_[t] = stamp;
     std::vector<SideFace> bnd;
     std::vector<std::size_t> verts;
     for (std::size_t t : region) {
@@ -194,7 +209,7 @@ bool Recovery::try_cone(const Tri& tri, const std::vector<std::size_t>& region, 
             if (x != NONE && std::find(verts.begin(), verts.end(), x) == verts.end()) verts.push_back(x);
         for (int k = 0; k < 4; ++k) {
             const std::size_t n = r.neighbors[k];
-            if (n != NONE && in_region.count(n)) continue;
+            if (n != NONE && mark_[n] == stamp) continue;
             bnd.push_back({n, tet_face(r, k)});
         }
     }
@@ -477,6 +492,9 @@ bool Recovery::recover_by_cavity(const Tri& tri) {
     std::vector<std::size_t> pos_v, neg_v;
     std::vector<SideFace> pos_f, neg_f;
     SideResult rp, rn;
+    std::vector<std::size_t> last_pos_v, last_neg_v;
+    std::vector<SideFace> last_pos_f, last_neg_f;
+    bool have_p = false, have_n = false;
     for (;;) {
         if (cavity_.size() > limit) return false;
         work_ += 20.0 * double(cavity_.size());
@@ -506,8 +524,24 @@ bool Recovery::recover_by_cavity(const Tri& tri) {
                 (orient_3d(A, B, C, cen) > 0 ? pos_f : neg_f).push_back({n, f});
             }
         }
-        rp = delaunize_cavity_side(P, tri, pos_v, pos_f, Side::Positive);
-        rn = delaunize_cavity_side(P, tri, neg_v, neg_f, Side::Negative);
+        // A side fill depends only on the side's vertices and faces (in
+        // order); growth usually changes one side, so the other's fill is
+        // reused. When the positive side fails its missing face drives the
+        // growth, so the negative side is not filled at all.
+        auto same_faces = [](const std::vector<SideFace>& x, const std::vector<SideFace>& y) {
+            if (x.size() != y.size()) return false;
+            for (std::size_t i = 0; i < x.size(); ++i)
+                if (x[i].face != y[i].face) return false;
+            return true;
+        };
+        if (!(have_p && pos_v == last_pos_v && same_faces(pos_f, last_pos_f))) {
+            rp = delaunize_cavity_side(P, tri, pos_v, pos_f, Side::Positive);
+            last_pos_v = pos_v, last_pos_f = pos_f, have_p = true;
+        }
+        if (rp.ok && !(have_n && neg_v == last_neg_v && same_faces(neg_f, last_neg_f))) {
+            rn = delaunize_cavity_side(P, tri, neg_v, neg_f, Side::Negative);
+            last_neg_v = neg_v, last_neg_f = neg_f, have_n = true;
+        }
         if (rp.ok && rn.ok) break;
         const FaceKey missing = key_of(!rp.ok ? rp.missing : rn.missing);
         ++attempts;
