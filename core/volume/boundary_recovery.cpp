@@ -214,8 +214,26 @@ bool Recovery::try_cone(const Tri& tri, const std::vector<std::size_t>& region, 
         }
     }
     const FaceKey target = face_key(tri[0], tri[1], tri[2]);
-    for (std::size_t apex : tri) {
+    for (int ai = 0; ai < 3; ++ai) {
+        const std::size_t apex = tri[ai];
         if (std::find(verts.begin(), verts.end(), apex) == verts.end()) continue;
+        // The cone holds the target (or the edge to edge_end) only through a
+        // boundary face without the apex that holds the target's other two
+        // vertices (or edge_end): without one no orientation is worth testing.
+        {
+            const std::size_t u = tri[(ai + 1) % 3], w = tri[(ai + 2) % 3];
+            bool reachable = false;
+            for (const SideFace& f : bnd) {
+                const auto& g = f.face;
+                auto holds = [&](std::size_t x) { return g[0] == x || g[1] == x || g[2] == x; };
+                if (holds(apex)) continue;
+                if ((edge_end != NONE && holds(edge_end)) || (u != apex && w != apex && holds(u) && holds(w))) {
+                    reachable = true;
+                    break;
+                }
+            }
+            if (!reachable) continue;
+        }
         std::vector<DelaunayTet> fresh;
         bool ok = true, has_target = false;
         for (const SideFace& f : bnd) {
