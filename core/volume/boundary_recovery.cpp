@@ -144,6 +144,9 @@ private:
     std::vector<std::size_t> cavity_;
     std::unordered_set<std::size_t> member_;
     std::vector<std::uint32_t> mark_;
+    std::vector<SideFace> cone_bnd_;
+    std::vector<std::size_t> cone_verts_;
+    std::vector<DelaunayTet> cone_fresh_;
     std::uint32_t stamp_ = 0;
     // Work of the cavity method over the whole call (slots scanned plus
     // cavity tetrahedra re-triangulated): past the budget only the local
@@ -201,8 +204,11 @@ bool Recovery::try_cone(const Tri& tri, const std::vector<std::size_t>& region, 
     const auto& P = d_.points;
     const std::uint32_t stamp = next_stamp();
     for (std::size_t t : region) mark_[t] = stamp;
-    std::vector<SideFace> bnd;
-    std::vector<std::size_t> verts;
+    // Buffers kept across calls: this runs thousands of times per surface.
+    std::vector<SideFace>& bnd = cone_bnd_;
+    std::vector<std::size_t>& verts = cone_verts_;
+    bnd.clear();
+    verts.clear();
     for (std::size_t t : region) {
         const DelaunayTet& r = d_.tets[t];
         for (std::size_t x : r.vertices)
@@ -234,7 +240,8 @@ bool Recovery::try_cone(const Tri& tri, const std::vector<std::size_t>& region, 
             }
             if (!reachable) continue;
         }
-        std::vector<DelaunayTet> fresh;
+        std::vector<DelaunayTet>& fresh = cone_fresh_;
+        fresh.clear();
         bool ok = true, has_target = false;
         for (const SideFace& f : bnd) {
             const auto& g = f.face;
@@ -378,9 +385,18 @@ bool Recovery::recover_by_cone(const Tri& tri) {
     // Regions to re-cone: the slots around an edge of a slot that holds two
     // of the target's vertices, and pairs of neighbouring slots that hold all
     // three between them.
+    // Nothing changes until a cone is committed (which ends the call), so
+    // each vertex's star is walked once.
+    std::vector<std::pair<std::size_t, std::vector<std::size_t>>> stars;
+    auto star_of = [&](std::size_t v) -> const std::vector<std::size_t>& {
+        for (const auto& [w, st] : stars)
+            if (w == v) return st;
+        stars.emplace_back(v, star(v));
+        return stars.back().second;
+    };
     std::vector<std::size_t> near;
     for (std::size_t v : tri)
-        for (std::size_t t : star(v)) near.push_back(t);
+        for (std::size_t t : star_of(v)) near.push_back(t);
     std::sort(near.begin(), near.end());
     near.erase(std::unique(near.begin(), near.end()), near.end());
     auto count_target = [&](const DelaunayTet& r) {
@@ -422,7 +438,7 @@ bool Recovery::recover_by_cone(const Tri& tri) {
         if (tp && tq) continue;  // a target edge: it stays
         if (kept_edges_.count({p, q})) continue;  // a boundary edge: it stays
         std::vector<std::size_t> ring;
-        for (std::size_t t : star(p)) {
+        for (std::size_t t : star_of(p)) {
             const auto& w = d_.tets[t].vertices;
             if (std::find(w.begin(), w.end(), q) != w.end()) ring.push_back(t);
         }
