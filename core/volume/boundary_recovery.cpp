@@ -209,10 +209,16 @@ bool Recovery::try_cone(const Tri& tri, const std::vector<std::size_t>& region, 
     std::vector<std::size_t>& verts = cone_verts_;
     bnd.clear();
     verts.clear();
+    for (std::size_t t : region)
+        for (std::size_t x : d_.tets[t].vertices)
+            if (x != NONE && std::find(verts.begin(), verts.end(), x) == verts.end()) verts.push_back(x);
+    // Every cone tetrahedron is made of region vertices: a target vertex (or
+    // edge_end) the region lacks rules out every apex.
+    auto in_verts = [&](std::size_t x) { return std::find(verts.begin(), verts.end(), x) != verts.end(); };
+    if (edge_end != NONE ? !in_verts(edge_end) : !(in_verts(tri[0]) && in_verts(tri[1]) && in_verts(tri[2])))
+        return false;
     for (std::size_t t : region) {
         const DelaunayTet& r = d_.tets[t];
-        for (std::size_t x : r.vertices)
-            if (x != NONE && std::find(verts.begin(), verts.end(), x) == verts.end()) verts.push_back(x);
         for (int k = 0; k < 4; ++k) {
             const std::size_t n = r.neighbors[k];
             if (n != NONE && mark_[n] == stamp) continue;
@@ -432,12 +438,13 @@ bool Recovery::recover_by_cone(const Tri& tri) {
     edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
     std::sort(pairs.begin(), pairs.end());
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    std::vector<std::size_t> ring, finite;
     for (const auto& [p, q] : edges) {
         const bool tp = p == tri[0] || p == tri[1] || p == tri[2];
         const bool tq = q == tri[0] || q == tri[1] || q == tri[2];
         if (tp && tq) continue;  // a target edge: it stays
         if (kept_edges_.count({p, q})) continue;  // a boundary edge: it stays
-        std::vector<std::size_t> ring;
+        ring.clear();
         for (std::size_t t : star_of(p)) {
             const auto& w = d_.tets[t].vertices;
             if (std::find(w.begin(), w.end(), q) != w.end()) ring.push_back(t);
@@ -446,7 +453,7 @@ bool Recovery::recover_by_cone(const Tri& tri) {
         // On a hull that is strictly convex at p-q the target lies under
         // the hull faces: re-cone only the finite slots, keeping the hull
         // (this adds the flat tetrahedron between the two diagonals).
-        std::vector<std::size_t> finite;
+        finite.clear();
         for (std::size_t t : ring)
             if (!d_.tets[t].is_ghost()) finite.push_back(t);
         if (!finite.empty() && finite.size() < ring.size() && try_cone(tri, finite)) return exists(tri);
