@@ -112,9 +112,14 @@ public:
     bool recover_by_cone(const Tri& tri);
 
 private:
-    bool in_cavity(std::size_t t) const { return member_.count(t) != 0; }
+    bool in_cavity(std::size_t t) const { return t < member_.size() && member_[t]; }
     void add_to_cavity(std::size_t t) {
-        if (member_.insert(t).second) cavity_.push_back(t);
+        if (member_.size() <= t) member_.resize(std::max(t + 1, d_.tets.size()), 0);
+        if (!member_[t]) member_[t] = 1, cavity_.push_back(t);
+    }
+    void clear_cavity() {
+        for (std::size_t t : cavity_) member_[t] = 0;
+        cavity_.clear();
     }
     // Slot marks for the walks that run per call: a fresh stamp per walk
     // instead of a hash set.
@@ -142,7 +147,7 @@ private:
     FaceCensus census_;
     std::vector<std::size_t> hint_;  // per vertex: a slot that held it when last seen
     std::vector<std::size_t> cavity_;
-    std::unordered_set<std::size_t> member_;
+    std::vector<char> member_;  // per slot: in cavity_
     std::vector<std::uint32_t> mark_;
     std::vector<SideFace> cone_bnd_;
     std::vector<std::size_t> cone_verts_;
@@ -335,7 +340,7 @@ bool Recovery::recover_edge(std::size_t a, std::size_t b) {
     if (region.size() < 2 || region.size() > 64) return false;
     auto allowed = [&](const std::vector<std::size_t>& reg) {
         std::unordered_set<std::size_t> in_region(reg.begin(), reg.end());
-        std::set<std::pair<std::size_t, std::size_t>> outer_edges;
+        std::vector<std::pair<std::size_t, std::size_t>> outer_edges;
         for (std::size_t t : reg) {
             const DelaunayTet& r = d_.tets[t];
             for (int k = 0; k < 4; ++k) {
@@ -345,15 +350,17 @@ bool Recovery::recover_edge(std::size_t a, std::size_t b) {
                     continue;
                 }
                 for (int i = 0; i < 3; ++i)
-                    outer_edges.insert({std::min(f[i], f[(i + 1) % 3]), std::max(f[i], f[(i + 1) % 3])});
+                    outer_edges.emplace_back(std::min(f[i], f[(i + 1) % 3]), std::max(f[i], f[(i + 1) % 3]));
             }
         }
+        std::sort(outer_edges.begin(), outer_edges.end());
         for (std::size_t t : reg) {
             const auto& w = d_.tets[t].vertices;
             for (int i = 0; i < 4; ++i)
                 for (int j = i + 1; j < 4; ++j) {
                     const std::pair<std::size_t, std::size_t> e{std::min(w[i], w[j]), std::max(w[i], w[j])};
-                    if (kept_edges_.count(e) && !outer_edges.count(e)) return false;
+                    if (kept_edges_.count(e) && !std::binary_search(outer_edges.begin(), outer_edges.end(), e))
+                        return false;
                 }
         }
         return true;
@@ -469,8 +476,7 @@ bool Recovery::recover_by_cavity(const Tri& tri) {
     const auto& P = d_.points;
     const std::size_t a = tri[0], b = tri[1], c = tri[2];
     const Vec3 &A = P[a], &B = P[b], &C = P[c];
-    cavity_.clear();
-    member_.clear();
+    clear_cavity();
 
     // Only tetrahedra whose box meets the triangle's (slightly widened) box
     // can have an edge crossing it.
