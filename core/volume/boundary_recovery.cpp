@@ -492,24 +492,20 @@ bool Recovery::recover_by_cavity(const Tri& tri) {
 
     static constexpr int EDGES[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
     for (std::size_t t = 0; t < d_.tets.size(); ++t) {
+        // This loop visits every slot once per cavity: the box test comes
+        // first and is kept to plain comparisons.
         if (!d_.is_live(t)) continue;
         const DelaunayTet& r = d_.tets[t];
-        if (!is_finite_tet(r)) continue;
         const auto& v = r.vertices;
+        if (v[0] == NONE || v[1] == NONE || v[2] == NONE || v[3] == NONE) continue;
         const Vec3 *q[4] = {&P[v[0]], &P[v[1]], &P[v[2]], &P[v[3]]};
-        bool outside_box = false;
-        for (int axis = 0; axis < 3 && !outside_box; ++axis) {
-            double mn = 1e308, mx = -1e308;
-            for (const Vec3* p : q) {
-                const double x = axis == 0 ? p->x : axis == 1 ? p->y : p->z;
-                mn = std::fmin(mn, x);
-                mx = std::fmax(mx, x);
-            }
-            const double l = axis == 0 ? lo.x : axis == 1 ? lo.y : lo.z;
-            const double h = axis == 0 ? hi.x : axis == 1 ? hi.y : hi.z;
-            if (mx < l || mn > h) outside_box = true;
-        }
-        if (outside_box) continue;
+        auto apart = [](double x0, double x1, double x2, double x3, double l, double h) {
+            return (x0 < l && x1 < l && x2 < l && x3 < l) || (x0 > h && x1 > h && x2 > h && x3 > h);
+        };
+        if (apart(q[0]->x, q[1]->x, q[2]->x, q[3]->x, lo.x, hi.x) ||
+            apart(q[0]->y, q[1]->y, q[2]->y, q[3]->y, lo.y, hi.y) ||
+            apart(q[0]->z, q[1]->z, q[2]->z, q[3]->z, lo.z, hi.z))
+            continue;
         int hits = 0;
         for (std::size_t x : v) hits += (x == a || x == b || x == c);
         if (hits == 3) continue;
