@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <map>
 #include <set>
@@ -84,7 +85,7 @@ public:
     Recovery(Delaunay3D& d)
         : d_(d), census_(live_faces(d)), hint_(d.points.size(), NONE), budget_(200.0 * double(d.tets.size()) + 1e7) {
         for (std::size_t t = 0; t < d_.tets.size(); ++t)
-            if (d_.is_live(t)) census_add(census_, d_.tets[t], 1), note_hints(t);
+            if (d_.is_live(t)) census_add(census_, d_.tets[t], 1), note_hints(t), note_span(t);
     }
 
     // Missing edges first: a triangle whose edge is crossed by other
@@ -131,6 +132,24 @@ private:
         }
         return stamp_;
     }
+    // Per slot an x-extent in single precision, widened outward so it holds
+    // the exact one: the cavity scan rejects most slots on it without
+    // touching their points. Ghosts get an empty extent.
+    void note_span(std::size_t t) {
+        if (span_.size() < d_.tets.size()) span_.resize(d_.tets.size());
+        const auto& v = d_.tets[t].vertices;
+        if (v[0] == NONE || v[1] == NONE || v[2] == NONE || v[3] == NONE) {
+            span_[t] = {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+            return;
+        }
+        const auto& P = d_.points;
+        double mn = P[v[0]].x, mx = mn;
+        for (int k = 1; k < 4; ++k) mn = std::min(mn, P[v[k]].x), mx = std::max(mx, P[v[k]].x);
+        float lo = static_cast<float>(mn), hi = static_cast<float>(mx);
+        if (double(lo) > mn) lo = std::nextafter(lo, -std::numeric_limits<float>::infinity());
+        if (double(hi) < mx) hi = std::nextafter(hi, std::numeric_limits<float>::infinity());
+        span_[t] = {lo, hi};
+    }
     void note_hints(std::size_t t) {
         for (std::size_t v : d_.tets[t].vertices)
             if (v < hint_.size()) hint_[v] = t;
@@ -148,6 +167,7 @@ private:
     std::vector<std::size_t> hint_;  // per vertex: a slot that held it when last seen
     std::vector<std::size_t> cavity_;
     std::vector<char> member_;  // per slot: in cavity_
+    std::vector<std::array<float, 2>> span_;  // per slot: see note_span
     std::vector<std::uint32_t> mark_;
     std::vector<SideFace> cone_bnd_;
     std::vector<std::size_t> cone_verts_;
@@ -491,10 +511,12 @@ bool Recovery::recover_by_cavity(const Tri& tri) {
     hi = {hi.x + pad, hi.y + pad, hi.z + pad};
 
     static constexpr int EDGES[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+    for (std::size_t t = span_.size(); t < d_.tets.size(); ++t)
+        if (d_.is_live(t)) note_span(t);
     for (std::size_t t = 0; t < d_.tets.size(); ++t) {
         // This loop visits every slot once per cavity: the box test comes
         // first and is kept to plain comparisons.
-        if (!d_.is_live(t)) continue;
+        if (!d_.is_live(t) || span_[t][1] < lo.x || span_[t][0] > hi.x) continue;
         const DelaunayTet& r = d_.tets[t];
         const auto& v = r.vertices;
         if (v[0] == NONE || v[1] == NONE || v[2] == NONE || v[3] == NONE) continue;
@@ -677,6 +699,7 @@ void Recovery::commit(const std::vector<std::size_t>& old, const std::vector<Del
         const std::size_t id = d_.alloc_tet(r);
         census_add(census_, d_.tets[id], 1);
         note_hints(id);
+        note_span(id);
         ids.push_back(id);
     }
     // Inner links through a face map (each face of a sound fill is shared by
