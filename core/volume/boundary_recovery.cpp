@@ -514,9 +514,10 @@ bool Recovery::recover_by_cavity(const Tri& tri) {
     for (std::size_t t = span_.size(); t < d_.tets.size(); ++t)
         if (d_.is_live(t)) note_span(t);
     for (std::size_t t = 0; t < d_.tets.size(); ++t) {
-        // This loop visits every slot once per cavity: the box test comes
-        // first and is kept to plain comparisons.
-        if (!d_.is_live(t) || span_[t][1] < lo.x || span_[t][0] > hi.x) continue;
+        // This loop visits every slot once per cavity: the extent test comes
+        // first (a dead slot's stale extent only skips it sooner), then the
+        // box test in plain comparisons.
+        if (span_[t][1] < lo.x || span_[t][0] > hi.x || !d_.is_live(t)) continue;
         const DelaunayTet& r = d_.tets[t];
         const auto& v = r.vertices;
         if (v[0] == NONE || v[1] == NONE || v[2] == NONE || v[3] == NONE) continue;
