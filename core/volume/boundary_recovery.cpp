@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <map>
 #include <set>
@@ -83,7 +85,7 @@ public:
     Recovery(Delaunay3D& d)
         : d_(d), census_(live_faces(d)), hint_(d.points.size(), NONE), budget_(200.0 * double(d.tets.size()) + 1e7) {
         for (std::size_t t = 0; t < d_.tets.size(); ++t)
-            if (d_.is_live(t)) census_add(census_, d_.tets[t], 1), note_hints(t);
+            if (d_.is_live(t)) census_add(census_, d_.tets[t], 1), note_hints(t), note_span(t);
     }
 
     // Missing edges first: a triangle whose edge is crossed by other
@@ -111,9 +113,42 @@ public:
     bool recover_by_cone(const Tri& tri);
 
 private:
-    bool in_cavity(std::size_t t) const { return member_.count(t) != 0; }
+    bool in_cavity(std::size_t t) const { return t < member_.size() && member_[t]; }
     void add_to_cavity(std::size_t t) {
-        if (member_.insert(t).second) cavity_.push_back(t);
+        if (member_.size() <= t) member_.resize(std::max(t + 1, d_.tets.size()), 0);
+        if (!member_[t]) member_[t] = 1, cavity_.push_back(t);
+    }
+    void clear_cavity() {
+        for (std::size_t t : cavity_) member_[t] = 0;
+        cavity_.clear();
+    }
+    // Slot marks for the walks that run per call: a fresh stamp per walk
+    // instead of a hash set.
+    std::uint32_t next_stamp() {
+        if (mark_.size() < d_.tets.size()) mark_.resize(d_.tets.size(), 0);
+        if (++stamp_ == 0) {
+            std::fill(mark_.begin(), mark_.end(), 0);
+            stamp_ = 1;
+        }
+        return stamp_;
+    }
+    // Per slot an x-extent in single precision, widened outward so it holds
+    // the exact one: the cavity scan rejects most slots on it without
+    // touching their points. Ghosts get an empty extent.
+    void note_span(std::size_t t) {
+        if (span_.size() < d_.tets.size()) span_.resize(d_.tets.size());
+        const auto& v = d_.tets[t].vertices;
+        if (v[0] == NONE || v[1] == NONE || v[2] == NONE || v[3] == NONE) {
+            span_[t] = {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+            return;
+        }
+        const auto& P = d_.points;
+        double mn = P[v[0]].x, mx = mn;
+        for (int k = 1; k < 4; ++k) mn = std::min(mn, P[v[k]].x), mx = std::max(mx, P[v[k]].x);
+        float lo = static_cast<float>(mn), hi = static_cast<float>(mx);
+        if (double(lo) > mn) lo = std::nextafter(lo, -std::numeric_limits<float>::infinity());
+        if (double(hi) < mx) hi = std::nextafter(hi, std::numeric_limits<float>::infinity());
+        span_[t] = {lo, hi};
     }
     void note_hints(std::size_t t) {
         for (std::size_t v : d_.tets[t].vertices)
@@ -131,7 +166,13 @@ private:
     FaceCensus census_;
     std::vector<std::size_t> hint_;  // per vertex: a slot that held it when last seen
     std::vector<std::size_t> cavity_;
-    std::unordered_set<std::size_t> member_;
+    std::vector<char> member_;  // per slot: in cavity_
+    std::vector<std::array<float, 2>> span_;  // per slot: see note_span
+    std::vector<std::uint32_t> mark_;
+    std::vector<SideFace> cone_bnd_;
+    std::vector<std::size_t> cone_verts_;
+    std::vector<DelaunayTet> cone_fresh_;
+    std::uint32_t stamp_ = 0;
     // Work of the cavity method over the whole call (slots scanned plus
     // cavity tetrahedra re-triangulated): past the budget only the local
     // flips are tried, so recovery ends in time near-linear in the store
@@ -164,12 +205,13 @@ std::vector<std::size_t> Recovery::star(std::size_t v) {
         if (start == NONE) return out;
         hint_[v] = start;
     }
-    std::unordered_set<std::size_t> seen{start};
+    const std::uint32_t stamp = next_stamp();
+    mark_[start] = stamp;
     out.push_back(start);
     for (std::size_t i = 0; i < out.size(); ++i) {
         for (std::size_t n : d_.tets[out[i]].neighbors) {
-            if (n == NONE || seen.count(n) || !holds(n)) continue;
-            seen.insert(n);
+            if (n == NONE || mark_[n] == stamp || !holds(n)) continue;
+            mark_[n] = stamp;
             out.push_back(n);
         }
     }
@@ -185,23 +227,52 @@ std::vector<std::size_t> Recovery::star(std::size_t v) {
 // 4-4 and hull 2-2 flips that restore a face whose diagonal was swapped.
 bool Recovery::try_cone(const Tri& tri, const std::vector<std::size_t>& region, std::size_t edge_end) {
     const auto& P = d_.points;
-    std::unordered_set<std::size_t> in_region(region.begin(), region.end());
-    std::vector<SideFace> bnd;
-    std::vector<std::size_t> verts;
+    const std::uint32_t stamp = next_stamp();
+    for (std::size_t t : region) mark_[t] = stamp;
+    // Buffers kept across calls: this runs thousands of times per surface.
+    std::vector<SideFace>& bnd = cone_bnd_;
+    std::vector<std::size_t>& verts = cone_verts_;
+    bnd.clear();
+    verts.clear();
+    for (std::size_t t : region)
+        for (std::size_t x : d_.tets[t].vertices)
+            if (x != NONE && std::find(verts.begin(), verts.end(), x) == verts.end()) verts.push_back(x);
+    // Every cone tetrahedron is made of region vertices: a target vertex (or
+    // edge_end) the region lacks rules out every apex.
+    auto in_verts = [&](std::size_t x) { return std::find(verts.begin(), verts.end(), x) != verts.end(); };
+    if (edge_end != NONE ? !in_verts(edge_end) : !(in_verts(tri[0]) && in_verts(tri[1]) && in_verts(tri[2])))
+        return false;
     for (std::size_t t : region) {
         const DelaunayTet& r = d_.tets[t];
-        for (std::size_t x : r.vertices)
-            if (x != NONE && std::find(verts.begin(), verts.end(), x) == verts.end()) verts.push_back(x);
         for (int k = 0; k < 4; ++k) {
             const std::size_t n = r.neighbors[k];
-            if (n != NONE && in_region.count(n)) continue;
+            if (n != NONE && mark_[n] == stamp) continue;
             bnd.push_back({n, tet_face(r, k)});
         }
     }
     const FaceKey target = face_key(tri[0], tri[1], tri[2]);
-    for (std::size_t apex : tri) {
+    for (int ai = 0; ai < 3; ++ai) {
+        const std::size_t apex = tri[ai];
         if (std::find(verts.begin(), verts.end(), apex) == verts.end()) continue;
-        std::vector<DelaunayTet> fresh;
+        // The cone holds the target (or the edge to edge_end) only through a
+        // boundary face without the apex that holds the target's other two
+        // vertices (or edge_end): without one no orientation is worth testing.
+        {
+            const std::size_t u = tri[(ai + 1) % 3], w = tri[(ai + 2) % 3];
+            bool reachable = false;
+            for (const SideFace& f : bnd) {
+                const auto& g = f.face;
+                auto holds = [&](std::size_t x) { return g[0] == x || g[1] == x || g[2] == x; };
+                if (holds(apex)) continue;
+                if ((edge_end != NONE && holds(edge_end)) || (u != apex && w != apex && holds(u) && holds(w))) {
+                    reachable = true;
+                    break;
+                }
+            }
+            if (!reachable) continue;
+        }
+        std::vector<DelaunayTet>& fresh = cone_fresh_;
+        fresh.clear();
         bool ok = true, has_target = false;
         for (const SideFace& f : bnd) {
             const auto& g = f.face;
@@ -289,7 +360,7 @@ bool Recovery::recover_edge(std::size_t a, std::size_t b) {
     if (region.size() < 2 || region.size() > 64) return false;
     auto allowed = [&](const std::vector<std::size_t>& reg) {
         std::unordered_set<std::size_t> in_region(reg.begin(), reg.end());
-        std::set<std::pair<std::size_t, std::size_t>> outer_edges;
+        std::vector<std::pair<std::size_t, std::size_t>> outer_edges;
         for (std::size_t t : reg) {
             const DelaunayTet& r = d_.tets[t];
             for (int k = 0; k < 4; ++k) {
@@ -299,15 +370,17 @@ bool Recovery::recover_edge(std::size_t a, std::size_t b) {
                     continue;
                 }
                 for (int i = 0; i < 3; ++i)
-                    outer_edges.insert({std::min(f[i], f[(i + 1) % 3]), std::max(f[i], f[(i + 1) % 3])});
+                    outer_edges.emplace_back(std::min(f[i], f[(i + 1) % 3]), std::max(f[i], f[(i + 1) % 3]));
             }
         }
+        std::sort(outer_edges.begin(), outer_edges.end());
         for (std::size_t t : reg) {
             const auto& w = d_.tets[t].vertices;
             for (int i = 0; i < 4; ++i)
                 for (int j = i + 1; j < 4; ++j) {
                     const std::pair<std::size_t, std::size_t> e{std::min(w[i], w[j]), std::max(w[i], w[j])};
-                    if (kept_edges_.count(e) && !outer_edges.count(e)) return false;
+                    if (kept_edges_.count(e) && !std::binary_search(outer_edges.begin(), outer_edges.end(), e))
+                        return false;
                 }
         }
         return true;
@@ -345,9 +418,18 @@ bool Recovery::recover_by_cone(const Tri& tri) {
     // Regions to re-cone: the slots around an edge of a slot that holds two
     // of the target's vertices, and pairs of neighbouring slots that hold all
     // three between them.
+    // Nothing changes until a cone is committed (which ends the call), so
+    // each vertex's star is walked once.
+    std::vector<std::pair<std::size_t, std::vector<std::size_t>>> stars;
+    auto star_of = [&](std::size_t v) -> const std::vector<std::size_t>& {
+        for (const auto& [w, st] : stars)
+            if (w == v) return st;
+        stars.emplace_back(v, star(v));
+        return stars.back().second;
+    };
     std::vector<std::size_t> near;
     for (std::size_t v : tri)
-        for (std::size_t t : star(v)) near.push_back(t);
+        for (std::size_t t : star_of(v)) near.push_back(t);
     std::sort(near.begin(), near.end());
     near.erase(std::unique(near.begin(), near.end()), near.end());
     auto count_target = [&](const DelaunayTet& r) {
@@ -383,13 +465,14 @@ bool Recovery::recover_by_cone(const Tri& tri) {
     edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
     std::sort(pairs.begin(), pairs.end());
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    std::vector<std::size_t> ring, finite;
     for (const auto& [p, q] : edges) {
         const bool tp = p == tri[0] || p == tri[1] || p == tri[2];
         const bool tq = q == tri[0] || q == tri[1] || q == tri[2];
         if (tp && tq) continue;  // a target edge: it stays
         if (kept_edges_.count({p, q})) continue;  // a boundary edge: it stays
-        std::vector<std::size_t> ring;
-        for (std::size_t t : star(p)) {
+        ring.clear();
+        for (std::size_t t : star_of(p)) {
             const auto& w = d_.tets[t].vertices;
             if (std::find(w.begin(), w.end(), q) != w.end()) ring.push_back(t);
         }
@@ -397,7 +480,7 @@ bool Recovery::recover_by_cone(const Tri& tri) {
         // On a hull that is strictly convex at p-q the target lies under
         // the hull faces: re-cone only the finite slots, keeping the hull
         // (this adds the flat tetrahedron between the two diagonals).
-        std::vector<std::size_t> finite;
+        finite.clear();
         for (std::size_t t : ring)
             if (!d_.tets[t].is_ghost()) finite.push_back(t);
         if (!finite.empty() && finite.size() < ring.size() && try_cone(tri, finite)) return exists(tri);
@@ -413,8 +496,7 @@ bool Recovery::recover_by_cavity(const Tri& tri) {
     const auto& P = d_.points;
     const std::size_t a = tri[0], b = tri[1], c = tri[2];
     const Vec3 &A = P[a], &B = P[b], &C = P[c];
-    cavity_.clear();
-    member_.clear();
+    clear_cavity();
 
     // Only tetrahedra whose box meets the triangle's (slightly widened) box
     // can have an edge crossing it.
@@ -429,25 +511,24 @@ bool Recovery::recover_by_cavity(const Tri& tri) {
     hi = {hi.x + pad, hi.y + pad, hi.z + pad};
 
     static constexpr int EDGES[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+    for (std::size_t t = span_.size(); t < d_.tets.size(); ++t)
+        if (d_.is_live(t)) note_span(t);
     for (std::size_t t = 0; t < d_.tets.size(); ++t) {
-        if (!d_.is_live(t)) continue;
+        // This loop visits every slot once per cavity: the extent test comes
+        // first (a dead slot's stale extent only skips it sooner), then the
+        // box test in plain comparisons.
+        if (span_[t][1] < lo.x || span_[t][0] > hi.x || !d_.is_live(t)) continue;
         const DelaunayTet& r = d_.tets[t];
-        if (!is_finite_tet(r)) continue;
         const auto& v = r.vertices;
+        if (v[0] == NONE || v[1] == NONE || v[2] == NONE || v[3] == NONE) continue;
         const Vec3 *q[4] = {&P[v[0]], &P[v[1]], &P[v[2]], &P[v[3]]};
-        bool outside_box = false;
-        for (int axis = 0; axis < 3 && !outside_box; ++axis) {
-            double mn = 1e308, mx = -1e308;
-            for (const Vec3* p : q) {
-                const double x = axis == 0 ? p->x : axis == 1 ? p->y : p->z;
-                mn = std::fmin(mn, x);
-                mx = std::fmax(mx, x);
-            }
-            const double l = axis == 0 ? lo.x : axis == 1 ? lo.y : lo.z;
-            const double h = axis == 0 ? hi.x : axis == 1 ? hi.y : hi.z;
-            if (mx < l || mn > h) outside_box = true;
-        }
-        if (outside_box) continue;
+        auto apart = [](double x0, double x1, double x2, double x3, double l, double h) {
+            return (x0 < l && x1 < l && x2 < l && x3 < l) || (x0 > h && x1 > h && x2 > h && x3 > h);
+        };
+        if (apart(q[0]->x, q[1]->x, q[2]->x, q[3]->x, lo.x, hi.x) ||
+            apart(q[0]->y, q[1]->y, q[2]->y, q[3]->y, lo.y, hi.y) ||
+            apart(q[0]->z, q[1]->z, q[2]->z, q[3]->z, lo.z, hi.z))
+            continue;
         int hits = 0;
         for (std::size_t x : v) hits += (x == a || x == b || x == c);
         if (hits == 3) continue;
@@ -477,6 +558,9 @@ bool Recovery::recover_by_cavity(const Tri& tri) {
     std::vector<std::size_t> pos_v, neg_v;
     std::vector<SideFace> pos_f, neg_f;
     SideResult rp, rn;
+    std::vector<std::size_t> last_pos_v, last_neg_v;
+    std::vector<SideFace> last_pos_f, last_neg_f;
+    bool have_p = false, have_n = false;
     for (;;) {
         if (cavity_.size() > limit) return false;
         work_ += 20.0 * double(cavity_.size());
@@ -506,8 +590,24 @@ bool Recovery::recover_by_cavity(const Tri& tri) {
                 (orient_3d(A, B, C, cen) > 0 ? pos_f : neg_f).push_back({n, f});
             }
         }
-        rp = delaunize_cavity_side(P, tri, pos_v, pos_f, Side::Positive);
-        rn = delaunize_cavity_side(P, tri, neg_v, neg_f, Side::Negative);
+        // A side fill depends only on the side's vertices and faces (in
+        // order); growth usually changes one side, so the other's fill is
+        // reused. When the positive side fails its missing face drives the
+        // growth, so the negative side is not filled at all.
+        auto same_faces = [](const std::vector<SideFace>& x, const std::vector<SideFace>& y) {
+            if (x.size() != y.size()) return false;
+            for (std::size_t i = 0; i < x.size(); ++i)
+                if (x[i].face != y[i].face) return false;
+            return true;
+        };
+        if (!(have_p && pos_v == last_pos_v && same_faces(pos_f, last_pos_f))) {
+            rp = delaunize_cavity_side(P, tri, pos_v, pos_f, Side::Positive);
+            last_pos_v = pos_v, last_pos_f = pos_f, have_p = true;
+        }
+        if (rp.ok && !(have_n && neg_v == last_neg_v && same_faces(neg_f, last_neg_f))) {
+            rn = delaunize_cavity_side(P, tri, neg_v, neg_f, Side::Negative);
+            last_neg_v = neg_v, last_neg_f = neg_f, have_n = true;
+        }
         if (rp.ok && rn.ok) break;
         const FaceKey missing = key_of(!rp.ok ? rp.missing : rn.missing);
         ++attempts;
@@ -600,6 +700,7 @@ void Recovery::commit(const std::vector<std::size_t>& old, const std::vector<Del
         const std::size_t id = d_.alloc_tet(r);
         census_add(census_, d_.tets[id], 1);
         note_hints(id);
+        note_span(id);
         ids.push_back(id);
     }
     // Inner links through a face map (each face of a sound fill is shared by
