@@ -1296,22 +1296,23 @@ RecoveryResult recover_faces(Delaunay3D& d, const std::vector<Tri>& tris) {
     // end: recovered = restored by its own recovery and still there (one
     // that came with another's is counted in neither total).
     std::vector<char> own(tris.size(), 0);
+    // One sweep over the missing faces with the given stage; returns how
+    // many it restored.
+    auto sweep = [&](auto&& stage) {
+        std::size_t restored = 0;
+        for (std::size_t i = 0; i < tris.size(); ++i)
+            if (!rec.exists(tris[i]) && stage(tris[i])) own[i] = 1, ++restored;
+        return restored;
+    };
     auto passes = [&] {
-        for (int pass = 0; pass < 4; ++pass) {
-            std::size_t restored = 0;
-            for (std::size_t i = 0; i < tris.size(); ++i)
-                if (!rec.exists(tris[i]) && rec.recover(tris[i])) own[i] = 1, ++restored;
-            if (restored == 0) break;
-        }
+        for (int pass = 0; pass < 4; ++pass)
+            if (sweep([&](const Tri& t) { return rec.recover(t); }) == 0) break;
     };
     passes();
     // What flips and cavity fills leave missing gets interior points; each
     // success can unblock neighbours for the cheaper stages, which run again.
     for (int round = 0; round < 3; ++round) {
-        std::size_t restored = 0;
-        for (std::size_t i = 0; i < tris.size(); ++i)
-            if (!rec.exists(tris[i]) && rec.recover_with_steiner(tris[i])) own[i] = 1, ++restored;
-        if (restored == 0) break;
+        if (sweep([&](const Tri& t) { return rec.recover_with_steiner(t); }) == 0) break;
         passes();
     }
     res.steiner_points = rec.steiner_points();
