@@ -85,7 +85,7 @@ public:
     Recovery(Delaunay3D& d)
         : d_(d), census_(live_faces(d)), hint_(d.points.size(), NONE), budget_(200.0 * double(d.tets.size()) + 1e7) {
         for (std::size_t t = 0; t < d_.tets.size(); ++t)
-            if (d_.is_live(t)) census_add(census_, d_.tets[t], 1), note_hints(t), note_span(t);
+            if (d_.is_live(t)) census_add(census_, d_.tets[t], 1), note_hints(t);
     }
 
     // Missing edges first: a triangle whose edge is crossed by other
@@ -132,24 +132,6 @@ private:
         }
         return stamp_;
     }
-    // Per slot an x-extent in single precision, widened outward so it holds
-    // the exact one: the cavity scan rejects most slots on it without
-    // touching their points. Ghosts get an empty extent.
-    void note_span(std::size_t t) {
-        if (span_.size() < d_.tets.size()) span_.resize(d_.tets.size());
-        const auto& v = d_.tets[t].vertices;
-        if (v[0] == NONE || v[1] == NONE || v[2] == NONE || v[3] == NONE) {
-            span_[t] = {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
-            return;
-        }
-        const auto& P = d_.points;
-        double mn = P[v[0]].x, mx = mn;
-        for (int k = 1; k < 4; ++k) mn = std::min(mn, P[v[k]].x), mx = std::max(mx, P[v[k]].x);
-        float lo = static_cast<float>(mn), hi = static_cast<float>(mx);
-        if (double(lo) > mn) lo = std::nextafter(lo, -std::numeric_limits<float>::infinity());
-        if (double(hi) < mx) hi = std::nextafter(hi, std::numeric_limits<float>::infinity());
-        span_[t] = {lo, hi};
-    }
     void note_hints(std::size_t t) {
         for (std::size_t v : d_.tets[t].vertices)
             if (v < hint_.size()) hint_[v] = t;
@@ -167,13 +149,13 @@ private:
     std::vector<std::size_t> hint_;  // per vertex: a slot that held it when last seen
     std::vector<std::size_t> cavity_;
     std::vector<char> member_;  // per slot: in cavity_
-    std::vector<std::array<float, 2>> span_;  // per slot: see note_span
     std::vector<std::uint32_t> mark_;
     std::vector<SideFace> cone_bnd_;
+    std::vector<std::size_t> walk_, crossing_;  // recover_by_cavity's walk
     std::vector<std::size_t> cone_verts_;
     std::vector<DelaunayTet> cone_fresh_;
     std::uint32_t stamp_ = 0;
-    // Work of the cavity method over the whole call (slots scanned plus
+    // Work of the cavity method over the whole call (slots walked plus
     // cavity tetrahedra re-triangulated): past the budget only the local
     // flips are tried, so recovery ends in time near-linear in the store
     // however many triangles are missing.
@@ -492,7 +474,6 @@ bool Recovery::recover_by_cone(const Tri& tri) {
 
 bool Recovery::recover_by_cavity(const Tri& tri) {
     if (work_ > budget_) return false;
-    work_ += double(d_.tets.size());
     const auto& P = d_.points;
     const std::size_t a = tri[0], b = tri[1], c = tri[2];
     const Vec3 &A = P[a], &B = P[b], &C = P[c];
@@ -510,32 +491,54 @@ bool Recovery::recover_by_cavity(const Tri& tri) {
     lo = {lo.x - pad, lo.y - pad, lo.z - pad};
     hi = {hi.x + pad, hi.y + pad, hi.z + pad};
 
+    // The slots meeting the closed triangle are face-connected (around any
+    // point of it the slots holding that point are) and include its
+    // vertices' stars, and every slot an edge of which crosses it meets it.
+    // So a walk from those stars through the slots that may meet it (their
+    // box meets the triangle's, their corners lie on both sides of its plane
+    // or on it) finds all of them, at a cost local to the triangle. They are
+    // taken in slot order, as a scan would.
     static constexpr int EDGES[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
-    for (std::size_t t = span_.size(); t < d_.tets.size(); ++t)
-        if (d_.is_live(t)) note_span(t);
-    for (std::size_t t = 0; t < d_.tets.size(); ++t) {
-        // This loop visits every slot once per cavity: the extent test comes
-        // first (a dead slot's stale extent only skips it sooner), then the
-        // box test in plain comparisons.
-        if (span_[t][1] < lo.x || span_[t][0] > hi.x || !d_.is_live(t)) continue;
-        const DelaunayTet& r = d_.tets[t];
+    std::vector<std::size_t>& walk = walk_;
+    std::vector<std::size_t>& crossing = crossing_;
+    walk.clear();
+    crossing.clear();
+    const std::uint32_t stamp = next_stamp();
+    auto may_meet = [&](const DelaunayTet& r, double* o) {
         const auto& v = r.vertices;
-        if (v[0] == NONE || v[1] == NONE || v[2] == NONE || v[3] == NONE) continue;
-        const Vec3 *q[4] = {&P[v[0]], &P[v[1]], &P[v[2]], &P[v[3]]};
+        if (v[0] == NONE || v[1] == NONE || v[2] == NONE || v[3] == NONE) return false;
+        const Vec3* q[4] = {&P[v[0]], &P[v[1]], &P[v[2]], &P[v[3]]};
         auto apart = [](double x0, double x1, double x2, double x3, double l, double h) {
             return (x0 < l && x1 < l && x2 < l && x3 < l) || (x0 > h && x1 > h && x2 > h && x3 > h);
         };
         if (apart(q[0]->x, q[1]->x, q[2]->x, q[3]->x, lo.x, hi.x) ||
             apart(q[0]->y, q[1]->y, q[2]->y, q[3]->y, lo.y, hi.y) ||
             apart(q[0]->z, q[1]->z, q[2]->z, q[3]->z, lo.z, hi.z))
-            continue;
+            return false;
+        bool up = false, down = false;
+        for (int k = 0; k < 4; ++k) {
+            o[k] = orient_3d(A, B, C, *q[k]);
+            up = up || o[k] >= 0;
+            down = down || o[k] <= 0;
+        }
+        return up && down;
+    };
+    for (std::size_t vtx : {a, b, c})
+        for (std::size_t t : star(vtx))
+            if (mark_[t] != stamp) mark_[t] = stamp, walk.push_back(t);
+    for (std::size_t i = 0; i < walk.size(); ++i) {
+        const std::size_t t = walk[i];
+        const DelaunayTet& r = d_.tets[t];
+        double o[4];
+        if (!may_meet(r, o)) continue;
+        for (std::size_t n : r.neighbors)
+            if (n != NONE && mark_[n] != stamp) mark_[n] = stamp, walk.push_back(n);
+        const auto& v = r.vertices;
         int hits = 0;
         for (std::size_t x : v) hits += (x == a || x == b || x == c);
         if (hits == 3) continue;
-        double o[4];
         bool pos = false, neg = false;
         for (int k = 0; k < 4; ++k) {
-            o[k] = orient_3d(A, B, C, *q[k]);
             if (v[k] == a || v[k] == b || v[k] == c) continue;
             if (o[k] > PLANE_EPS) pos = true;
             if (o[k] < -PLANE_EPS) neg = true;
@@ -545,12 +548,15 @@ bool Recovery::recover_by_cavity(const Tri& tri) {
             const std::size_t va = v[e[0]], vb = v[e[1]];
             if (va == a || va == b || va == c || vb == a || vb == b || vb == c) continue;
             if (!(o[e[0]] * o[e[1]] < 0)) continue;
-            if (edge_crosses(A, B, C, *q[e[0]], *q[e[1]])) {
-                add_to_cavity(t);
+            if (edge_crosses(A, B, C, P[va], P[vb])) {
+                crossing.push_back(t);
                 break;
             }
         }
     }
+    work_ += double(walk.size());
+    std::sort(crossing.begin(), crossing.end());
+    for (std::size_t t : crossing) add_to_cavity(t);
     if (cavity_.empty()) return false;
 
     const std::size_t limit = std::max<std::size_t>(20, d_.tets.size() / 4);
@@ -623,12 +629,15 @@ bool Recovery::recover_by_cavity(const Tri& tri) {
             if (grown) break;
         }
         if (!grown) {
+            // The finite slots around the triangle's vertices that touch the
+            // cavity, in slot order.
             for (std::size_t vtx : {a, b, c}) {
-                for (std::size_t t = 0; t < d_.tets.size(); ++t) {
-                    if (!d_.is_live(t) || in_cavity(t)) continue;
+                std::vector<std::size_t> around = star(vtx);
+                std::sort(around.begin(), around.end());
+                for (std::size_t t : around) {
+                    if (in_cavity(t)) continue;
                     const DelaunayTet& r = d_.tets[t];
-                    if (!is_finite_tet(r) || std::find(r.vertices.begin(), r.vertices.end(), vtx) == r.vertices.end())
-                        continue;
+                    if (!is_finite_tet(r)) continue;
                     bool touches = false;
                     for (std::size_t n : r.neighbors) touches = touches || (n != NONE && in_cavity(n));
                     if (!touches) continue;
@@ -700,7 +709,6 @@ void Recovery::commit(const std::vector<std::size_t>& old, const std::vector<Del
         const std::size_t id = d_.alloc_tet(r);
         census_add(census_, d_.tets[id], 1);
         note_hints(id);
-        note_span(id);
         ids.push_back(id);
     }
     // Inner links through a face map (each face of a sound fill is shared by
