@@ -11,56 +11,63 @@ using predicates3d::orient_3d;
 
 namespace {
 
-// Dense simplex for: maximise z[n-1] subject to A z <= b, z >= 0, with b >= 0
-// (the origin is feasible, so one phase suffices). Bland's rule keeps it from
-// cycling. Returns the solution, empty when the iteration cap is reached.
-std::vector<double> simplex_max_last(const std::vector<std::vector<double>>& A, const std::vector<double>& b,
-                                     std::size_t n) {
-    const std::size_t m = A.size(), cols = n + m + 1;
-    std::vector<std::vector<double>> T(m + 1, std::vector<double>(cols, 0.0));
+// Simplex for: maximise z[3] subject to A z <= b, z >= 0, with b >= 0 (the
+// origin is feasible, so one phase suffices), on the rows of A (four
+// coefficients each) in `D` and b in `R`, both overwritten. Bland's rule
+// keeps it from cycling. Kept as a dictionary: of the tableau's columns only
+// the four non-basic ones carry anything (a basic column is a unit vector),
+// so a pivot costs four entries per row rather than a row of the whole
+// tableau; the pivots and their arithmetic are the full tableau's.
+// Empty when the iteration cap is reached.
+constexpr std::size_t N = 4;
+
+std::optional<std::array<double, N>> simplex_max_last(std::vector<double>& D, std::vector<double>& R) {
+    const std::size_t m = R.size();
     std::vector<std::size_t> basis(m);
-    for (std::size_t i = 0; i < m; ++i) {
-        for (std::size_t j = 0; j < n; ++j) T[i][j] = A[i][j];
-        T[i][n + i] = 1;
-        T[i][cols - 1] = b[i];
-        basis[i] = n + i;
-    }
-    T[m][n - 1] = -1;  // objective row holds -c
+    for (std::size_t i = 0; i < m; ++i) basis[i] = N + i;
+    std::array<std::size_t, N> nonbasic{0, 1, 2, 3};
+    std::array<double, N> cost{0, 0, 0, -1};  // the objective row holds -c
     constexpr double EPS = 1e-12;
     for (int iter = 0; iter < 2000; ++iter) {
-        std::size_t enter = cols;
-        for (std::size_t j = 0; j + 1 < cols; ++j)
-            if (T[m][j] < -EPS) {
-                enter = j;
-                break;
-            }
-        if (enter == cols) {
-            std::vector<double> z(n, 0.0);
+        std::size_t e = N;
+        for (std::size_t k = 0; k < N; ++k)
+            if (cost[k] < -EPS && (e == N || nonbasic[k] < nonbasic[e])) e = k;
+        if (e == N) {
+            std::array<double, N> z{};
             for (std::size_t i = 0; i < m; ++i)
-                if (basis[i] < n) z[basis[i]] = T[i][cols - 1];
+                if (basis[i] < N) z[basis[i]] = R[i];
             return z;
         }
         std::size_t leave = m;
         double best = 0;
         for (std::size_t i = 0; i < m; ++i) {
-            if (T[i][enter] <= EPS) continue;
-            const double r = T[i][cols - 1] / T[i][enter];
+            const double a = D[i * N + e];
+            if (a <= EPS) continue;
+            const double r = R[i] / a;
             if (leave == m || r < best - EPS || (r <= best + EPS && basis[i] < basis[leave])) {
                 leave = i;
                 best = r;
             }
         }
-        if (leave == m) return {};  // unbounded: cannot happen with the box rows
-        const double piv = T[leave][enter];
-        for (double& x : T[leave]) x /= piv;
-        for (std::size_t i = 0; i <= m; ++i) {
-            if (i == leave || T[i][enter] == 0) continue;
-            const double f = T[i][enter];
-            for (std::size_t j = 0; j < cols; ++j) T[i][j] -= f * T[leave][j];
-        }
-        basis[leave] = enter;
+        if (leave == m) return std::nullopt;  // unbounded: cannot happen with the box rows
+        // Column e now holds the leaving variable, whose column was the
+        // pivot row's unit vector.
+        double* L = &D[leave * N];
+        const double piv = L[e];
+        for (std::size_t k = 0; k < N; ++k) L[k] = k == e ? 1.0 / piv : L[k] / piv;
+        R[leave] /= piv;
+        auto eliminate = [&](double* row, double* rhs) {
+            const double f = row[e];
+            if (f == 0) return;
+            for (std::size_t k = 0; k < N; ++k) row[k] = k == e ? 0.0 - f * L[e] : row[k] - f * L[k];
+            if (rhs) *rhs -= f * R[leave];
+        };
+        for (std::size_t i = 0; i < m; ++i)
+            if (i != leave) eliminate(&D[i * N], &R[i]);
+        eliminate(cost.data(), nullptr);
+        std::swap(basis[leave], nonbasic[e]);
     }
-    return {};
+    return std::nullopt;
 }
 
 }  // namespace
@@ -89,8 +96,9 @@ std::optional<Vec3> deepest_point(const std::vector<Vec3>& P, const std::vector<
     // maximise t subject to w.x + t <= w.f0 per face (w the outward unit
     // normal), shifted so the origin is feasible.
     constexpr double SHIFT = 1.5, M = 5.0;
-    std::vector<std::vector<double>> A;
-    std::vector<double> b;
+    std::vector<double> D, R;
+    D.reserve(N * (faces.size() + 4));
+    R.reserve(faces.size() + 4);
     for (const auto& f : faces) {
         const Vec3 a = local(f[0]), p = local(f[1]), q = local(f[2]);
         const Vec3 u{p.x - a.x, p.y - a.y, p.z - a.z}, v{q.x - a.x, q.y - a.y, q.z - a.z};
@@ -98,22 +106,21 @@ std::optional<Vec3> deepest_point(const std::vector<Vec3>& P, const std::vector<
         const double len = std::sqrt(w.x * w.x + w.y * w.y + w.z * w.z);
         if (!(len > 0)) continue;  // a flat face bounds nothing; the exact test below still holds it
         w = {w.x / len, w.y / len, w.z / len};
-        A.push_back({w.x, w.y, w.z, 1.0});
-        b.push_back(w.x * a.x + w.y * a.y + w.z * a.z + SHIFT * (w.x + w.y + w.z) + M);
-        if (b.back() < 0) return std::nullopt;  // outside the normalised range: cannot happen
+        D.insert(D.end(), {w.x, w.y, w.z, 1.0});
+        R.push_back(w.x * a.x + w.y * a.y + w.z * a.z + SHIFT * (w.x + w.y + w.z) + M);
+        if (R.back() < 0) return std::nullopt;  // outside the normalised range: cannot happen
     }
     for (int j = 0; j < 3; ++j) {
-        std::vector<double> row(4, 0.0);
-        row[j] = 1;
-        A.push_back(row);
-        b.push_back(2 * SHIFT);
+        D.insert(D.end(), {j == 0 ? 1.0 : 0.0, j == 1 ? 1.0 : 0.0, j == 2 ? 1.0 : 0.0, 0.0});
+        R.push_back(2 * SHIFT);
     }
-    A.push_back({0, 0, 0, 1});
-    b.push_back(M + 1);
-    const auto z = simplex_max_last(A, b, 4);
-    if (z.empty()) return std::nullopt;
-    if (depth) *depth = (z[3] - M) * s;
-    return Vec3{c.x + (z[0] - SHIFT) * s, c.y + (z[1] - SHIFT) * s, c.z + (z[2] - SHIFT) * s};
+    D.insert(D.end(), {0.0, 0.0, 0.0, 1.0});
+    R.push_back(M + 1);
+    const auto z = simplex_max_last(D, R);
+    if (!z) return std::nullopt;
+    const std::array<double, N>& x = *z;
+    if (depth) *depth = (x[3] - M) * s;
+    return Vec3{c.x + (x[0] - SHIFT) * s, c.y + (x[1] - SHIFT) * s, c.z + (x[2] - SHIFT) * s};
 }
 
 std::optional<Vec3> kernel_point(const std::vector<Vec3>& P, const std::vector<std::array<std::size_t, 3>>& faces) {
