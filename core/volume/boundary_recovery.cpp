@@ -559,6 +559,7 @@ bool Recovery::recover_by_cavity(const Tri& tri) {
     for (std::size_t t : crossing) add_to_cavity(t);
     if (cavity_.empty()) return false;
 
+    constexpr int MAX_GROWTH = 8;
     const std::size_t limit = std::max<std::size_t>(20, d_.tets.size() / 4);
     int attempts = 0;
     std::vector<std::size_t> pos_v, neg_v;
@@ -647,7 +648,10 @@ bool Recovery::recover_by_cavity(const Tri& tri) {
             }
         }
         if (!grown) return false;
-        if (attempts >= 50) return false;
+        // A cavity that closes does so within a few steps (on the surfaces
+        // welded from thin triangles, five at most); one that still misses
+        // a face after eight is left to the interior-point stage.
+        if (attempts >= MAX_GROWTH) return false;
     }
 
     // Commit, unless the new tetrahedra lose volume.

@@ -26,7 +26,7 @@
 // outside the solid ends up in no tetrahedron of the solid (the volume
 // driver drops it), so the output's added points are strictly inside.
 // Limits: every missing triangle is tried; a cavity may grow to
-// max(20, slots / 4) tetrahedra and 50 attempts per triangle, and the cavity
+// max(20, slots / 4) tetrahedra in at most 8 growth steps, and the cavity
 // stage shares one work budget (about 200 x slots) over the call; a patch
 // holds at most 8 triangles and its cavity 400 tetrahedra, grown at most 4
 // times, and the last stage runs at most three rounds over the missing
