@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/hash.hpp"
 #include "core/volume/face_census.hpp"
 #include "core/volume/keys.hpp"
 #include "core/volume/predicates3d.hpp"
@@ -152,6 +153,20 @@ private:
     std::vector<std::uint32_t> mark_;
     std::vector<SideFace> cone_bnd_;
     std::vector<std::size_t> walk_, crossing_;  // recover_by_cavity's walk
+    // Side fills by their input (the side, the triangle, the side's vertices
+    // and faces in order). A fill reads nothing else, and a triangle that
+    // fails is tried again in later passes, mostly over the same cavity.
+    struct SeqHash {
+        std::size_t operator()(const std::vector<std::size_t>& k) const {
+            std::uint64_t h = k.size();
+            for (std::size_t x : k) h = mix64(h ^ x);
+            return static_cast<std::size_t>(h);
+        }
+    };
+    std::unordered_map<std::vector<std::size_t>, SideResult, SeqHash> fills_;
+    std::size_t fill_bytes_ = 0;
+    const SideResult& fill_side(const Tri& tri, const std::vector<std::size_t>& verts,
+                                const std::vector<SideFace>& faces, Side side);
     std::vector<std::size_t> cone_verts_;
     std::vector<DelaunayTet> cone_fresh_;
     std::uint32_t stamp_ = 0;
@@ -608,11 +623,11 @@ bool Recovery::recover_by_cavity(const Tri& tri) {
             return true;
         };
         if (!(have_p && pos_v == last_pos_v && same_faces(pos_f, last_pos_f))) {
-            rp = delaunize_cavity_side(P, tri, pos_v, pos_f, Side::Positive);
+            rp = fill_side(tri, pos_v, pos_f, Side::Positive);
             last_pos_v = pos_v, last_pos_f = pos_f, have_p = true;
         }
         if (rp.ok && !(have_n && neg_v == last_neg_v && same_faces(neg_f, last_neg_f))) {
-            rn = delaunize_cavity_side(P, tri, neg_v, neg_f, Side::Negative);
+            rn = fill_side(tri, neg_v, neg_f, Side::Negative);
             last_neg_v = neg_v, last_neg_f = neg_f, have_n = true;
         }
         if (rp.ok && rn.ok) break;
@@ -674,6 +689,24 @@ bool Recovery::recover_by_cavity(const Tri& tri) {
     if (!tiles_exactly(fresh, outside)) return false;
     commit(cavity_, fresh, outside);
     return exists(tri);
+}
+
+const SideResult& Recovery::fill_side(const Tri& tri, const std::vector<std::size_t>& verts,
+                                      const std::vector<SideFace>& faces, Side side) {
+    std::vector<std::size_t> key;
+    key.reserve(5 + verts.size() + 3 * faces.size());
+    key.push_back(side == Side::Positive);
+    key.insert(key.end(), tri.begin(), tri.end());
+    key.push_back(verts.size());
+    key.insert(key.end(), verts.begin(), verts.end());
+    for (const SideFace& f : faces) key.insert(key.end(), f.face.begin(), f.face.end());
+    const auto it = fills_.find(key);
+    if (it != fills_.end()) return it->second;
+    // Bounded memory: the table starts over past a few megabytes.
+    if (fill_bytes_ > (std::size_t(8) << 20)) fills_.clear(), fill_bytes_ = 0;
+    SideResult r = delaunize_cavity_side(d_.points, tri, verts, faces, side);
+    fill_bytes_ += sizeof(std::size_t) * key.size() + sizeof(Tet) * r.tets.size() + 64;
+    return fills_.emplace(std::move(key), std::move(r)).first->second;
 }
 
 // The new tetrahedra fill the removed ones exactly (given that all are
