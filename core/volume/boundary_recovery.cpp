@@ -170,6 +170,22 @@ private:
     std::vector<std::size_t> cone_verts_;
     std::vector<DelaunayTet> cone_fresh_;
     std::uint32_t stamp_ = 0;
+    // A second set of slot marks for edge recovery, whose regions stay
+    // marked across the cone attempts (which use the first).
+    std::vector<std::uint32_t> region_mark_;
+    std::uint32_t region_stamp_ = 0;
+    std::uint32_t next_region_stamp() {
+        if (region_mark_.size() < d_.tets.size()) region_mark_.resize(d_.tets.size(), 0);
+        if (++region_stamp_ == 0) {
+            std::fill(region_mark_.begin(), region_mark_.end(), 0);
+            region_stamp_ = 1;
+        }
+        return region_stamp_;
+    }
+    std::vector<Edge> outer_edges_;
+    std::vector<std::uint32_t> side_mark_;  // per point: side_ holds its orientation
+    std::vector<double> side_;
+    std::uint32_t side_stamp_ = 0;
     // Work of the cavity method over the whole call (slots walked plus
     // cavity tetrahedra re-triangulated): past the budget only the local
     // flips are tried, so recovery ends in time near-linear in the store
@@ -177,7 +193,12 @@ private:
     double work_ = 0;
     double budget_;
     std::unordered_set<FaceKey, KeyHash> kept_faces_;
-    std::set<Edge> kept_edges_;
+    struct EdgeHash {
+        std::size_t operator()(const Edge& e) const {
+            return static_cast<std::size_t>(mix64(std::uint64_t(e.first) * 0x9e3779b97f4a7c15ULL ^ e.second));
+        }
+    };
+    std::unordered_set<Edge, EdgeHash> kept_edges_;
     std::map<Edge, std::vector<std::size_t>> edge_tris_;  // boundary edge -> triangles holding it
     const std::vector<Tri>* tris_ = nullptr;
     std::size_t steiner_ = 0;  // points appended to the store
@@ -328,7 +349,8 @@ bool Recovery::recover_edge(std::size_t a, std::size_t b) {
     const Vec3 &A = P[a], &B = P[b];
     std::vector<std::size_t> region;
     std::vector<std::size_t> todo = star(a);
-    std::unordered_set<std::size_t> seen(todo.begin(), todo.end());
+    std::uint32_t seen = next_region_stamp();
+    for (std::size_t t : todo) region_mark_[t] = seen;
     auto crossed = [&](std::size_t t) {
         const DelaunayTet& r = d_.tets[t];
         if (!is_finite_tet(r)) return false;
@@ -350,19 +372,21 @@ bool Recovery::recover_edge(std::size_t a, std::size_t b) {
         const std::size_t t = stack.back();
         stack.pop_back();
         for (std::size_t n : d_.tets[t].neighbors) {
-            if (n == NONE || !d_.is_live(n) || !seen.insert(n).second) continue;
+            if (n == NONE || !d_.is_live(n) || region_mark_[n] == seen) continue;
+            region_mark_[n] = seen;
             if (crossed(n)) stack.push_back(n), region.push_back(n);
         }
     }
     if (region.size() < 2 || region.size() > 64) return false;
-    auto allowed = [&](const std::vector<std::size_t>& reg) {
-        std::unordered_set<std::size_t> in_region(reg.begin(), reg.end());
-        std::vector<std::pair<std::size_t, std::size_t>> outer_edges;
+    // Both read the region's membership from region_mark_ (stamp `in`).
+    auto allowed = [&](const std::vector<std::size_t>& reg, std::uint32_t in) {
+        std::vector<Edge>& outer_edges = outer_edges_;
+        outer_edges.clear();
         for (std::size_t t : reg) {
             const DelaunayTet& r = d_.tets[t];
             for (int k = 0; k < 4; ++k) {
                 const auto f = tet_face(r, k);
-                if (r.neighbors[k] != NONE && in_region.count(r.neighbors[k])) {
+                if (r.neighbors[k] != NONE && region_mark_[r.neighbors[k]] == in) {
                     if (kept_faces_.count(key_of(f))) return false;
                     continue;
                 }
@@ -388,16 +412,17 @@ bool Recovery::recover_edge(std::size_t a, std::size_t b) {
     for (const auto& [apex, other] : {std::pair{a, b}, std::pair{b, a}}) {
         std::vector<std::size_t> reg = region;
         for (int step = 0; step < 12 && reg.size() <= 200; ++step) {
-            if (!allowed(reg)) break;
+            const std::uint32_t in = next_region_stamp();
+            for (std::size_t t : reg) region_mark_[t] = in;
+            if (!allowed(reg, in)) break;
             work_ += double(reg.size()) * 64;
             if (try_cone({apex, apex, apex}, reg, other)) return true;
-            std::unordered_set<std::size_t> in_reg(reg.begin(), reg.end());
             std::vector<std::size_t> add;
             for (std::size_t t : reg) {
                 const DelaunayTet& r = d_.tets[t];
                 for (int k = 0; k < 4; ++k) {
                     const std::size_t n = r.neighbors[k];
-                    if (n == NONE || in_reg.count(n) || !d_.is_live(n) || !is_finite_tet(d_.tets[n])) continue;
+                    if (n == NONE || region_mark_[n] == in || !d_.is_live(n) || !is_finite_tet(d_.tets[n])) continue;
                     const auto g = tet_face(r, k);
                     if (g[0] == apex || g[1] == apex || g[2] == apex || kept_faces_.count(key_of(g))) continue;
                     if (orient_3d(P[g[0]], P[g[2]], P[g[1]], P[apex]) > 0) continue;
@@ -519,6 +544,15 @@ bool Recovery::recover_by_cavity(const Tri& tri) {
     walk.clear();
     crossing.clear();
     const std::uint32_t stamp = next_stamp();
+    // Each vertex's side of the plane, computed once per call (a vertex is
+    // met in some twenty slots); the triangle's own lie on it.
+    if (side_mark_.size() < P.size()) side_mark_.resize(P.size(), 0), side_.resize(P.size());
+    if (++side_stamp_ == 0) std::fill(side_mark_.begin(), side_mark_.end(), 0), side_stamp_ = 1;
+    auto side_of = [&](std::size_t x) {
+        if (x == a || x == b || x == c) return 0.0;
+        if (side_mark_[x] != side_stamp_) side_mark_[x] = side_stamp_, side_[x] = orient_3d(A, B, C, P[x]);
+        return side_[x];
+    };
     auto may_meet = [&](const DelaunayTet& r, double* o) {
         const auto& v = r.vertices;
         if (v[0] == NONE || v[1] == NONE || v[2] == NONE || v[3] == NONE) return false;
@@ -532,7 +566,7 @@ bool Recovery::recover_by_cavity(const Tri& tri) {
             return false;
         bool up = false, down = false;
         for (int k = 0; k < 4; ++k) {
-            o[k] = orient_3d(A, B, C, *q[k]);
+            o[k] = side_of(v[k]);
             up = up || o[k] >= 0;
             down = down || o[k] <= 0;
         }
@@ -594,7 +628,7 @@ bool Recovery::recover_by_cavity(const Tri& tri) {
         for (std::size_t t : cavity_) {
             for (std::size_t x : d_.tets[t].vertices) {
                 if (x == a || x == b || x == c || x == NONE) continue;
-                const double o = orient_3d(A, B, C, P[x]);
+                const double o = side_of(x);
                 auto& list = o > PLANE_EPS ? pos_v : neg_v;
                 if ((o > PLANE_EPS || o < -PLANE_EPS) && std::find(list.begin(), list.end(), x) == list.end())
                     list.push_back(x);
