@@ -1283,20 +1283,27 @@ SideResult delaunize_cavity_side(const std::vector<Vec3>& P, const Tri& target,
     for (std::size_t g : local) lp.push_back(P[g]);
     Delaunay3D sub(std::move(lp));
     // Cospherical points let the private tetrahedralisation pick the other
-    // diagonal of a flat quad the side must keep; flip it back.
+    // diagonal of a flat quad the side must keep; flip it back. A face the
+    // flips cannot restore fails the side at once (the rest would be flips
+    // for nothing).
     {
         Recovery fix(sub);
         auto repair = [&](const std::array<std::size_t, 3>& f) {
             Tri lt;
             for (int k = 0; k < 3; ++k) {
                 const auto it = index.find(f[k]);
-                if (it == index.end()) return;
+                if (it == index.end()) return true;
                 lt[k] = it->second;
             }
-            if (!fix.exists(lt)) fix.recover_by_cone(lt);
+            return fix.exists(lt) || fix.recover_by_cone(lt);
         };
-        for (const SideFace& f : side_faces) repair(f.face);
-        repair(tgt);
+        for (const SideFace& f : side_faces) {
+            if (!repair(f.face)) {
+                res.missing = f.face;
+                return res;
+            }
+        }
+        if (!repair(tgt)) return res;
     }
     std::vector<Tet> tets = sub.extract_tets();
     if (tets.empty()) return res;
