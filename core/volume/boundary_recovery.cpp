@@ -183,6 +183,8 @@ private:
         return region_stamp_;
     }
     std::vector<Edge> outer_edges_;
+    std::vector<std::uint32_t> vert_mark_;  // per point: in try_cone's vertex list
+    std::uint32_t vert_stamp_ = 0;
     std::vector<std::uint32_t> side_mark_;  // per point: side_ holds its orientation
     std::vector<double> side_;
     std::uint32_t side_stamp_ = 0;
@@ -201,6 +203,7 @@ private:
     std::unordered_set<Edge, EdgeHash> kept_edges_;
     std::map<Edge, std::vector<std::size_t>> edge_tris_;  // boundary edge -> triangles holding it
     const std::vector<Tri>* tris_ = nullptr;
+    std::vector<std::array<double, 6>> tri_boxes_;  // per boundary triangle: x, y, z ranges
     std::size_t steiner_ = 0;  // points appended to the store
 };
 
@@ -252,12 +255,14 @@ bool Recovery::try_cone(const Tri& tri, const std::vector<std::size_t>& region, 
     std::vector<std::size_t>& verts = cone_verts_;
     bnd.clear();
     verts.clear();
+    if (vert_mark_.size() < P.size()) vert_mark_.resize(P.size(), 0);
+    if (++vert_stamp_ == 0) std::fill(vert_mark_.begin(), vert_mark_.end(), 0), vert_stamp_ = 1;
     for (std::size_t t : region)
         for (std::size_t x : d_.tets[t].vertices)
-            if (x != NONE && std::find(verts.begin(), verts.end(), x) == verts.end()) verts.push_back(x);
+            if (x != NONE && vert_mark_[x] != vert_stamp_) vert_mark_[x] = vert_stamp_, verts.push_back(x);
     // Every cone tetrahedron is made of region vertices: a target vertex (or
     // edge_end) the region lacks rules out every apex.
-    auto in_verts = [&](std::size_t x) { return std::find(verts.begin(), verts.end(), x) != verts.end(); };
+    auto in_verts = [&](std::size_t x) { return x < vert_mark_.size() && vert_mark_[x] == vert_stamp_; };
     if (edge_end != NONE ? !in_verts(edge_end) : !(in_verts(tri[0]) && in_verts(tri[1]) && in_verts(tri[2])))
         return false;
     for (std::size_t t : region) {
@@ -271,7 +276,7 @@ bool Recovery::try_cone(const Tri& tri, const std::vector<std::size_t>& region, 
     const FaceKey target = face_key(tri[0], tri[1], tri[2]);
     for (int ai = 0; ai < 3; ++ai) {
         const std::size_t apex = tri[ai];
-        if (std::find(verts.begin(), verts.end(), apex) == verts.end()) continue;
+        if (!in_verts(apex)) continue;
         // The cone holds the target (or the edge to edge_end) only through a
         // boundary face without the apex that holds the target's other two
         // vertices (or edge_end): without one no orientation is worth testing.
@@ -966,13 +971,20 @@ bool Recovery::recover_with_steiner(const Tri& tri) {
     // it might lie on that triangle (one still missing and crossing the
     // side): refused, so no new point is ever on the boundary.
     auto on_boundary_plane = [&](const Vec3& q) {
-        for (const Tri& t : *tris_) {
-            const Vec3 &A = P[t[0]], &B = P[t[1]], &C = P[t[2]];
-            if (q.x < std::fmin(A.x, std::fmin(B.x, C.x)) || q.x > std::fmax(A.x, std::fmax(B.x, C.x)) ||
-                q.y < std::fmin(A.y, std::fmin(B.y, C.y)) || q.y > std::fmax(A.y, std::fmax(B.y, C.y)) ||
-                q.z < std::fmin(A.z, std::fmin(B.z, C.z)) || q.z > std::fmax(A.z, std::fmax(B.z, C.z)))
-                continue;
-            if (orient_3d(A, B, C, q) == 0) return true;
+        if (tri_boxes_.size() != tris_->size()) {
+            tri_boxes_.clear();
+            for (const Tri& t : *tris_) {
+                const Vec3 &A = P[t[0]], &B = P[t[1]], &C = P[t[2]];
+                tri_boxes_.push_back({std::fmin(A.x, std::fmin(B.x, C.x)), std::fmax(A.x, std::fmax(B.x, C.x)),
+                                      std::fmin(A.y, std::fmin(B.y, C.y)), std::fmax(A.y, std::fmax(B.y, C.y)),
+                                      std::fmin(A.z, std::fmin(B.z, C.z)), std::fmax(A.z, std::fmax(B.z, C.z))});
+            }
+        }
+        for (std::size_t i = 0; i < tris_->size(); ++i) {
+            const auto& bx = tri_boxes_[i];
+            if (q.x < bx[0] || q.x > bx[1] || q.y < bx[2] || q.y > bx[3] || q.z < bx[4] || q.z > bx[5]) continue;
+            const Tri& t = (*tris_)[i];
+            if (orient_3d(P[t[0]], P[t[1]], P[t[2]], q) == 0) return true;
         }
         return false;
     };
