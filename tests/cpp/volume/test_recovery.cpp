@@ -240,6 +240,88 @@ TEST(Recovery, KernelPointIsTheDeepestInteriorPoint) {
     }
 }
 
+// The simplex behind kernel points against closed forms and sampling: a
+// tetrahedron's largest inner ball is its insphere (centre the face-area
+// weighted mean of the corners, radius 3 V / total area), unique, so a pivot
+// that lost optimality or feasibility shows; on the hull of random points
+// (some ninety faces, many pivots) no sampled point lies deeper.
+TEST(Recovery, DeepestPointIsTheLargestInnerBall) {
+    auto dist = [](const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& x) {
+        const Vec3 u{b.x - a.x, b.y - a.y, b.z - a.z}, v{c.x - a.x, c.y - a.y, c.z - a.z};
+        const Vec3 n{u.y * v.z - u.z * v.y, u.z * v.x - u.x * v.z, u.x * v.y - u.y * v.x};
+        // Positive on the inner side (where orient_3d(a, b, c, x) < 0).
+        return -(n.x * (x.x - a.x) + n.y * (x.y - a.y) + n.z * (x.z - a.z)) / std::sqrt(n.x * n.x + n.y * n.y + n.z * n.z);
+    };
+    using Faces = std::vector<std::array<std::size_t, 3>>;
+    auto inward = [](const std::vector<Vec3>& P, Faces faces, const Vec3& inside) {
+        for (auto& f : faces)
+            if (predicates3d::orient_3d(P[f[0]], P[f[1]], P[f[2]], inside) > 0) std::swap(f[1], f[2]);
+        return faces;
+    };
+    for (const auto& [scale, shift] : {std::pair{1.0, Vec3{0, 0, 0}}, std::pair{1e-6, Vec3{2e-6, 0, 1e-6}},
+                                       std::pair{1e4, Vec3{-3e4, 1e5, 0}}}) {
+        SCOPED_TRACE(scale);
+        std::vector<Vec3> P;
+        for (const Vec3& q : {Vec3{0, 0, 0}, Vec3{4, 0.5, 0}, Vec3{1, 3, 0.2}, Vec3{1.5, 1, 2.5}})
+            P.push_back({shift.x + scale * q.x, shift.y + scale * q.y, shift.z + scale * q.z});
+        const Vec3 centroid{(P[0].x + P[1].x + P[2].x + P[3].x) / 4, (P[0].y + P[1].y + P[2].y + P[3].y) / 4,
+                            (P[0].z + P[1].z + P[2].z + P[3].z) / 4};
+        const Faces faces = inward(P, {{1, 2, 3}, {0, 2, 3}, {0, 1, 3}, {0, 1, 2}}, centroid);
+        // Face k is opposite corner k.
+        double area[4], total = 0;
+        Vec3 centre{0, 0, 0};
+        for (int k = 0; k < 4; ++k) {
+            const Vec3 &a = P[faces[k][0]], &b = P[faces[k][1]], &c = P[faces[k][2]];
+            const Vec3 u{b.x - a.x, b.y - a.y, b.z - a.z}, v{c.x - a.x, c.y - a.y, c.z - a.z};
+            const Vec3 n{u.y * v.z - u.z * v.y, u.z * v.x - u.x * v.z, u.x * v.y - u.y * v.x};
+            area[k] = 0.5 * std::sqrt(n.x * n.x + n.y * n.y + n.z * n.z);
+            total += area[k];
+            centre = {centre.x + area[k] * P[k].x, centre.y + area[k] * P[k].y, centre.z + area[k] * P[k].z};
+        }
+        centre = {centre.x / total, centre.y / total, centre.z / total};
+        const double radius = std::fabs(predicates3d::orient_3d(P[0], P[1], P[2], P[3])) / 6 * 3 / total;
+        double depth = 0;
+        const auto p = deepest_point(P, faces, &depth);
+        ASSERT_TRUE(p.has_value());
+        EXPECT_NEAR(depth, radius, 1e-9 * scale);
+        EXPECT_NEAR(p->x, centre.x, 1e-9 * scale);
+        EXPECT_NEAR(p->y, centre.y, 1e-9 * scale);
+        EXPECT_NEAR(p->z, centre.z, 1e-9 * scale);
+    }
+    {
+        const auto pts = testing::random_points(300, 11);
+        Delaunay3D d(pts);
+        Faces hull;
+        for (std::size_t t = 0; t < d.tets.size(); ++t)
+            if (d.is_live(t) && d.tets[t].is_ghost()) hull.push_back({d.tets[t].vertices[0], d.tets[t].vertices[1], d.tets[t].vertices[2]});
+        ASSERT_GT(hull.size(), 50u);
+        Vec3 mean{0, 0, 0};
+        for (const Vec3& q : pts) mean = {mean.x + q.x / 300, mean.y + q.y / 300, mean.z + q.z / 300};
+        hull = inward(pts, hull, mean);
+        double depth = 0;
+        const auto p = deepest_point(pts, hull, &depth);
+        ASSERT_TRUE(p.has_value());
+        ASSERT_GT(depth, 0);
+        auto worst = [&](const Vec3& x) {
+            double m = 1e300;
+            for (const auto& f : hull) m = std::min(m, dist(pts[f[0]], pts[f[1]], pts[f[2]], x));
+            return m;
+        };
+        EXPECT_NEAR(worst(*p), depth, 1e-9);
+        // Sampled points near the answer (and the input points) are no deeper.
+        std::uint64_t state = 7;
+        auto unit = [&state] {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            return double(state >> 11) / double(1ull << 53) - 0.5;
+        };
+        for (int i = 0; i < 2000; ++i) {
+            const double r = i < 1000 ? 0.2 * depth : 2 * depth;
+            const Vec3 x{p->x + r * unit(), p->y + r * unit(), p->z + r * unit()};
+            EXPECT_LE(worst(x), depth + 1e-12);
+        }
+    }
+}
+
 TEST(Recovery, NothingMissingChangesNothing) {
     Delaunay3D d({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}});
     const auto before = d.tets;
