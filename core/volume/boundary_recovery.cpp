@@ -182,7 +182,7 @@ private:
         }
         return region_stamp_;
     }
-    std::vector<Edge> outer_edges_;
+    std::vector<Edge> outer_edges_, kept_in_region_;
     std::vector<std::uint32_t> vert_mark_;  // per point: in try_cone's vertex list
     std::uint32_t vert_stamp_ = 0;
     std::vector<std::uint32_t> side_mark_;  // per point: side_ holds its orientation
@@ -276,7 +276,8 @@ bool Recovery::try_cone(const Tri& tri, const std::vector<std::size_t>& region, 
     const FaceKey target = face_key(tri[0], tri[1], tri[2]);
     for (int ai = 0; ai < 3; ++ai) {
         const std::size_t apex = tri[ai];
-        if (!in_verts(apex)) continue;
+        // Edge recovery passes its apex three times: one cone each.
+        if (!in_verts(apex) || (ai > 0 && apex == tri[ai - 1]) || (ai > 1 && apex == tri[0])) continue;
         // The cone holds the target (or the edge to edge_end) only through a
         // boundary face without the apex that holds the target's other two
         // vertices (or edge_end): without one no orientation is worth testing.
@@ -384,31 +385,41 @@ bool Recovery::recover_edge(std::size_t a, std::size_t b) {
     }
     if (region.size() < 2 || region.size() > 64) return false;
     // Both read the region's membership from region_mark_ (stamp `in`).
+    // Boundary edges of the region's slots must lie on its outer faces;
+    // those faces' edges are listed only when there is such an edge.
     auto allowed = [&](const std::vector<std::size_t>& reg, std::uint32_t in) {
+        for (std::size_t t : reg) {
+            const DelaunayTet& r = d_.tets[t];
+            for (int k = 0; k < 4; ++k)
+                if (r.neighbors[k] != NONE && region_mark_[r.neighbors[k]] == in &&
+                    kept_faces_.count(key_of(tet_face(r, k))))
+                    return false;
+        }
+        std::vector<Edge>& kept = kept_in_region_;
+        kept.clear();
+        for (std::size_t t : reg) {
+            const auto& w = d_.tets[t].vertices;
+            for (int i = 0; i < 4; ++i)
+                for (int j = i + 1; j < 4; ++j) {
+                    const Edge e{std::min(w[i], w[j]), std::max(w[i], w[j])};
+                    if (kept_edges_.count(e)) kept.push_back(e);
+                }
+        }
+        if (kept.empty()) return true;
         std::vector<Edge>& outer_edges = outer_edges_;
         outer_edges.clear();
         for (std::size_t t : reg) {
             const DelaunayTet& r = d_.tets[t];
             for (int k = 0; k < 4; ++k) {
+                if (r.neighbors[k] != NONE && region_mark_[r.neighbors[k]] == in) continue;
                 const auto f = tet_face(r, k);
-                if (r.neighbors[k] != NONE && region_mark_[r.neighbors[k]] == in) {
-                    if (kept_faces_.count(key_of(f))) return false;
-                    continue;
-                }
                 for (int i = 0; i < 3; ++i)
                     outer_edges.emplace_back(std::min(f[i], f[(i + 1) % 3]), std::max(f[i], f[(i + 1) % 3]));
             }
         }
         std::sort(outer_edges.begin(), outer_edges.end());
-        for (std::size_t t : reg) {
-            const auto& w = d_.tets[t].vertices;
-            for (int i = 0; i < 4; ++i)
-                for (int j = i + 1; j < 4; ++j) {
-                    const std::pair<std::size_t, std::size_t> e{std::min(w[i], w[j]), std::max(w[i], w[j])};
-                    if (kept_edges_.count(e) && !std::binary_search(outer_edges.begin(), outer_edges.end(), e))
-                        return false;
-                }
-        }
+        for (const Edge& e : kept)
+            if (!std::binary_search(outer_edges.begin(), outer_edges.end(), e)) return false;
         return true;
     };
     // A region the apex does not see whole grows by the slots behind the
