@@ -54,12 +54,15 @@ std::optional<std::array<double, N>> simplex_max_last(std::vector<double>& D, st
         // pivot row's unit vector.
         double* L = &D[leave * N];
         const double piv = L[e];
-        for (std::size_t k = 0; k < N; ++k) L[k] = k == e ? 1.0 / piv : L[k] / piv;
+        for (std::size_t k = 0; k < N; ++k) L[k] /= piv;
+        L[e] = 1.0 / piv;
         R[leave] /= piv;
         auto eliminate = [&](double* row, double* rhs) {
             const double f = row[e];
             if (f == 0) return;
-            for (std::size_t k = 0; k < N; ++k) row[k] = k == e ? 0.0 - f * L[e] : row[k] - f * L[k];
+            const double leaving = 0.0 - f * L[e];
+            for (std::size_t k = 0; k < N; ++k) row[k] -= f * L[k];
+            row[e] = leaving;
             if (rhs) *rhs -= f * R[leave];
         };
         for (std::size_t i = 0; i < m; ++i)
