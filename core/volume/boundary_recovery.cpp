@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <stdexcept>
 #include <map>
 #include <set>
@@ -384,9 +383,9 @@ bool Recovery::recover_edge(std::size_t a, std::size_t b) {
         }
     }
     if (region.size() < 2 || region.size() > 64) return false;
-    // Both read the region's membership from region_mark_ (stamp `in`).
-    // Boundary edges of the region's slots must lie on its outer faces;
-    // those faces' edges are listed only when there is such an edge.
+    // No boundary face inside the region (marked `in` in region_mark_), and
+    // every boundary edge of its slots on its outer faces; those faces'
+    // edges are listed only when the slots hold a boundary edge.
     auto allowed = [&](const std::vector<std::size_t>& reg, std::uint32_t in) {
         for (std::size_t t : reg) {
             const DelaunayTet& r = d_.tets[t];
