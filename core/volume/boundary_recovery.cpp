@@ -558,6 +558,11 @@ bool Recovery::recover_by_cavity(const Tri& tri) {
     std::vector<std::size_t>& crossing = crossing_;
     walk.clear();
     crossing.clear();
+    // The stars first: star() takes marks of its own.
+    for (std::size_t vtx : {a, b, c}) {
+        const auto around = star(vtx);
+        walk.insert(walk.end(), around.begin(), around.end());
+    }
     const std::uint32_t stamp = next_stamp();
     // Each vertex's side of the plane, computed once per call (a vertex is
     // met in some twenty slots); the triangle's own lie on it.
@@ -587,9 +592,10 @@ bool Recovery::recover_by_cavity(const Tri& tri) {
         }
         return up && down;
     };
-    for (std::size_t vtx : {a, b, c})
-        for (std::size_t t : star(vtx))
-            if (mark_[t] != stamp) mark_[t] = stamp, walk.push_back(t);
+    std::size_t seeds = 0;
+    for (std::size_t t : walk)
+        if (mark_[t] != stamp) mark_[t] = stamp, walk[seeds++] = t;
+    walk.resize(seeds);
     for (std::size_t i = 0; i < walk.size(); ++i) {
         const std::size_t t = walk[i];
         const DelaunayTet& r = d_.tets[t];
