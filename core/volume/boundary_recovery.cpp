@@ -770,20 +770,27 @@ const SideResult& Recovery::fill_side(const Tri& tri, const std::vector<std::siz
 // is shared by exactly two. The side fills are only checked for volume
 // loss, so an overlapping fill would otherwise be committed and leave
 // one-sided neighbour links.
+// Both face lists sorted (a few hundred faces at most: cheaper than maps).
 bool tiles_exactly(const std::vector<DelaunayTet>& fresh, const std::vector<SideFace>& boundary) {
-    std::unordered_map<FaceKey, int, KeyHash> count;
+    std::vector<FaceKey> faces, outer;
+    faces.reserve(4 * fresh.size());
     for (const DelaunayTet& t : fresh)
-        for (int k = 0; k < 4; ++k) ++count[key_of(tet_face(t, k))];
-    std::unordered_set<FaceKey, KeyHash> outer;
-    for (const SideFace& f : boundary) {
-        const FaceKey k = key_of(f.face);
-        if (!outer.insert(k).second) return false;
-        const auto it = count.find(k);
-        if (it == count.end() || it->second != 1) return false;
+        for (int k = 0; k < 4; ++k) faces.push_back(key_of(tet_face(t, k)));
+    outer.reserve(boundary.size());
+    for (const SideFace& f : boundary) outer.push_back(key_of(f.face));
+    std::sort(faces.begin(), faces.end());
+    std::sort(outer.begin(), outer.end());
+    if (std::adjacent_find(outer.begin(), outer.end()) != outer.end()) return false;
+    std::size_t matched = 0;
+    for (std::size_t i = 0; i < faces.size();) {
+        std::size_t j = i + 1;
+        while (j < faces.size() && faces[j] == faces[i]) ++j;
+        const bool on_boundary = std::binary_search(outer.begin(), outer.end(), faces[i]);
+        if (on_boundary ? j - i != 1 : j - i != 2) return false;
+        matched += on_boundary;
+        i = j;
     }
-    for (const auto& [k, n] : count)
-        if (n != 2 && !(n == 1 && outer.count(k))) return false;
-    return true;
+    return matched == outer.size();
 }
 
 // Replaces the slots `old` by `fresh` (neighbour links ignored) and links
@@ -803,28 +810,33 @@ void Recovery::commit(const std::vector<std::size_t>& old, const std::vector<Del
         note_hints(id);
         ids.push_back(id);
     }
-    // Inner links through a face map (each face of a sound fill is shared by
-    // at most two new tetrahedra).
-    std::unordered_map<FaceKey, std::pair<std::size_t, int>, KeyHash> open;
-    for (std::size_t id : ids) {
-        for (int k = 0; k < 4; ++k) {
-            const FaceKey fk = key_of(tet_face(d_.tets[id], k));
-            auto it = open.find(fk);
-            if (it == open.end()) {
-                open.emplace(fk, std::make_pair(id, k));
-            } else if (d_.tets[it->second.first].neighbors[it->second.second] == NONE) {
-                d_.tets[it->second.first].neighbors[it->second.second] = id;
-                d_.tets[id].neighbors[k] = it->second.first;
-            }
-        }
+    // Inner links through the new faces sorted by key, in creation order
+    // among equal keys (each face of a sound fill is shared by at most two
+    // new tetrahedra; the first two holding a face are linked).
+    struct NewFace {
+        FaceKey key;
+        std::size_t id;
+        int k;
+    };
+    std::vector<NewFace> open;
+    open.reserve(4 * ids.size());
+    for (std::size_t id : ids)
+        for (int k = 0; k < 4; ++k) open.push_back({key_of(tet_face(d_.tets[id], k)), id, k});
+    std::stable_sort(open.begin(), open.end(), [](const NewFace& x, const NewFace& y) { return x.key < y.key; });
+    for (std::size_t i = 0; i + 1 < open.size(); ++i) {
+        if (open[i].key != open[i + 1].key || (i > 0 && open[i - 1].key == open[i].key)) continue;
+        d_.tets[open[i].id].neighbors[open[i].k] = open[i + 1].id;
+        d_.tets[open[i + 1].id].neighbors[open[i + 1].k] = open[i].id;
     }
     for (const SideFace& f : outside_faces) {
         const std::size_t t = f.outside;
         if (t == NONE || !d_.is_live(t)) continue;
         const FaceKey fk = key_of(f.face);
-        auto it = open.find(fk);
-        if (it == open.end()) continue;
-        const auto [n, k] = it->second;
+        const auto it = std::lower_bound(open.begin(), open.end(), fk,
+                                         [](const NewFace& x, const FaceKey& y) { return x.key < y; });
+        if (it == open.end() || it->key != fk) continue;
+        const std::size_t n = it->id;
+        const int k = it->k;
         d_.tets[n].neighbors[k] = t;
         for (int j = 0; j < 4; ++j) {
             if (key_of(tet_face(d_.tets[t], j)) == fk) {
