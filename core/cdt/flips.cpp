@@ -186,18 +186,22 @@ void quality_flips(CDTOutput& mesh, FlipEdges& map, const SizeField* field, cons
     const auto& v = mesh.vertices;
     std::vector<int> last_flip(mesh.vertices.size(), -1);
     std::vector<Flip> log;
+    const bool plain = field == nullptr && rules == FlipRules::Refined;
     for (int pass = 0; pass < 10; ++pass) {
         const bool flipped =
             flip_pass(mesh, map, seam, rules, pass, last_flip, log,
                       [&](std::size_t p, std::size_t q, std::size_t f, std::size_t o) {
-                const double before = std::min(triangle_quality_metric(field, v[p], v[q], v[f]),
-                                               triangle_quality_metric(field, v[p], v[q], v[o]));
+                const auto quality = [&](std::size_t a, std::size_t b, std::size_t c) {
+                    return plain ? triangle_quality_uv(v[a], v[b], v[c])
+                                 : triangle_quality_metric(field, v[a], v[b], v[c]);
+                };
+                const double before = std::min(quality(p, q, f), quality(p, q, o));
                 // The minimum of the two new triangles is at most the first
                 // (or the first itself when that is NaN): no gain there is
                 // no gain at all, and most edges stop here.
-                const double first = triangle_quality_metric(field, v[f], v[o], v[p]);
+                const double first = quality(f, o, p);
                 if (!(first > 1.01 * before)) return false;
-                const double after = std::min(first, triangle_quality_metric(field, v[o], v[f], v[q]));
+                const double after = std::min(first, quality(o, f, q));
                 return after > 1.01 * before &&
                        (rules == FlipRules::Coarse || flip_keeps_angles(mesh, field, p, q, f, o));
             });

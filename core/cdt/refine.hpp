@@ -114,6 +114,20 @@ inline double triangle_quality_metric(const SizeField* field, Uv p0, Uv p1, Uv p
     return std::sqrt(r) * 6.928203230275509 / sum;
 }
 
+// The same without a field, from the cross product instead of Heron's
+// formula: no square root. Equal up to rounding, so it ranks triangles as the
+// metric form does; "coarse" keeps the metric form, whose roundings its output
+// was made with.
+inline double triangle_quality_uv(Uv p0, Uv p1, Uv p2) {
+    const double ux = p1.u - p0.u, uy = p1.v - p0.v;
+    const double vx = p2.u - p1.u, vy = p2.v - p1.v;
+    const double wx = p0.u - p2.u, wy = p0.v - p2.v;
+    const double sum = ux * ux + uy * uy + vx * vx + vy * vy + wx * wx + wy * wy;
+    if (sum < 1e-30) return 0.0;
+    // 4 sqrt(3) area = 2 sqrt(3) |u x w|.
+    return std::fabs(ux * wy - uy * wx) * 3.4641016151377544 / sum;
+}
+
 // Smallest angle in radians, in the field's metric at the centroid (plain UV
 // without a field).
 double smallest_angle(const SizeField* field, Uv p0, Uv p1, Uv p2);

@@ -227,7 +227,7 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
     // no candidate, however it looks in UV. Only the cheap measures are taken
     // here; the point is worked out when the face is popped.
     const auto consider = [&](FaceHandle f) {
-        if (f >= stamp.size()) stamp.resize(std::max<std::size_t>(f + 1, tri.face_slots()), 0);
+        if (f >= stamp.size()) stamp.resize(std::max<std::size_t>(f + 1, 2 * tri.face_slots()), 0);
         if (!tri.is_inner_face(f)) return;
         Corners k;
         corners(f, k);
@@ -411,11 +411,11 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
         if (!split) tri.insert(point, hint);
         ++stats.insertions;
         for (FaceHandle d : tri.last_destroyed()) {
-            if (d >= stamp.size()) stamp.resize(d + 1, 0);
+            if (d >= stamp.size()) stamp.resize(2 * d + 2, 0);
             ++stamp[d];
         }
         for (FaceHandle c : tri.last_created()) {
-            if (c >= stamp.size()) stamp.resize(c + 1, 0);
+            if (c >= stamp.size()) stamp.resize(2 * c + 2, 0);
             ++stamp[c];
             consider(c);
         }
