@@ -320,9 +320,8 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
         corners(top.slot, k);
         if (!region.contains(k.c)) continue;
         Uv point = k.fr.unmap(circumcentre(k.fr.map(k.p[0]), k.fr.map(k.p[1]), k.fr.map(k.p[2])));
-        FaceHandle hint = top.slot;
         bool split = false;
-        if (!admissible(point, k.c, hint, k.fr, enc)) {
+        if (!admissible(point, k.c, top.slot, k.fr, enc)) {
             // A point beyond the wire, or one that encroaches a wire
             // segment, is replaced: the triangle's own longest wire segment,
             // or else the segment the point encroaches, is split where the
@@ -377,10 +376,7 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
                 }
                 if (crowded) continue;
                 point = apex;
-                hint = pv.face;
             }
-        } else {
-            hint = pv.face;
         }
         if (!split && k.h < MAX_FINITE) {
             const Uv qx = k.fr.map(point);
@@ -408,7 +404,9 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
             }
             if (crowded) continue;
         }
-        if (!split) tri.insert(point, hint);
+        // The last preview was for this point: its conflict region is the
+        // insertion's.
+        if (!split) tri.insert_previewed(point);
         ++stats.insertions;
         for (FaceHandle d : tri.last_destroyed()) {
             if (d >= stamp.size()) stamp.resize(2 * d + 2, 0);

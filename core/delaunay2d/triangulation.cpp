@@ -129,6 +129,7 @@ bool Triangulation::strictly_between(VertexHandle a, VertexHandle b, const doubl
 // Edit bookkeeping: which inner faces an edit destroyed and created.
 
 void Triangulation::begin_op() {
+    preview_usable_ = false;
     if (++op_ == 0) {
         std::fill(stamp_.begin(), stamp_.end(), 0u);
         op_ = 1;
@@ -1009,6 +1010,7 @@ void Triangulation::set_vertex(VertexHandle v, Uv p) {
         return;
     }
     pts_[v] = q;
+    preview_usable_ = false;
 }
 
 std::vector<std::array<VertexHandle, 3>> Triangulation::inner_faces() const {
@@ -1021,6 +1023,7 @@ std::vector<std::array<VertexHandle, 3>> Triangulation::inner_faces() const {
 }
 
 bool Triangulation::preview(Uv p, FaceHandle hint, Preview& out) const {
+    preview_usable_ = false;
     out.face = NO_FACE;
     out.on_vertex = out.on_constraint = false;
     out.constraints.clear();
@@ -1069,7 +1072,80 @@ bool Triangulation::preview(Uv p, FaceHandle hint, Preview& out) const {
             region_.push_back(g);
         }
     }
+    preview_point_ = {q[0], q[1]};
+    preview_face_ = loc.f;
+    preview_usable_ = region_.size() < cap;
     return true;
+}
+
+std::optional<VertexHandle> Triangulation::insert_previewed(Uv p) {
+    const std::array<double, 2> q{p.u, p.v};
+    if (!preview_usable_ || q[0] != preview_point_[0] || q[1] != preview_point_[1] ||
+        pts_.size() >= static_cast<std::size_t>(GHOST) - 1) {
+        return insert(p, preview_usable_ ? preview_face_ : NO_FACE);
+    }
+    const FaceHandle fallback = preview_face_;
+    // The border: edges of the region's faces whose face across lies
+    // outside it. An edge between two of its faces that is a constraint
+    // would be lost.
+    border_.clear();
+    for (const FaceHandle f : region_) {
+        const Face& F = faces_[f];
+        for (int i = 0; i < 3; ++i) {
+            const FaceHandle g = F.n[i];
+            const bool inside = g < faces_.size() && seen_[g] == seen_op_;
+            if (inside && !((F.cons >> i) & 1u)) continue;
+            const VertexHandle a = F.v[nx(i)], b = F.v[pv(i)];
+            const int k = back_index(g, f);
+            if (inside || k < 0 || !(orient(a, b, q.data()) > 0)) return insert(p, fallback);
+            border_.push_back({a, b, g, k, static_cast<std::uint8_t>((F.cons >> i) & 1u)});
+        }
+    }
+    // A disk of k triangles without inner vertices has k + 2 border edges;
+    // chained end to start they must close into one cycle through distinct
+    // vertices. Regions are a handful of faces; a large one takes the flips.
+    const std::size_t m = border_.size();
+    if (m != region_.size() + 2 || m > 64) return insert(p, fallback);
+    for (std::size_t j = 0; j + 1 < m; ++j) {
+        std::size_t t = j + 1;
+        while (t < m && border_[t].a != border_[j].b) ++t;
+        if (t == m) return insert(p, fallback);
+        std::swap(border_[j + 1], border_[t]);
+        for (std::size_t i = 0; i <= j; ++i) {
+            if (border_[i].a == border_[j + 1].a) return insert(p, fallback);
+        }
+    }
+    if (border_[m - 1].b != border_[0].a) return insert(p, fallback);
+    // Slots go to the border edges in an order set by the region alone
+    // (lowest slot to the edge from the lowest vertex, then around), not by
+    // which of its faces the walk met first: a point on an edge lies in
+    // either face, as rounding has it, and refinement breaks ties between
+    // equal faces by slot.
+    std::size_t first = 0;
+    for (std::size_t j = 1; j < m; ++j) {
+        if (border_[j].a < border_[first].a) first = j;
+    }
+    std::rotate(border_.begin(), border_.begin() + static_cast<std::ptrdiff_t>(first), border_.end());
+
+    begin_op();
+    for (const FaceHandle f : region_) touch(f);
+    fan_.assign(region_.begin(), region_.end());
+    sort_short(fan_);
+    const auto h = static_cast<VertexHandle>(pts_.size());
+    pts_.push_back(q);
+    vface_.push_back(fan_[0]);
+    fan_.push_back(new_face());
+    fan_.push_back(new_face());
+    // Face j is (p, a_j, b_j): across p the border's outer face, across
+    // a_j the next face of the fan, across b_j the one before.
+    for (std::size_t j = 0; j < m; ++j) {
+        const BorderEdge& e = border_[j];
+        faces_[fan_[j]] = Face{{h, e.a, e.b}, {e.out, fan_[(j + 1) % m], fan_[(j + m - 1) % m]}, e.cons};
+        faces_[e.out].n[e.out_slot] = fan_[j];
+        vface_[e.a] = fan_[j];
+    }
+    end_op();
+    return h;
 }
 
 std::size_t Triangulation::face_slots() const { return faces_.size(); }
