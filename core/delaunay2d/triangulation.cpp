@@ -1103,19 +1103,21 @@ std::optional<VertexHandle> Triangulation::insert_previewed(Uv p) {
     }
     // A disk of k triangles without inner vertices has k + 2 border edges;
     // chained end to start they must close into one cycle through distinct
-    // vertices. Regions are a handful of faces; a large one takes the flips.
+    // vertices. The chain goes through a per-vertex table: border edge by
+    // start vertex, valid for this call's stamp.
     const std::size_t m = border_.size();
-    if (m != region_.size() + 2 || m > 64) return insert(p, fallback);
-    for (std::size_t j = 0; j + 1 < m; ++j) {
-        std::size_t t = j + 1;
-        while (t < m && border_[t].a != border_[j].b) ++t;
-        if (t == m) return insert(p, fallback);
-        std::swap(border_[j + 1], border_[t]);
-        for (std::size_t i = 0; i <= j; ++i) {
-            if (border_[i].a == border_[j + 1].a) return insert(p, fallback);
-        }
+    if (m != region_.size() + 2) return insert(p, fallback);
+    if (border_at_.size() < pts_.size()) border_at_.resize(2 * pts_.size() + 16, 0);
+    if (++border_op_ == 0) {
+        std::fill(border_at_.begin(), border_at_.end(), std::uint64_t{0});
+        border_op_ = 1;
     }
-    if (border_[m - 1].b != border_[0].a) return insert(p, fallback);
+    const std::uint64_t tag = static_cast<std::uint64_t>(border_op_) << 32;
+    for (std::size_t j = 0; j < m; ++j) {
+        std::uint64_t& at = border_at_[border_[j].a];
+        if ((at >> 32) == border_op_) return insert(p, fallback);
+        at = tag | j;
+    }
     // Slots go to the border edges in an order set by the region alone
     // (lowest slot to the edge from the lowest vertex, then around), not by
     // which of its faces the walk met first: a point on an edge lies in
@@ -1125,7 +1127,15 @@ std::optional<VertexHandle> Triangulation::insert_previewed(Uv p) {
     for (std::size_t j = 1; j < m; ++j) {
         if (border_[j].a < border_[first].a) first = j;
     }
-    std::rotate(border_.begin(), border_.begin() + static_cast<std::ptrdiff_t>(first), border_.end());
+    cycle_.clear();
+    for (std::size_t j = first, step = 0; step < m; ++step) {
+        if (step > 0 && j == first) return insert(p, fallback);  // more than one cycle
+        cycle_.push_back(static_cast<std::uint32_t>(j));
+        const std::uint64_t at = border_at_[border_[j].b];
+        if ((at >> 32) != border_op_) return insert(p, fallback);
+        j = static_cast<std::size_t>(at & 0xFFFFFFFFu);
+    }
+    if (border_[cycle_.back()].b != border_[first].a) return insert(p, fallback);
 
     begin_op();
     for (const FaceHandle f : region_) touch(f);
@@ -1139,7 +1149,7 @@ std::optional<VertexHandle> Triangulation::insert_previewed(Uv p) {
     // Face j is (p, a_j, b_j): across p the border's outer face, across
     // a_j the next face of the fan, across b_j the one before.
     for (std::size_t j = 0; j < m; ++j) {
-        const BorderEdge& e = border_[j];
+        const BorderEdge& e = border_[cycle_[j]];
         faces_[fan_[j]] = Face{{h, e.a, e.b}, {e.out, fan_[(j + 1) % m], fan_[(j + m - 1) % m]}, e.cons};
         faces_[e.out].n[e.out_slot] = fan_[j];
         vface_[e.a] = fan_[j];

@@ -297,6 +297,9 @@ private:
         std::uint8_t cons;
     };
     std::vector<BorderEdge> border_;
+    std::vector<std::uint32_t> cycle_;        // border_ in order around the region
+    std::vector<std::uint64_t> border_at_;    // per vertex: stamp << 32 | border edge
+    std::uint32_t border_op_ = 0;
     std::vector<FaceHandle> fan_;
 };
 
