@@ -6,10 +6,11 @@
 //   smallest angle are both measured in the size field's metric (at the
 //   triangle's centroid) when one is given, and the circumcentre is taken in
 //   that metric. Refinement aims at the split and collapse band: it refines
-//   while an edge exceeds 1.3 times the wanted size or an angle is under the
-//   minimum. The wire is kept: a point that would land on a wire segment or
-//   inside a segment's diametral circle is replaced by the apex of the
-//   equilateral triangle on that segment, or dropped; a segment is split only
+//   while an edge exceeds 1.3 times the wanted size (1.4, the split limit,
+//   without a field) or an angle is under the minimum. The wire is kept: a
+//   point that would land on a wire segment or inside a segment's diametral
+//   circle is replaced by the apex of the equilateral triangle on that
+//   segment, or dropped; a segment is split only
 //   where the split pass's rule (longer than 1.4 times the wanted size) asks
 //   for it, at its rounded midpoint, which replaces the segment's constraint
 //   by the two halves even when rounding puts it a hair off the segment (on
