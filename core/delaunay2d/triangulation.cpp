@@ -1137,15 +1137,23 @@ std::optional<VertexHandle> Triangulation::insert_previewed(Uv p) {
     }
     if (border_[cycle_.back()].b != border_[first].a) return insert(p, fallback);
 
-    begin_op();
-    for (const FaceHandle f : region_) touch(f);
+    // The edit lists are known without the stamps of begin_op/touch: the
+    // region's faces go, their slots and two new ones (above all others)
+    // come back, each list ascending.
+    preview_usable_ = false;
     fan_.assign(region_.begin(), region_.end());
     sort_short(fan_);
+    destroyed_.assign(fan_.begin(), fan_.end());
     const auto h = static_cast<VertexHandle>(pts_.size());
     pts_.push_back(q);
     vface_.push_back(fan_[0]);
-    fan_.push_back(new_face());
-    fan_.push_back(new_face());
+    for (int k = 0; k < 2; ++k) {
+        fan_.push_back(static_cast<FaceHandle>(faces_.size()));
+        faces_.push_back(Face{{GHOST, GHOST, GHOST}, {NO_FACE, NO_FACE, NO_FACE}, 0});
+        stamp_.push_back(0);
+    }
+    created_.assign(fan_.begin(), fan_.end());
+    touched_.clear();
     // Face j is (p, a_j, b_j): across p the border's outer face, across
     // a_j the next face of the fan, across b_j the one before.
     for (std::size_t j = 0; j < m; ++j) {
@@ -1154,7 +1162,6 @@ std::optional<VertexHandle> Triangulation::insert_previewed(Uv p) {
         faces_[e.out].n[e.out_slot] = fan_[j];
         vface_[e.a] = fan_[j];
     }
-    end_op();
     return h;
 }
 
