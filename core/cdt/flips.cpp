@@ -1,6 +1,8 @@
 // Quality and valence flips on an exported face triangulation.
 #include <algorithm>
 #include <cstdint>
+#include <limits>
+#include <optional>
 
 #include "core/cdt/measures.hpp"
 #include "core/cdt/refine.hpp"
@@ -216,7 +218,10 @@ void quality_flips(CDTOutput& mesh, FlipEdges& map, const SizeField* field, cons
     }
 }
 
-void valence_flips(CDTOutput& mesh, FlipEdges& map, const SeamSet* seams, const SizeField* field, FlipRules rules) {
+void valence_flips(CDTOutput& mesh, FlipEdges& map, const SeamSet* seams, const SizeField* field, FlipRules rules,
+                   std::optional<double> max_length = std::nullopt) {
+    const double max_sq = max_length && field == nullptr ? *max_length * *max_length
+                                                         : std::numeric_limits<double>::infinity();
     const std::vector<char> seam = seam_flags(seams, mesh.vertices.size());
     const std::size_t nb = mesh.num_boundary_vertices;
     std::vector<std::int64_t> valence(mesh.vertices.size());
@@ -240,6 +245,11 @@ void valence_flips(CDTOutput& mesh, FlipEdges& map, const SeamSet* seams, const 
             flip_pass(mesh, map, seam, rules, pass, last_flip, log, improves,
                       [&](std::size_t p, std::size_t q, std::size_t l, std::size_t n) {
                 if (!improves(p, q, l, n)) return false;
+                {
+                    const Uv a = mesh.vertices[l], b = mesh.vertices[n];
+                    const double du = b.u - a.u, dv = b.v - a.v;
+                    if (du * du + dv * dv > max_sq) return false;
+                }
                 if (rules == FlipRules::Coarse) {
                     const auto& v = mesh.vertices;
                     const double old_worst = std::min(triangle_quality_metric(field, v[p], v[q], v[l]),
@@ -272,10 +282,11 @@ void swap_for_valence(CDTOutput& mesh, const SeamSet* seams, const SizeField* fi
     valence_flips(mesh, map, seams, field, rules);
 }
 
-void swap_edges_and_valence(CDTOutput& mesh, const SizeField* field, const SeamSet* seams, FlipRules rules) {
+void swap_edges_and_valence(CDTOutput& mesh, const SizeField* field, const SeamSet* seams, FlipRules rules,
+                            std::optional<double> max_length) {
     FlipEdges map(mesh.triangles, mesh.vertices.size());
     quality_flips(mesh, map, field, seams, rules);
-    valence_flips(mesh, map, seams, field, rules);
+    valence_flips(mesh, map, seams, field, rules, max_length);
 }
 
 }  // namespace tessara::cdt::refine

@@ -147,9 +147,12 @@ void swap_edges(CDTOutput& mesh, const SizeField* field, const SeamSet* seams,
 void swap_for_valence(CDTOutput& mesh, const SeamSet* seams, const SizeField* field = nullptr,
                       FlipRules rules = FlipRules::Refined);
 // swap_edges then swap_for_valence, the second on the edge map the first
-// kept current.
+// kept current. Without a field, `max_length` (when given) refuses valence
+// flips whose new edge would be longer: the split pass would only bisect it
+// again, and the collapse pass take out what that leaves too short.
 void swap_edges_and_valence(CDTOutput& mesh, const SizeField* field, const SeamSet* seams,
-                            FlipRules rules = FlipRules::Refined);
+                            FlipRules rules = FlipRules::Refined,
+                            std::optional<double> max_length = std::nullopt);
 
 // `iterations` Jacobi sweeps moving each free vertex halfway to the mean of
 // its neighbours. Fixed: input points and every vertex on a constraint edge.

@@ -52,7 +52,9 @@ CDTOutput run(const CDTInput& input) {
         // "coarse" keeps the flips its output has always had.
         const bool refined = input.target_edge_length || input.min_angle;
         const auto rules = refined ? refine::FlipRules::Refined : refine::FlipRules::Coarse;
-        refine::swap_edges_and_valence(out, nullptr, nullptr, rules);
+        std::optional<double> max_length;
+        if (input.target_edge_length) max_length = 1.4 * *input.target_edge_length;
+        refine::swap_edges_and_valence(out, nullptr, nullptr, rules, max_length);
         if (input.target_edge_length) {
             refine::split_long_edges(out, nullptr, input.target_edge_length, nullptr);
             refine::collapse_short_edges(out, nullptr, input.target_edge_length);
