@@ -46,7 +46,13 @@ CDTOutput run(const CDTInput& input) {
     if (field) {
         const SeamSet seams = out.seam_vertices(*field);
         refine::swap_edges_and_valence(out, field, &seams);
+        const std::size_t unsplit = out.triangles.size();
         refine::split_long_edges(out, field, input.target_edge_length, &seams);
+        // Bisection under a stretched metric can leave a half under 20
+        // degrees where the triangles around were well above it; quality
+        // flips over the split mesh mend that (and find nothing to do where
+        // nothing was split).
+        if (out.triangles.size() != unsplit) refine::swap_edges(out, field, &seams);
         refine::collapse_short_edges(out, field, input.target_edge_length);
     } else {
         // "coarse" keeps the flips its output has always had.
