@@ -737,7 +737,9 @@ std::optional<std::string> Triangulation::trace_piece(VertexHandle s, VertexHand
     piece.s = s;
     piece.t = t;
     piece.crossed.clear();
-    const std::string broken = "constraint " + edge_text(s, t) + " cannot be traced";
+    // The messages are built only when needed: tracing runs for every wire
+    // segment, and nearly always succeeds.
+    const auto broken = [&] { return "constraint " + edge_text(s, t) + " cannot be traced"; };
     const auto crossing = [&](VertexHandle l, VertexHandle r) {
         return "constraint " + edge_text(s, t) + " crosses the constraint edge " +
                edge_text(std::min(l, r), std::max(l, r));
@@ -749,11 +751,11 @@ std::optional<std::string> Triangulation::trace_piece(VertexHandle s, VertexHand
     VertexHandle l = GHOST, r = GHOST;
     std::size_t guard = faces_.size() + 1;
     do {
-        if (f >= faces_.size()) return broken;
+        if (f >= faces_.size()) return broken();
         const Face& F = faces_[f];
         int k = 0;
         while (k < 3 && F.v[k] != s) ++k;
-        if (k == 3) return broken;
+        if (k == 3) return broken();
         const VertexHandle x = F.v[nx(k)], y = F.v[pv(k)];
         if (x == t || y == t) return std::nullopt;  // the edge exists
         if (x != GHOST && y != GHOST) {
@@ -776,12 +778,12 @@ std::optional<std::string> Triangulation::trace_piece(VertexHandle s, VertexHand
         }
         f = F.n[nx(k)];
     } while (f != f0 && --guard > 0);
-    if (next == NO_FACE) return broken;
+    if (next == NO_FACE) return broken();
     piece.crossed.emplace_back(l, r);
     // March through the faces the segment crosses: l left of s->t, r right.
     f = next;
     for (guard = faces_.size() + 1; guard > 0; --guard) {
-        if (f >= faces_.size()) return broken;
+        if (f >= faces_.size()) return broken();
         const Face& F = faces_[f];
         int kl = -1, kr = -1, ke = -1;
         for (int k = 0; k < 3; ++k) {
@@ -789,13 +791,13 @@ std::optional<std::string> Triangulation::trace_piece(VertexHandle s, VertexHand
             else if (F.v[k] == r) kr = k;
             else ke = k;
         }
-        if (kl < 0 || kr < 0 || ke < 0) return broken;
+        if (kl < 0 || kr < 0 || ke < 0) return broken();
         const VertexHandle e = F.v[ke];
-        if (e == GHOST) return broken;
+        if (e == GHOST) return broken();
         if (e == t) return std::nullopt;
         const double o = orient(s, t, e);
         if (o == 0) {
-            if (!strictly_between(s, t, pt(e))) return broken;
+            if (!strictly_between(s, t, pt(e))) return broken();
             piece.t = e;
             return std::nullopt;
         }
@@ -808,11 +810,11 @@ std::optional<std::string> Triangulation::trace_piece(VertexHandle s, VertexHand
             f = F.n[kr];
             r = e;
         } else {
-            return broken;
+            return broken();
         }
         piece.crossed.emplace_back(l, r);
     }
-    return broken;
+    return broken();
 }
 
 std::optional<std::string> Triangulation::trace(VertexHandle s, VertexHandle t,
