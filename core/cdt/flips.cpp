@@ -1,6 +1,8 @@
 // Quality and valence flips on an exported face triangulation.
 #include <algorithm>
 #include <cstdint>
+#include <limits>
+#include <optional>
 
 #include "core/cdt/measures.hpp"
 #include "core/cdt/refine.hpp"
@@ -117,9 +119,12 @@ struct Flip {
 // (its two end points and two apexes) has seen no flip since the start of
 // the previous pass was looked at there with the same triangles, valences
 // and positions and refused, so it is refused again without the gain test.
-template <class Gain>
+// `worth` is a cheap test without side effects that turns down an edge
+// before any geometry is looked at (the valence count does, for most edges);
+// `gain` decides, and may count the flip it accepts.
+template <class Worth, class Gain>
 bool flip_pass(CDTOutput& mesh, FlipEdges& map, const std::vector<char>& seam, FlipRules rules, int pass,
-               std::vector<int>& last_flip, std::vector<Flip>& log, Gain&& gain) {
+               std::vector<int>& last_flip, std::vector<Flip>& log, Worth&& worth, Gain&& gain) {
     const std::size_t nb = mesh.num_boundary_vertices;
     log.clear();
     map.for_each_edge([&](std::size_t p, std::size_t q, const EdgeMap::Entry* e, std::size_t n) {
@@ -131,13 +136,16 @@ bool flip_pass(CDTOutput& mesh, FlipEdges& map, const std::vector<char>& seam, F
         // turns down most edges. The apexes are taken as what is left of
         // each triangle's corner sum; should a triangle no longer hold p-q,
         // that is no apex, and the edge would be turned down below anyway.
-        if (pass > 0 && last_flip[p] < pass - 1 && last_flip[q] < pass - 1) {
-            const std::size_t f = t1[0] + t1[1] + t1[2] - p - q, o = t2[0] + t2[1] + t2[2] - p - q;
-            if (f < last_flip.size() && o < last_flip.size() && last_flip[f] < pass - 1 && last_flip[o] < pass - 1) {
-                return;
-            }
+        const std::size_t f0 = t1[0] + t1[1] + t1[2] - p - q, o0 = t2[0] + t2[1] + t2[2] - p - q;
+        const bool in_range = f0 < last_flip.size() && o0 < last_flip.size();
+        if (pass > 0 && last_flip[p] < pass - 1 && last_flip[q] < pass - 1 && in_range &&
+            last_flip[f0] < pass - 1 && last_flip[o0] < pass - 1) {
+            return;
         }
         if (is_seam(seam, p) || is_seam(seam, q)) return;
+        // Apexes that are no apexes (a triangle without p-q) are turned down
+        // below whatever this says.
+        if (in_range && !worth(p, q, f0, o0)) return;
         if (!holds(t1, p) || !holds(t1, q) || !holds(t2, p) || !holds(t2, q)) return;
         const std::size_t f = opposite(t1, p, q);
         const std::size_t o = opposite(t2, p, q);
@@ -186,18 +194,23 @@ void quality_flips(CDTOutput& mesh, FlipEdges& map, const SizeField* field, cons
     const auto& v = mesh.vertices;
     std::vector<int> last_flip(mesh.vertices.size(), -1);
     std::vector<Flip> log;
+    const bool plain = field == nullptr && rules == FlipRules::Refined;
     for (int pass = 0; pass < 10; ++pass) {
         const bool flipped =
             flip_pass(mesh, map, seam, rules, pass, last_flip, log,
+                      [](std::size_t, std::size_t, std::size_t, std::size_t) { return true; },
                       [&](std::size_t p, std::size_t q, std::size_t f, std::size_t o) {
-                const double before = std::min(triangle_quality_metric(field, v[p], v[q], v[f]),
-                                               triangle_quality_metric(field, v[p], v[q], v[o]));
+                const auto quality = [&](std::size_t a, std::size_t b, std::size_t c) {
+                    return plain ? triangle_quality_uv(v[a], v[b], v[c])
+                                 : triangle_quality_metric(field, v[a], v[b], v[c]);
+                };
+                const double before = std::min(quality(p, q, f), quality(p, q, o));
                 // The minimum of the two new triangles is at most the first
                 // (or the first itself when that is NaN): no gain there is
                 // no gain at all, and most edges stop here.
-                const double first = triangle_quality_metric(field, v[f], v[o], v[p]);
+                const double first = quality(f, o, p);
                 if (!(first > 1.01 * before)) return false;
-                const double after = std::min(first, triangle_quality_metric(field, v[o], v[f], v[q]));
+                const double after = std::min(first, quality(o, f, q));
                 return after > 1.01 * before &&
                        (rules == FlipRules::Coarse || flip_keeps_angles(mesh, field, p, q, f, o));
             });
@@ -205,28 +218,38 @@ void quality_flips(CDTOutput& mesh, FlipEdges& map, const SizeField* field, cons
     }
 }
 
-void valence_flips(CDTOutput& mesh, FlipEdges& map, const SeamSet* seams, const SizeField* field, FlipRules rules) {
+void valence_flips(CDTOutput& mesh, FlipEdges& map, const SeamSet* seams, const SizeField* field, FlipRules rules,
+                   std::optional<double> max_length = std::nullopt) {
+    const double max_sq = max_length && field == nullptr ? *max_length * *max_length
+                                                         : std::numeric_limits<double>::infinity();
     const std::vector<char> seam = seam_flags(seams, mesh.vertices.size());
     const std::size_t nb = mesh.num_boundary_vertices;
     std::vector<std::int64_t> valence(mesh.vertices.size());
     const auto dev = [&](std::size_t v) { return valence[v] - (v >= nb ? 6 : 4); };
     std::vector<int> last_flip(mesh.vertices.size(), -1);
     std::vector<Flip> log;
-    for (int pass = 0; pass < 5; ++pass) {
-        std::fill(valence.begin(), valence.end(), 0);
-        for (const Tri& t : mesh.triangles) {
-            for (std::size_t v : t) {
-                if (v < valence.size()) ++valence[v];
-            }
+    // Counted once: every accepted flip updates the counts it changes.
+    for (const Tri& t : mesh.triangles) {
+        for (std::size_t v : t) {
+            if (v < valence.size()) ++valence[v];
         }
+    }
+    // The flip moves one unit of valence from p and q to l and n; it pays
+    // when (dp - 1)^2 + (dq - 1)^2 + (dl + 1)^2 + (dn + 1)^2 is below the
+    // sum of squares before, that is when dp + dq - dl - dn > 2.
+    const auto improves = [&](std::size_t p, std::size_t q, std::size_t l, std::size_t n) {
+        return dev(p) + dev(q) - dev(l) - dev(n) > 2;
+    };
+    for (int pass = 0; pass < 5; ++pass) {
         const bool flipped =
-            flip_pass(mesh, map, seam, rules, pass, last_flip, log,
+            flip_pass(mesh, map, seam, rules, pass, last_flip, log, improves,
                       [&](std::size_t p, std::size_t q, std::size_t l, std::size_t n) {
-                const std::int64_t dp = dev(p), dq = dev(q), dl = dev(l), dn = dev(n);
-                const std::int64_t before = dp * dp + dq * dq + dl * dl + dn * dn;
-                const std::int64_t after = (dp - 1) * (dp - 1) + (dq - 1) * (dq - 1) +
-                                           (dl + 1) * (dl + 1) + (dn + 1) * (dn + 1);
-                if (!(after < before)) return false;
+                if (!improves(p, q, l, n)) return false;
+                {
+                    const Uv a = mesh.vertices[l], b = mesh.vertices[n];
+                    const double du = b.u - a.u, dv = b.v - a.v;
+                    if (du * du + dv * dv > max_sq) return false;
+                }
                 if (rules == FlipRules::Coarse) {
                     const auto& v = mesh.vertices;
                     const double old_worst = std::min(triangle_quality_metric(field, v[p], v[q], v[l]),
@@ -259,10 +282,11 @@ void swap_for_valence(CDTOutput& mesh, const SeamSet* seams, const SizeField* fi
     valence_flips(mesh, map, seams, field, rules);
 }
 
-void swap_edges_and_valence(CDTOutput& mesh, const SizeField* field, const SeamSet* seams, FlipRules rules) {
+void swap_edges_and_valence(CDTOutput& mesh, const SizeField* field, const SeamSet* seams, FlipRules rules,
+                            std::optional<double> max_length) {
     FlipEdges map(mesh.triangles, mesh.vertices.size());
     quality_flips(mesh, map, field, seams, rules);
-    valence_flips(mesh, map, seams, field, rules);
+    valence_flips(mesh, map, seams, field, rules, max_length);
 }
 
 }  // namespace tessara::cdt::refine

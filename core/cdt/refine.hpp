@@ -6,10 +6,11 @@
 //   smallest angle are both measured in the size field's metric (at the
 //   triangle's centroid) when one is given, and the circumcentre is taken in
 //   that metric. Refinement aims at the split and collapse band: it refines
-//   while an edge exceeds 1.3 times the wanted size or an angle is under the
-//   minimum. The wire is kept: a point that would land on a wire segment or
-//   inside a segment's diametral circle is replaced by the apex of the
-//   equilateral triangle on that segment, or dropped; a segment is split only
+//   while an edge exceeds 1.3 times the wanted size (1.4, the split limit,
+//   without a field) or an angle is under the minimum. The wire is kept: a
+//   point that would land on a wire segment or inside a segment's diametral
+//   circle is replaced by the apex of the equilateral triangle on that
+//   segment, or dropped; a segment is split only
 //   where the split pass's rule (longer than 1.4 times the wanted size) asks
 //   for it, at its rounded midpoint, which replaces the segment's constraint
 //   by the two halves even when rounding puts it a hair off the segment (on
@@ -114,6 +115,20 @@ inline double triangle_quality_metric(const SizeField* field, Uv p0, Uv p1, Uv p
     return std::sqrt(r) * 6.928203230275509 / sum;
 }
 
+// The same without a field, from the cross product instead of Heron's
+// formula: no square root. Equal up to rounding, so it ranks triangles as the
+// metric form does; "coarse" keeps the metric form, whose roundings its output
+// was made with.
+inline double triangle_quality_uv(Uv p0, Uv p1, Uv p2) {
+    const double ux = p1.u - p0.u, uy = p1.v - p0.v;
+    const double vx = p2.u - p1.u, vy = p2.v - p1.v;
+    const double wx = p0.u - p2.u, wy = p0.v - p2.v;
+    const double sum = ux * ux + uy * uy + vx * vx + vy * vy + wx * wx + wy * wy;
+    if (sum < 1e-30) return 0.0;
+    // 4 sqrt(3) area = 2 sqrt(3) |u x w|.
+    return std::fabs(ux * wy - uy * wx) * 3.4641016151377544 / sum;
+}
+
 // Smallest angle in radians, in the field's metric at the centroid (plain UV
 // without a field).
 double smallest_angle(const SizeField* field, Uv p0, Uv p1, Uv p2);
@@ -132,9 +147,12 @@ void swap_edges(CDTOutput& mesh, const SizeField* field, const SeamSet* seams,
 void swap_for_valence(CDTOutput& mesh, const SeamSet* seams, const SizeField* field = nullptr,
                       FlipRules rules = FlipRules::Refined);
 // swap_edges then swap_for_valence, the second on the edge map the first
-// kept current.
+// kept current. Without a field, `max_length` (when given) refuses valence
+// flips whose new edge would be longer: the split pass would only bisect it
+// again, and the collapse pass take out what that leaves too short.
 void swap_edges_and_valence(CDTOutput& mesh, const SizeField* field, const SeamSet* seams,
-                            FlipRules rules = FlipRules::Refined);
+                            FlipRules rules = FlipRules::Refined,
+                            std::optional<double> max_length = std::nullopt);
 
 // `iterations` Jacobi sweeps moving each free vertex halfway to the mean of
 // its neighbours. Fixed: input points and every vertex on a constraint edge.

@@ -33,8 +33,13 @@ constexpr double SQRT3_2 = 0.8660254037844386;
 // stopped at the wanted size itself inserted about 1.8 times the final
 // points, and the collapse pass then took half of them out again (leaving
 // them listed but unused); refining only while an edge is longer than this
-// factor lands the edges in the band directly.
+// factor lands the edges in the band directly. In the plane (no field) the
+// split limit itself: what refinement leaves above it the split pass
+// bisects, and fewer points then need collapsing. Under a field the
+// UV-Delaunay points only approximate the metric, and stopping short of the
+// limit keeps the triangles the split pass makes out of the angle floor's way.
 constexpr double BAND = 1.3;
+constexpr double BAND_UV = 1.4;
 // Metric area per inserted point when refinement has ended, in units of h^2.
 constexpr double POINT_AREA = 0.7;
 
@@ -148,6 +153,7 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
     const double sin2_limit =
         angle >= 1.0471975511965976 ? 2.0 : (angle > 0 ? std::sin(angle) * std::sin(angle) : 0.0);
     const SizeField* field = input.size_field ? &*input.size_field : nullptr;
+    const double band = field ? BAND : BAND_UV;
     auto& tri = cdt.triangulation;
     // Points are kept inside the convex hull of the wire points as well as
     // inside their box: outside it the triangulation would grow sliver by
@@ -227,7 +233,7 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
     // no candidate, however it looks in UV. Only the cheap measures are taken
     // here; the point is worked out when the face is popped.
     const auto consider = [&](FaceHandle f) {
-        if (f >= stamp.size()) stamp.resize(std::max<std::size_t>(f + 1, tri.face_slots()), 0);
+        if (f >= stamp.size()) stamp.resize(std::max<std::size_t>(f + 1, 2 * tri.face_slots()), 0);
         if (!tri.is_inner_face(f)) return;
         Corners k;
         corners(f, k);
@@ -235,7 +241,7 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
         const Uv q0 = k.fr.map(k.p[0]), q1 = k.fr.map(k.p[1]), q2 = k.fr.map(k.p[2]);
         const auto len2 = [](Uv a, Uv b) { return (a.u - b.u) * (a.u - b.u) + (a.v - b.v) * (a.v - b.v); };
         const double l = std::sqrt(std::max({len2(q0, q1), len2(q1, q2), len2(q2, q0)}));
-        if (!(l > BAND * k.h) && !(sin2_smallest(q0, q1, q2) < sin2_limit)) return;
+        if (!(l > band * k.h) && !(sin2_smallest(q0, q1, q2) < sin2_limit)) return;
         // The key is rounded to 24 significant bits: symmetric faces hold many
         // triangles of exactly equal ratio, and the same face moved or scaled
         // by a decimal factor must pop them in the same (slot) order rather
@@ -320,9 +326,8 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
         corners(top.slot, k);
         if (!region.contains(k.c)) continue;
         Uv point = k.fr.unmap(circumcentre(k.fr.map(k.p[0]), k.fr.map(k.p[1]), k.fr.map(k.p[2])));
-        FaceHandle hint = top.slot;
         bool split = false;
-        if (!admissible(point, k.c, hint, k.fr, enc)) {
+        if (!admissible(point, k.c, top.slot, k.fr, enc)) {
             // A point beyond the wire, or one that encroaches a wire
             // segment, is replaced: the triangle's own longest wire segment,
             // or else the segment the point encroaches, is split where the
@@ -377,10 +382,7 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
                 }
                 if (crowded) continue;
                 point = apex;
-                hint = pv.face;
             }
-        } else {
-            hint = pv.face;
         }
         if (!split && k.h < MAX_FINITE) {
             const Uv qx = k.fr.map(point);
@@ -408,14 +410,16 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
             }
             if (crowded) continue;
         }
-        if (!split) tri.insert(point, hint);
+        // The last preview was for this point: its conflict region is the
+        // insertion's.
+        if (!split) tri.insert_previewed(point);
         ++stats.insertions;
         for (FaceHandle d : tri.last_destroyed()) {
-            if (d >= stamp.size()) stamp.resize(d + 1, 0);
+            if (d >= stamp.size()) stamp.resize(2 * d + 2, 0);
             ++stamp[d];
         }
         for (FaceHandle c : tri.last_created()) {
-            if (c >= stamp.size()) stamp.resize(c + 1, 0);
+            if (c >= stamp.size()) stamp.resize(2 * c + 2, 0);
             ++stamp[c];
             consider(c);
         }

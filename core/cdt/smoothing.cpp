@@ -156,17 +156,21 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
         // sends that corner back (worse than 20 degrees and worse than
         // before); their other faces are then looked at again with the
         // restored positions.
-        work.resize(faces.size());
-        for (std::size_t i = 0; i < faces.size(); ++i) work[i] = i;
-        std::fill(known_next.begin(), known_next.end(), 0);
-        while (!work.empty()) {
-            const auto& f = faces[work.back()];
-            if (!moving[f[0]] && !moving[f[1]] && !moving[f[2]]) {
+        // Every face once, last first, and a face put back on the list
+        // before the rest. known_next needs no reset: a face with a moving
+        // corner at the end had one at the start, and was measured then.
+        work.clear();
+        std::size_t sweep = faces.size();
+        while (!work.empty() || sweep > 0) {
+            std::size_t fi;
+            if (!work.empty()) {
+                fi = work.back();
                 work.pop_back();
-                continue;
+            } else {
+                fi = --sweep;
             }
-            const std::size_t fi = work.back();
-            work.pop_back();
+            const auto& f = faces[fi];
+            if (!moving[f[0]] && !moving[f[1]] && !moving[f[2]]) continue;
             const bool turns = !positive(next[f[0]], next[f[1]], next[f[2]]);
             const double q = turns ? 0.0 : quality(f, next);
             // Measured at the corners as they stand now; a corner sent back

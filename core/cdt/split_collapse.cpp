@@ -180,6 +180,120 @@ void split_long_edges_generic(CDTOutput& mesh, const SizeField* field, std::opti
     }
 }
 
+// The pass when only a few edges are long: the same splits in the same order
+// with the same listing (triangles never replaced in their order, then the
+// halves in the order they were made), each edge's triangles found by a scan
+// of the list instead of the neighbour links the full pass builds. True when
+// it is done; false, having made only splits the full pass would have made
+// first, when the mesh needs the full pass (many long edges, an edge of more
+// than two triangles, a half that would not be positive, corners beyond the
+// vertices).
+constexpr std::size_t FEW_EDGES = 8;
+constexpr std::size_t FEW_SPLITS = 16;
+
+bool split_few(CDTOutput& mesh, const SizeField* field, std::optional<double> target, const std::vector<char>& seam) {
+    auto& verts = mesh.vertices;
+    auto& tris = mesh.triangles;
+    const auto ratio = [&](std::size_t p, std::size_t q) {
+        if (field) return edge_length(field, verts[p], verts[q]) / local_h(*field, midpoint(verts[p], verts[q]));
+        return edge_length(nullptr, verts[p], verts[q]) / *target;
+    };
+    struct Item {
+        double ratio;
+        std::size_t p, q;
+    };
+    std::vector<Item> items;
+    const auto offer = [&](std::size_t p, std::size_t q) {
+        if (p > q) std::swap(p, q);
+        if (is_seam(seam, p) || is_seam(seam, q)) return;
+        const double r = ratio(p, q);
+        if (r > 1.4 && std::isfinite(r)) items.push_back({r, p, q});
+    };
+    for (const Tri& t : tris) {
+        if (t[0] >= verts.size() || t[1] >= verts.size() || t[2] >= verts.size()) return false;
+        for (std::size_t k = 0; k < 3; ++k) {
+            offer(t[k], t[(k + 1) % 3]);
+            if (items.size() > 2 * FEW_EDGES) return false;
+        }
+    }
+    if (items.empty()) return true;
+    // Each edge once (an inner edge is met from both its triangles).
+    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+        return a.p != b.p ? a.p < b.p : a.q < b.q;
+    });
+    items.erase(std::unique(items.begin(), items.end(),
+                            [](const Item& a, const Item& b) { return a.p == b.p && a.q == b.q; }),
+                items.end());
+    if (items.size() > FEW_EDGES) return false;
+    // The full pass's order: largest ratio, then smallest end points.
+    const auto before = [](const Item& a, const Item& b) {
+        if (a.ratio != b.ratio) return a.ratio > b.ratio;
+        return a.p != b.p ? a.p < b.p : a.q < b.q;
+    };
+    std::size_t splits = 0;
+    bool deleted_any = false;
+    std::vector<std::size_t> on_edge;
+    while (!items.empty()) {
+        const auto top_it = std::min_element(items.begin(), items.end(), before);
+        const Item top = *top_it;
+        items.erase(top_it);
+        const std::size_t p = top.p, q = top.q;
+        on_edge.clear();
+        for (std::size_t i = 0; i < tris.size(); ++i) {
+            if (tris[i][0] != DELETED && holds(tris[i], p) && holds(tris[i], q)) on_edge.push_back(i);
+        }
+        if (on_edge.empty()) continue;  // gone with an earlier split
+        const Uv m = midpoint(verts[p], verts[q]);
+        if (m == verts[p] || m == verts[q]) continue;
+        if (on_edge.size() > 2 || splits == FEW_SPLITS) {
+            items.push_back(top);
+            break;
+        }
+        // (a, b, o) with a-b along the edge, per triangle.
+        std::array<std::array<std::size_t, 3>, 2> abo{};
+        bool clean = true;
+        for (std::size_t j = 0; j < on_edge.size(); ++j) {
+            const Tri& t = tris[on_edge[j]];
+            std::size_t k = 0;
+            while (k < 3 && !((t[k] == p || t[k] == q) && (t[(k + 1) % 3] == p || t[(k + 1) % 3] == q))) ++k;
+            if (k == 3) {
+                clean = false;
+                break;
+            }
+            abo[j] = {t[k], t[(k + 1) % 3], t[(k + 2) % 3]};
+            clean = clean && positive(verts[abo[j][0]], m, verts[abo[j][2]]) &&
+                    positive(m, verts[abo[j][1]], verts[abo[j][2]]);
+        }
+        if (!clean) {
+            // The full pass flips such an edge instead; it takes over here.
+            items.push_back(top);
+            break;
+        }
+        const std::size_t n = verts.size();
+        verts.push_back(m);
+        ++splits;
+        for (std::size_t j = 0; j < on_edge.size(); ++j) {
+            const auto [a, b, o] = abo[j];
+            tris[on_edge[j]] = {DELETED, DELETED, DELETED};
+            deleted_any = true;
+            // Its half at p starting at p, then its half at q starting at
+            // the midpoint.
+            if (p == a) {
+                tris.push_back({p, n, o});
+                tris.push_back({n, b, o});
+            } else {
+                tris.push_back({p, o, n});
+                tris.push_back({n, o, a});
+            }
+            offer(n, o);
+        }
+        offer(p, n);
+        offer(n, q);
+    }
+    if (deleted_any) std::erase_if(tris, [](const Tri& t) { return t[0] == DELETED; });
+    return items.empty();
+}
+
 // Splits in worst-first order leave the new vertices, and the triangles,
 // scattered through memory in the order of their ratios; every later pass
 // then walks the mesh at random. Numbering the new vertices along a Hilbert
@@ -240,27 +354,9 @@ void split_long_edges(CDTOutput& mesh, const SizeField* field, std::optional<dou
     const std::vector<char> seam = seam_flags(seams, mesh.vertices.size());
     auto& verts = mesh.vertices;
     auto& tris = mesh.triangles;
-    // Refinement usually leaves nothing to split: then one look at the
-    // edges is all the pass costs.
-    {
-        bool any = false;
-        for (const Tri& t : tris) {
-            if (t[0] >= verts.size() || t[1] >= verts.size() || t[2] >= verts.size()) {
-                any = true;
-                break;
-            }
-            for (std::size_t k = 0; k < 3 && !any; ++k) {
-                const std::size_t p = t[k], q = t[(k + 1) % 3];
-                if (is_seam(seam, p) || is_seam(seam, q)) continue;
-                const double r = field ? edge_length(field, verts[p], verts[q]) /
-                                             local_h(*field, midpoint(verts[p], verts[q]))
-                                       : edge_length(nullptr, verts[p], verts[q]) / *target;
-                any = r > 1.4 && std::isfinite(r);
-            }
-            if (any) break;
-        }
-        if (!any) return;
-    }
+    // Refinement usually leaves nothing, or a few edges, to split: then one
+    // look at the edges, and a few scans of the list, are all the pass costs.
+    if (split_few(mesh, field, target, seam)) return;
     std::vector<std::uint32_t> nbr;
     // One edge map gives the neighbours and the first offers.
     EdgeMap map;

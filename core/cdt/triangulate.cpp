@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/cdt/measures.hpp"
 #include "core/cdt/refine.hpp"
 #include "core/cdt/triangulation.hpp"
 
@@ -46,13 +47,28 @@ CDTOutput run(const CDTInput& input) {
     if (field) {
         const SeamSet seams = out.seam_vertices(*field);
         refine::swap_edges_and_valence(out, field, &seams);
+        const std::size_t unsplit = out.vertices.size();
         refine::split_long_edges(out, field, input.target_edge_length, &seams);
+        // Bisection under a stretched metric can leave a half under 20
+        // degrees where the triangles around were well above it; quality
+        // flips over the split mesh mend that. Only a triangle at a split
+        // point can be such a half.
+        const bool mend = std::any_of(out.triangles.begin(), out.triangles.end(), [&](const Tri& t) {
+            if (std::max({t[0], t[1], t[2]}) < unsplit || std::max({t[0], t[1], t[2]}) >= out.vertices.size()) {
+                return false;
+            }
+            const auto& v = out.vertices;
+            return refine::detail::sin2_smallest(field, v[t[0]], v[t[1]], v[t[2]]) < refine::detail::SIN2_20;
+        });
+        if (mend) refine::swap_edges(out, field, &seams);
         refine::collapse_short_edges(out, field, input.target_edge_length);
     } else {
         // "coarse" keeps the flips its output has always had.
         const bool refined = input.target_edge_length || input.min_angle;
         const auto rules = refined ? refine::FlipRules::Refined : refine::FlipRules::Coarse;
-        refine::swap_edges_and_valence(out, nullptr, nullptr, rules);
+        std::optional<double> max_length;
+        if (input.target_edge_length) max_length = 1.4 * *input.target_edge_length;
+        refine::swap_edges_and_valence(out, nullptr, nullptr, rules, max_length);
         if (input.target_edge_length) {
             refine::split_long_edges(out, nullptr, input.target_edge_length, nullptr);
             refine::collapse_short_edges(out, nullptr, input.target_edge_length);

@@ -94,7 +94,8 @@ void CDT::build(const CDTInput& input) {
         const auto crossing = [&] {
             return MesherError::invalid_input(segment_text(k, s) + " crosses another wire segment");
         };
-        if (!triangulation.can_add_constraint(a, b)) throw crossing();
+        // add_constraint traces the segment before it changes anything and
+        // throws on a crossing: no separate trace first.
         try {
             triangulation.add_constraint(a, b);
         } catch (const delaunay2d::ConstraintError&) {
@@ -139,7 +140,7 @@ bool CDT::insert_spatially_sorted(const CDTInput& input) {
     // and so do faces with a size field, whose clean-up passes were tuned on
     // the triangulations that order gives.
     const std::size_t n = input.vertices.size();
-    if (!(input.target_edge_length || input.min_angle) || input.size_field || n < 64) return false;
+    if (!(input.target_edge_length || input.min_angle) || input.size_field) return false;
     for (const Uv& p : input.vertices) {
         if (!std::isfinite(p.u) || !std::isfinite(p.v)) return false;
     }

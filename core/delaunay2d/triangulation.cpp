@@ -129,6 +129,7 @@ bool Triangulation::strictly_between(VertexHandle a, VertexHandle b, const doubl
 // Edit bookkeeping: which inner faces an edit destroyed and created.
 
 void Triangulation::begin_op() {
+    preview_usable_ = false;
     if (++op_ == 0) {
         std::fill(stamp_.begin(), stamp_.end(), 0u);
         op_ = 1;
@@ -736,7 +737,9 @@ std::optional<std::string> Triangulation::trace_piece(VertexHandle s, VertexHand
     piece.s = s;
     piece.t = t;
     piece.crossed.clear();
-    const std::string broken = "constraint " + edge_text(s, t) + " cannot be traced";
+    // The messages are built only when needed: tracing runs for every wire
+    // segment, and nearly always succeeds.
+    const auto broken = [&] { return "constraint " + edge_text(s, t) + " cannot be traced"; };
     const auto crossing = [&](VertexHandle l, VertexHandle r) {
         return "constraint " + edge_text(s, t) + " crosses the constraint edge " +
                edge_text(std::min(l, r), std::max(l, r));
@@ -748,11 +751,11 @@ std::optional<std::string> Triangulation::trace_piece(VertexHandle s, VertexHand
     VertexHandle l = GHOST, r = GHOST;
     std::size_t guard = faces_.size() + 1;
     do {
-        if (f >= faces_.size()) return broken;
+        if (f >= faces_.size()) return broken();
         const Face& F = faces_[f];
         int k = 0;
         while (k < 3 && F.v[k] != s) ++k;
-        if (k == 3) return broken;
+        if (k == 3) return broken();
         const VertexHandle x = F.v[nx(k)], y = F.v[pv(k)];
         if (x == t || y == t) return std::nullopt;  // the edge exists
         if (x != GHOST && y != GHOST) {
@@ -775,12 +778,12 @@ std::optional<std::string> Triangulation::trace_piece(VertexHandle s, VertexHand
         }
         f = F.n[nx(k)];
     } while (f != f0 && --guard > 0);
-    if (next == NO_FACE) return broken;
+    if (next == NO_FACE) return broken();
     piece.crossed.emplace_back(l, r);
     // March through the faces the segment crosses: l left of s->t, r right.
     f = next;
     for (guard = faces_.size() + 1; guard > 0; --guard) {
-        if (f >= faces_.size()) return broken;
+        if (f >= faces_.size()) return broken();
         const Face& F = faces_[f];
         int kl = -1, kr = -1, ke = -1;
         for (int k = 0; k < 3; ++k) {
@@ -788,13 +791,13 @@ std::optional<std::string> Triangulation::trace_piece(VertexHandle s, VertexHand
             else if (F.v[k] == r) kr = k;
             else ke = k;
         }
-        if (kl < 0 || kr < 0 || ke < 0) return broken;
+        if (kl < 0 || kr < 0 || ke < 0) return broken();
         const VertexHandle e = F.v[ke];
-        if (e == GHOST) return broken;
+        if (e == GHOST) return broken();
         if (e == t) return std::nullopt;
         const double o = orient(s, t, e);
         if (o == 0) {
-            if (!strictly_between(s, t, pt(e))) return broken;
+            if (!strictly_between(s, t, pt(e))) return broken();
             piece.t = e;
             return std::nullopt;
         }
@@ -807,11 +810,11 @@ std::optional<std::string> Triangulation::trace_piece(VertexHandle s, VertexHand
             f = F.n[kr];
             r = e;
         } else {
-            return broken;
+            return broken();
         }
         piece.crossed.emplace_back(l, r);
     }
-    return broken;
+    return broken();
 }
 
 std::optional<std::string> Triangulation::trace(VertexHandle s, VertexHandle t,
@@ -1009,6 +1012,7 @@ void Triangulation::set_vertex(VertexHandle v, Uv p) {
         return;
     }
     pts_[v] = q;
+    preview_usable_ = false;
 }
 
 std::vector<std::array<VertexHandle, 3>> Triangulation::inner_faces() const {
@@ -1021,6 +1025,7 @@ std::vector<std::array<VertexHandle, 3>> Triangulation::inner_faces() const {
 }
 
 bool Triangulation::preview(Uv p, FaceHandle hint, Preview& out) const {
+    preview_usable_ = false;
     out.face = NO_FACE;
     out.on_vertex = out.on_constraint = false;
     out.constraints.clear();
@@ -1069,7 +1074,97 @@ bool Triangulation::preview(Uv p, FaceHandle hint, Preview& out) const {
             region_.push_back(g);
         }
     }
+    preview_point_ = {q[0], q[1]};
+    preview_face_ = loc.f;
+    preview_usable_ = region_.size() < cap;
     return true;
+}
+
+std::optional<VertexHandle> Triangulation::insert_previewed(Uv p) {
+    const std::array<double, 2> q{p.u, p.v};
+    if (!preview_usable_ || q[0] != preview_point_[0] || q[1] != preview_point_[1] ||
+        pts_.size() >= static_cast<std::size_t>(GHOST) - 1) {
+        return insert(p, preview_usable_ ? preview_face_ : NO_FACE);
+    }
+    const FaceHandle fallback = preview_face_;
+    // The border: edges of the region's faces whose face across lies
+    // outside it. An edge between two of its faces that is a constraint
+    // would be lost.
+    border_.clear();
+    for (const FaceHandle f : region_) {
+        const Face& F = faces_[f];
+        for (int i = 0; i < 3; ++i) {
+            const FaceHandle g = F.n[i];
+            const bool inside = g < faces_.size() && seen_[g] == seen_op_;
+            if (inside && !((F.cons >> i) & 1u)) continue;
+            const VertexHandle a = F.v[nx(i)], b = F.v[pv(i)];
+            const int k = back_index(g, f);
+            if (inside || k < 0 || !(orient(a, b, q.data()) > 0)) return insert(p, fallback);
+            border_.push_back({a, b, g, k, static_cast<std::uint8_t>((F.cons >> i) & 1u)});
+        }
+    }
+    // A disk of k triangles without inner vertices has k + 2 border edges;
+    // chained end to start they must close into one cycle through distinct
+    // vertices. The chain goes through a per-vertex table: border edge by
+    // start vertex, valid for this call's stamp.
+    const std::size_t m = border_.size();
+    if (m != region_.size() + 2) return insert(p, fallback);
+    if (border_at_.size() < pts_.size()) border_at_.resize(2 * pts_.size() + 16, 0);
+    if (++border_op_ == 0) {
+        std::fill(border_at_.begin(), border_at_.end(), std::uint64_t{0});
+        border_op_ = 1;
+    }
+    const std::uint64_t tag = static_cast<std::uint64_t>(border_op_) << 32;
+    for (std::size_t j = 0; j < m; ++j) {
+        std::uint64_t& at = border_at_[border_[j].a];
+        if ((at >> 32) == border_op_) return insert(p, fallback);
+        at = tag | j;
+    }
+    // Slots go to the border edges in an order set by the region alone
+    // (lowest slot to the edge from the lowest vertex, then around), not by
+    // which of its faces the walk met first: a point on an edge lies in
+    // either face, as rounding has it, and refinement breaks ties between
+    // equal faces by slot.
+    std::size_t first = 0;
+    for (std::size_t j = 1; j < m; ++j) {
+        if (border_[j].a < border_[first].a) first = j;
+    }
+    cycle_.clear();
+    for (std::size_t j = first, step = 0; step < m; ++step) {
+        if (step > 0 && j == first) return insert(p, fallback);  // more than one cycle
+        cycle_.push_back(static_cast<std::uint32_t>(j));
+        const std::uint64_t at = border_at_[border_[j].b];
+        if ((at >> 32) != border_op_) return insert(p, fallback);
+        j = static_cast<std::size_t>(at & 0xFFFFFFFFu);
+    }
+    if (border_[cycle_.back()].b != border_[first].a) return insert(p, fallback);
+
+    // The edit lists are known without the stamps of begin_op/touch: the
+    // region's faces go, their slots and two new ones (above all others)
+    // come back, each list ascending.
+    preview_usable_ = false;
+    fan_.assign(region_.begin(), region_.end());
+    sort_short(fan_);
+    destroyed_.assign(fan_.begin(), fan_.end());
+    const auto h = static_cast<VertexHandle>(pts_.size());
+    pts_.push_back(q);
+    vface_.push_back(fan_[0]);
+    for (int k = 0; k < 2; ++k) {
+        fan_.push_back(static_cast<FaceHandle>(faces_.size()));
+        faces_.push_back(Face{{GHOST, GHOST, GHOST}, {NO_FACE, NO_FACE, NO_FACE}, 0});
+        stamp_.push_back(0);
+    }
+    created_.assign(fan_.begin(), fan_.end());
+    touched_.clear();
+    // Face j is (p, a_j, b_j): across p the border's outer face, across
+    // a_j the next face of the fan, across b_j the one before.
+    for (std::size_t j = 0; j < m; ++j) {
+        const BorderEdge& e = border_[cycle_[j]];
+        faces_[fan_[j]] = Face{{h, e.a, e.b}, {e.out, fan_[(j + 1) % m], fan_[(j + m - 1) % m]}, e.cons};
+        faces_[e.out].n[e.out_slot] = fan_[j];
+        vface_[e.a] = fan_[j];
+    }
+    return h;
 }
 
 std::size_t Triangulation::face_slots() const { return faces_.size(); }

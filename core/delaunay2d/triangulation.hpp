@@ -158,6 +158,16 @@ public:
     };
     bool preview(Uv p, FaceHandle hint, Preview& out) const;
 
+    // Inserts p, the point of the last `preview` (with no edit since), by
+    // replacing that preview's conflict region with the fan of faces from p
+    // to the region's border (Bowyer, "Computing Dirichlet tessellations",
+    // 1981; Watson 1981): the region is known already, so the walk and the
+    // in-circle tests of Lawson's flips are spared. Whenever the region
+    // cannot be used as it stands (another point, an edit since, a
+    // constraint inside it, a border that is not one simple cycle seen
+    // counter-clockwise from p) this is `insert`.
+    std::optional<VertexHandle> insert_previewed(Uv p);
+
     std::size_t face_slots() const;
     bool is_inner_face(FaceHandle f) const {  // live and finite
         if (f >= faces_.size()) return false;
@@ -275,6 +285,22 @@ private:
     mutable std::vector<std::uint32_t> seen_vertex_;
     mutable std::uint32_t seen_op_ = 0;
     mutable std::vector<FaceHandle> region_;
+    // What insert_previewed needs of the last preview: its point and face,
+    // and whether region_ still is that point's whole conflict region.
+    mutable std::array<double, 2> preview_point_{};
+    mutable FaceHandle preview_face_ = NO_FACE;
+    mutable bool preview_usable_ = false;
+    struct BorderEdge {
+        VertexHandle a, b;  // counter-clockwise seen from inside the region
+        FaceHandle out;     // the face across
+        int out_slot;       // the index of the region's face in out's neighbours
+        std::uint8_t cons;
+    };
+    std::vector<BorderEdge> border_;
+    std::vector<std::uint32_t> cycle_;        // border_ in order around the region
+    std::vector<std::uint64_t> border_at_;    // per vertex: stamp << 32 | border edge
+    std::uint32_t border_op_ = 0;
+    std::vector<FaceHandle> fan_;
 };
 
 }  // namespace tessara::delaunay2d

@@ -160,6 +160,29 @@ TEST(Split, SliverWithinRoundingOfTheEdge) {
     EXPECT_LE(longest_edge(out.vertices, out.triangles), 1.4);
 }
 
+// The listing the collapse pass's ties depend on: triangles never split keep
+// their order, then each split's halves in the order they were made (the
+// older triangle first, its half at the edge's lower end first, starting
+// there). One long diagonal, and then a fan where each split makes the
+// next edge long, take the few-edge path and its hand-over to the full one.
+TEST(Split, HalvesAreListedInTheOrderTheyWereMade) {
+    CDTOutput out{{{0, 0}, {1.2, 0}, {1.2, 1}, {0, 1}}, {{0, 1, 2}, {0, 2, 3}}, 4};
+    split_long_edges(out, nullptr, 1.0, nullptr);
+    ASSERT_EQ(out.vertices.size(), 5u);
+    EXPECT_TRUE(out.vertices[4] == (Uv{0.6, 0.5}));
+    EXPECT_EQ(out.triangles, (std::vector<Tri>{{0, 1, 4}, {4, 1, 2}, {0, 4, 3}, {4, 2, 3}}));
+
+    std::vector<Uv> fan = {{0, 0}};
+    std::vector<Tri> tris;
+    for (int k = 0; k <= 12; ++k) fan.push_back({30.0 * std::cos(0.1 * k), 30.0 * std::sin(0.1 * k)});
+    for (std::size_t k = 1; k + 1 < fan.size(); ++k) tris.push_back({0, k, k + 1});
+    CDTOutput big{fan, tris, fan.size()};
+    split_long_edges(big, nullptr, 1.0, nullptr);
+    EXPECT_EQ(mesh_problem(big.vertices, big.triangles), "");
+    EXPECT_LE(longest_edge(big.vertices, big.triangles), 1.4);
+    EXPECT_NEAR(total_area(big.vertices, big.triangles), total_area(fan, tris), 1e-9);
+}
+
 TEST(Split, SeamsAndUnusableSizesStopIt) {
     const std::vector<Uv> v = {{0, 0}, {4, 0}, {0, 4}};
     CDTOutput seamed{v, {{0, 1, 2}}, 3};

@@ -497,6 +497,45 @@ TEST(Insert, LatticeTiesAreDecidedExactly) {
     }
 }
 
+// Insertion into the previewed conflict region must give what the flips
+// give, keep the edit lists exact and never lose a constraint: points inside
+// faces, on edges, on lattice ties next to constraints, and previews gone
+// stale (another point, an edit since) that must fall back to a plain insert.
+TEST(Insert, PreviewedRegionGivesTheFlipsResult) {
+    std::vector<Uv> poly = {{0, 0}, {8, 0}, {8, 8}, {6, 8}, {6, 2}, {4, 2}, {4, 8}, {0, 8}};
+    Checked fan, flips;
+    for (Uv p : poly) {
+        fan.insert(p);
+        flips.insert(p);
+    }
+    for (VertexHandle i = 0; i < poly.size(); ++i) {
+        fan.add(i, static_cast<VertexHandle>((i + 1) % poly.size()));
+        flips.add(i, static_cast<VertexHandle>((i + 1) % poly.size()));
+    }
+    std::mt19937_64 rng(17);
+    std::uniform_int_distribution<int> lattice(1, 63);
+    Triangulation::Preview pv;
+    for (int i = 0; i < 300; ++i) {
+        const Uv p{lattice(rng) / 8.0, lattice(rng) / 8.0};
+        const Uv other{lattice(rng) / 8.0, lattice(rng) / 8.0};
+        const bool stale = i % 7 == 0;
+        if (!fan.tri.preview(stale ? other : p, NO_FACE, pv) || pv.on_vertex || pv.on_constraint) continue;
+        if (i % 11 == 0) fan.tri.set_vertex(0, poly[0]);  // an edit that moves nothing
+        const auto h = fan.tri.insert_previewed(p);
+        ASSERT_TRUE(h.has_value());
+        if (*h == fan.points.size()) fan.points.push_back(p);
+        fan.replay();
+        fan.verify();
+        if (::testing::Test::HasFatalFailure()) return;
+        flips.insert(p);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    EXPECT_GT(fan.points.size(), 150u);
+    // Lattice ties may be split either way; both must be constrained
+    // Delaunay (verify) and cover the same vertices.
+    EXPECT_EQ(fan.points.size(), flips.points.size());
+}
+
 TEST(Renumber, PermutesHandlesAndRefusesWhatIsNoPermutation) {
     Triangulation t;
     const std::vector<Uv> pts = {{0, 0}, {2, 0}, {2, 1}, {0, 1}, {1, 0.5}};
