@@ -12,12 +12,11 @@ import tessara_mesher as tm
 
 FACES = cc.load_faces()
 INSERTION_CAP = 50000
-# Refinement cannot mend what the wire itself forces; these faces hold a few
+# Refinement cannot mend what the wire itself forces; this face holds a few
 # triangles under 20 degrees that no wire corner or segment length explains:
 # towards the cone's apex the metric changes faster than the UV-Delaunay
-# refinement can follow (down to 13 degrees), and on the sphere one triangle
-# of the split pass's bisections stays at 19.6.
-SHORT_OF_20 = {("adaptive", "cone-1"), ("adaptive", "sphere_cavity-2")}
+# refinement can follow (down to 13 degrees).
+SHORT_OF_20 = {("adaptive", "cone-1")}
 
 
 def metric_at(record, mode, pts):
