@@ -109,6 +109,14 @@ private:
     double target_cos_;
     const double hard_cos_ = std::cos(5 * 3.14159265358979323846 / 180.0);
     std::vector<std::vector<std::uint32_t>> vt_;  // vertex -> live tetrahedra
+    // Face neighbours found so far (slot 4 t + k: across the face opposite
+    // slot k of t): UNKNOWN until asked for, HULL for a face of the
+    // boundary. Forgotten on both sides when a tetrahedron dies.
+    static constexpr std::uint32_t UNKNOWN = 0xffffffffu, HULL = 0xfffffffeu;
+    mutable std::vector<std::uint32_t> adj_;
+    // Membership marks for the current candidate set and its cone.
+    mutable std::vector<std::uint32_t> tmark_, vmark_;
+    mutable std::uint32_t epoch_ = 0;
     std::vector<signed char> hull_;               // per vertex: -1 not yet known
     std::vector<std::size_t> free_;               // dead slots
     std::vector<std::size_t> queue_;
@@ -147,12 +155,22 @@ private:
 };
 
 std::size_t Mender::neighbour(std::size_t t, int k) const {
+    std::uint32_t& known = adj_[4 * t + static_cast<std::size_t>(k)];
+    if (known == HULL) return NONE;
+    if (known != UNKNOWN) return known;
     const Tet& x = T_[t];
     std::size_t f[3], n = 0;
     for (int i = 0; i < 4; ++i)
         if (i != k) f[n++] = x[i];
     for (std::uint32_t u : vt_[f[0]])
-        if (u != t && has(T_[u], f[1]) && has(T_[u], f[2])) return u;
+        if (u != t && has(T_[u], f[1]) && has(T_[u], f[2])) {
+            known = u;
+            for (int j = 0; j < 4; ++j)
+                if (T_[u][j] != f[0] && T_[u][j] != f[1] && T_[u][j] != f[2])
+                    adj_[4 * std::size_t{u} + static_cast<std::size_t>(j)] = static_cast<std::uint32_t>(t);
+            return u;
+        }
+    known = HULL;
     return NONE;
 }
 
@@ -194,21 +212,25 @@ bool Mender::forced(std::size_t t) const {
 bool Mender::make_cone(const std::vector<std::size_t>& cells, Cone& cone) const {
     cone.tets.clear();
     cone.slot.clear();
+    if (++epoch_ == 0) {
+        std::fill(tmark_.begin(), tmark_.end(), 0);
+        std::fill(vmark_.begin(), vmark_.end(), 0);
+        epoch_ = 1;
+    }
+    const std::uint32_t e = epoch_;
+    for (std::size_t t : cells) tmark_[t] = e;
     for (std::size_t t : cells)
         for (int k = 0; k < 4; ++k) {
             const std::size_t n = neighbour(t, k);
-            if (n != NONE && std::find(cells.begin(), cells.end(), n) != cells.end()) continue;
+            if (n != NONE && tmark_[n] == e) continue;
             cone.tets.push_back(T_[t]);
             cone.slot.push_back(k);
+            for (int j = 0; j < 4; ++j)
+                if (j != k) vmark_[T_[t][j]] = e;
         }
     for (std::size_t t : cells)
-        for (std::size_t v : T_[t]) {
-            bool kept = false;
-            for (std::size_t i = 0; i < cone.tets.size() && !kept; ++i)
-                for (int j = 0; j < 4; ++j)
-                    if (j != cone.slot[i] && cone.tets[i][j] == v) kept = true;
-            if (!kept) return false;
-        }
+        for (std::size_t v : T_[t])
+            if (vmark_[v] != e) return false;
     return !cone.tets.empty();
 }
 
@@ -344,6 +366,14 @@ std::size_t Mender::under(const Cone& cone, const Vec3& p) const {
 }
 
 void Mender::kill(std::size_t t) {
+    for (int k = 0; k < 4; ++k) {
+        std::uint32_t& a = adj_[4 * t + static_cast<std::size_t>(k)];
+        if (a != UNKNOWN && a != HULL)
+            for (int j = 0; j < 4; ++j)
+                if (adj_[4 * std::size_t{a} + static_cast<std::size_t>(j)] == t)
+                    adj_[4 * std::size_t{a} + static_cast<std::size_t>(j)] = UNKNOWN;
+        a = UNKNOWN;
+    }
     for (std::size_t v : T_[t]) {
         auto& l = vt_[v];
         l.erase(std::find(l.begin(), l.end(), static_cast<std::uint32_t>(t)));
@@ -360,8 +390,10 @@ std::size_t Mender::add(const Tet& t) {
         T_[id] = t;
     } else {
         id = T_.size();
-        if (id >= 0xffffffffu) throw std::length_error("mesh too large to improve");
+        if (id >= HULL) throw std::length_error("mesh too large to improve");
         T_.push_back(t);
+        adj_.resize(4 * T_.size(), UNKNOWN);
+        tmark_.push_back(0);
     }
     for (std::size_t v : t) vt_[v].push_back(static_cast<std::uint32_t>(id));
     return id;
@@ -474,6 +506,7 @@ bool Mender::insert(std::vector<std::size_t> cells, std::size_t s) {
     P_.push_back(p);
     vt_.emplace_back();
     hull_.push_back(0);
+    vmark_.push_back(0);
     for (std::size_t t : cells) kill(t);
     for (std::size_t i = 0; i < cone.tets.size(); ++i) {
         Tet t = cone.tets[i];
@@ -500,6 +533,10 @@ SliverStats Mender::run() {
     for (std::size_t t = 0; t < T_.size(); ++t)
         for (std::size_t v : T_[t]) vt_[v].push_back(static_cast<std::uint32_t>(t));
     hull_.assign(P_.size(), -1);
+    if (T_.size() >= HULL) throw std::length_error("mesh too large to improve");
+    adj_.assign(4 * T_.size(), UNKNOWN);
+    tmark_.assign(T_.size(), 0);
+    vmark_.assign(P_.size(), 0);
     std::fill(hull_.begin(), hull_.begin() + static_cast<std::ptrdiff_t>(std::min(n_boundary_, hull_.size())), 1);
 
     std::size_t budget = 6 * queue_.size() + 16;
