@@ -117,6 +117,7 @@ private:
     // Membership marks for the current candidate set and its cone.
     mutable std::vector<std::uint32_t> tmark_, vmark_;
     mutable std::uint32_t epoch_ = 0;
+    mutable std::vector<std::uint32_t> order_;  // scratch of place()
     std::vector<signed char> hull_;               // per vertex: -1 not yet known
     std::vector<std::size_t> free_;               // dead slots
     std::vector<std::size_t> queue_;
@@ -135,8 +136,9 @@ private:
     bool forced(std::size_t t) const;
     bool make_cone(const std::vector<std::size_t>& cells, Cone& cone) const;
     double cone_cos(const Cone& cone, const Vec3& p, double bound, std::size_t& worst) const;
+    bool probe(const Cone& cone, const Vec3& p, double bound, std::vector<std::uint32_t>& order, double& got) const;
     bool exactly_positive(const Cone& cone, const Vec3& p) const;
-    double place(const Cone& cone, Vec3& p, double scale) const;
+    double place(const Cone& cone, Vec3& p, double scale, double start) const;
     bool smooth(std::size_t v);
     bool insert(std::vector<std::size_t> cells, std::size_t s);
     std::size_t under(const Cone& cone, const Vec3& p) const;
@@ -260,18 +262,47 @@ double Mender::cone_cos(const Cone& cone, const Vec3& p, double bound, std::size
     return w;
 }
 
+// Whether the cone from p has every tetrahedron positive with a worst
+// angle better than `bound`; then `got` is the cosine of the worst one. The
+// tetrahedra go in `order`, and the one that refused goes to the front: the
+// next probe, a little way off, most likely fails on it again, and a
+// refusal is the same whichever tetrahedron makes it.
+bool Mender::probe(const Cone& cone, const Vec3& p, double bound, std::vector<std::uint32_t>& order,
+                   double& got) const {
+    double w = -1.0;
+    for (std::size_t r = 0; r < order.size(); ++r) {
+        const std::uint32_t i = order[r];
+        const Tet& t = cone.tets[i];
+        const int s = cone.slot[i];
+        const Vec3* q[4];
+        for (int j = 0; j < 4; ++j) q[j] = j == s ? &p : &P_[t[j]];
+        const double c = worst_cos(*q[0], *q[1], *q[2], *q[3]);
+        if (c >= bound || !surely_positive(*q[0], *q[1], *q[2], *q[3])) {
+            std::rotate(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(r),
+                        order.begin() + static_cast<std::ptrdiff_t>(r) + 1);
+            return false;
+        }
+        if (c > w) w = c;
+    }
+    got = w;
+    return true;
+}
+
 // Moves p (a valid apex of the cone) to where the cone's worst angle is
 // largest: a pattern search that first tries the apex of a regular
 // tetrahedron over the worst tetrahedron's base, then the axes, halving the
-// step when nothing helps.
-double Mender::place(const Cone& cone, Vec3& p, double scale) const {
+// step when nothing helps. `start` is cone_cos(cone, p, 3.0, ...).
+double Mender::place(const Cone& cone, Vec3& p, double scale, double start) const {
     std::size_t worst = 0;
-    double best = cone_cos(cone, p, 3.0, worst);
+    double best = start;
     if (best >= 2.0) return best;
     double r = 0.25 * scale;
     const double r_min = 1e-2 * scale;
     static constexpr double AX[6][3] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
     int evals = 0;
+    std::vector<std::uint32_t>& order = order_;
+    order.resize(cone.tets.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
     for (int round = 0; round < 40 && r > r_min && evals < 20; ++round) {
         // The base of the worst tetrahedron and the apex that would make it
         // regular, on the side p is on.
@@ -301,12 +332,9 @@ double Mender::place(const Cone& cone, Vec3& p, double scale) const {
         bool moved = false;
         for (int i = 0; i < nd && !moved; ++i) {
             const Vec3 q{p.x + r * dirs[i].x, p.y + r * dirs[i].y, p.z + r * dirs[i].z};
-            std::size_t w = worst;
-            const double c = cone_cos(cone, q, best, w);
+            double c = 0;
             ++evals;
-            if (c < best) {
-                best = c, p = q, worst = w, moved = true;
-            }
+            if (probe(cone, q, best, order, c) && c < best) best = c, p = q, moved = true;
         }
         if (!moved) r *= 0.5;
     }
@@ -330,7 +358,8 @@ bool Mender::smooth(std::size_t v) {
     }
     scale /= double(3 * cells.size());
     Vec3 p = P_[v];
-    const double got = place(cone, p, scale);
+    std::size_t w0 = 0;
+    const double got = place(cone, p, scale, cone_cos(cone, p, 3.0, w0));
     if (!(got < old) || !(deg_of_cos(got) > deg_of_cos(old) + 0.1)) return false;
     {
         std::size_t before = 0;
@@ -459,10 +488,13 @@ bool Mender::insert(std::vector<std::size_t> cells, std::size_t s) {
         }
         return kernel_point(P_, faces);
     };
+    // cone_cos with no bound is the same wherever it starts.
     std::size_t w0 = 0;
-    const bool centroid_ok = cone_cos(cone, c, 3.0, w0) < 2.0;
+    double at_centroid = cone_cos(cone, c, 3.0, w0), at_deep = 2.0;
+    const bool centroid_ok = at_centroid < 2.0;
     std::optional<Vec3> deep = deepest();
-    if (deep && !(cone_cos(cone, *deep, 3.0, w0) < 2.0)) deep.reset();
+    if (deep) at_deep = cone_cos(cone, *deep, 3.0, w0);
+    if (deep && !(at_deep < 2.0)) deep.reset();
     if (!centroid_ok && !deep) {
         // No such point: leave out the cells whose outer faces the centroid
         // sees from outside (never the sliver itself).
@@ -482,6 +514,8 @@ bool Mender::insert(std::vector<std::size_t> cells, std::size_t s) {
             cells.erase(owner);
             if (!make_cone(cells, cone)) return false;
         }
+        w0 = 0;  // the cone changed
+        at_centroid = cone_cos(cone, c, 3.0, w0);
     }
     double old = -1.0, scale = 0;
     for (std::size_t t : cells) old = std::max(old, cos_of(T_[t]));
@@ -490,11 +524,9 @@ bool Mender::insert(std::vector<std::size_t> cells, std::size_t s) {
     scale /= 6;
     // From the centroid and from the deepest point; the better result wins.
     Vec3 p = c;
-    if (deep) {
-        std::size_t w1 = 0;
-        if (!centroid_ok || cone_cos(cone, *deep, 3.0, w1) < cone_cos(cone, c, 3.0, w1)) p = *deep;
-    }
-    const double got = place(cone, p, scale);
+    double start = at_centroid;
+    if (deep && (!centroid_ok || at_deep < at_centroid)) p = *deep, start = at_deep;
+    const double got = place(cone, p, scale, start);
     if (!(got < old) || !(deg_of_cos(got) > deg_of_cos(old) + 0.1)) return false;
     {
         std::size_t before = 0;
