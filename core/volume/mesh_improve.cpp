@@ -413,16 +413,69 @@ std::size_t Improver::phase_a() {
     return splits;
 }
 
+// The faces two cells share, one of them fresh, as (lower, upper position)
+// in ascending order: from the vertex lists when few cells are fresh (a
+// sort of every face would cost more), else from the full face pairing.
+void fresh_face_pairs(Mesh& m, std::vector<std::pair<std::uint32_t, std::uint32_t>>& out) {
+    out.clear();
+    const std::size_t nt = m.cells.size();
+    std::size_t n_fresh = 0;
+    for (std::size_t t = 0; t < nt; ++t) n_fresh += m.fresh[t] && !dead(m.cells[t]);
+    if (8 * n_fresh > nt) {
+        m.pair_faces();
+        for (std::size_t pos = 0; pos < 4 * nt; ++pos) {
+            const std::uint32_t far = m.across[pos];
+            if (far >= MULTI || far < pos) continue;
+            if (!m.fresh[pos / 4] && !m.fresh[far / 4]) continue;
+            out.push_back({static_cast<std::uint32_t>(pos), far});
+        }
+        return;
+    }
+    for (std::size_t t = 0; t < nt; ++t) {
+        const Cell& c = m.cells[t];
+        if (!m.fresh[t] || dead(c)) continue;
+        for (int k = 0; k < 4; ++k) {
+            std::uint32_t f[3], n = 0;
+            for (int i = 0; i < 4; ++i)
+                if (i != k) f[n++] = c[i];
+            // The cells at the face's vertex with the shortest list.
+            std::uint32_t v = f[0];
+            for (std::uint32_t x : {f[1], f[2]})
+                if (m.vertex_cells(x).size() < m.vertex_cells(v).size()) v = x;
+            std::uint32_t far = NIL;
+            int count = 0;
+            for (std::uint32_t u : m.vertex_cells(v)) {
+                if (u == t) continue;
+                const Cell& o = m.cells[u];
+                int hit = 0, slot = -1;
+                for (int j = 0; j < 4; ++j) {
+                    if (o[j] == f[0] || o[j] == f[1] || o[j] == f[2]) ++hit;
+                    else slot = j;
+                }
+                if (hit == 3) {
+                    ++count;
+                    far = static_cast<std::uint32_t>(4 * u + static_cast<std::size_t>(slot));
+                }
+            }
+            if (count != 1) continue;  // on the hull, or more than two cells
+            const auto pos = static_cast<std::uint32_t>(4 * t + static_cast<std::size_t>(k));
+            // A pair of fresh cells is met from both sides: kept at the lower.
+            if (far < pos && m.fresh[far / 4]) continue;
+            out.push_back(far < pos ? std::pair{far, pos} : std::pair{pos, far});
+        }
+    }
+    std::sort(out.begin(), out.end());
+}
+
 std::size_t Improver::phase_b() {
     const auto& P = m_.points;
-    m_.pair_faces();
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> faces;
+    fresh_face_pairs(m_, faces);
     const std::size_t n0 = m_.cells.size();
     std::vector<char> touched(n0, 0);
     std::size_t flips = 0;
     // Faces in first-seen order: at the lower of their two positions.
-    for (std::size_t pos = 0; pos < 4 * n0; ++pos) {
-        const std::uint32_t far = m_.across[pos];
-        if (far >= MULTI || far < pos) continue;
+    for (const auto& [pos, far] : faces) {
         const std::size_t t1 = pos / 4, t2 = far / 4;
         // Entries are from the last rebuild: act only on unchanged tetrahedra.
         if (touched[t1] || touched[t2]) continue;
