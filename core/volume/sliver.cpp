@@ -118,6 +118,11 @@ private:
     mutable std::vector<std::uint32_t> tmark_, vmark_;
     mutable std::uint32_t epoch_ = 0;
     mutable std::vector<std::uint32_t> order_;  // scratch of place()
+    // Per vertex: when its ring last changed (a tetrahedron at it made or
+    // removed, or a vertex of the ring moved), and that time when moving it
+    // last failed; a ring unchanged since would fail again.
+    std::vector<std::uint64_t> changed_, failed_;
+    std::uint64_t clock_ = 0;
     std::vector<signed char> hull_;               // per vertex: -1 not yet known
     std::vector<std::size_t> free_;               // dead slots
     std::vector<std::size_t> queue_;
@@ -343,6 +348,8 @@ double Mender::place(const Cone& cone, Vec3& p, double scale, double start) cons
 
 // Moves vertex v within its ring when that raises the ring's worst angle.
 bool Mender::smooth(std::size_t v) {
+    if (failed_[v] == changed_[v]) return false;
+    failed_[v] = changed_[v];
     const std::vector<std::size_t> cells(vt_[v].begin(), vt_[v].end());
     if (cells.empty()) return false;
     Cone cone;
@@ -368,7 +375,10 @@ bool Mender::smooth(std::size_t v) {
     }
     P_[v] = p;
     ++stats_.moved;
-    for (std::size_t t : cells) enqueue(t);
+    for (std::size_t t : cells) {
+        for (std::size_t x : T_[t]) changed_[x] = ++clock_;
+        enqueue(t);
+    }
     return true;
 }
 
@@ -404,6 +414,7 @@ void Mender::kill(std::size_t t) {
         a = UNKNOWN;
     }
     for (std::size_t v : T_[t]) {
+        changed_[v] = ++clock_;
         auto& l = vt_[v];
         l.erase(std::find(l.begin(), l.end(), static_cast<std::uint32_t>(t)));
     }
@@ -424,7 +435,10 @@ std::size_t Mender::add(const Tet& t) {
         adj_.resize(4 * T_.size(), UNKNOWN);
         tmark_.push_back(0);
     }
-    for (std::size_t v : t) vt_[v].push_back(static_cast<std::uint32_t>(id));
+    for (std::size_t v : t) {
+        vt_[v].push_back(static_cast<std::uint32_t>(id));
+        changed_[v] = ++clock_;
+    }
     return id;
 }
 
@@ -539,6 +553,8 @@ bool Mender::insert(std::vector<std::size_t> cells, std::size_t s) {
     vt_.emplace_back();
     hull_.push_back(0);
     vmark_.push_back(0);
+    changed_.push_back(0);
+    failed_.push_back(~std::uint64_t{0});
     for (std::size_t t : cells) kill(t);
     for (std::size_t i = 0; i < cone.tets.size(); ++i) {
         Tet t = cone.tets[i];
@@ -569,6 +585,8 @@ SliverStats Mender::run() {
     adj_.assign(4 * T_.size(), UNKNOWN);
     tmark_.assign(T_.size(), 0);
     vmark_.assign(P_.size(), 0);
+    changed_.assign(P_.size(), 0);
+    failed_.assign(P_.size(), ~std::uint64_t{0});
     std::fill(hull_.begin(), hull_.begin() + static_cast<std::ptrdiff_t>(std::min(n_boundary_, hull_.size())), 1);
 
     std::size_t budget = 6 * queue_.size() + 16;
