@@ -157,6 +157,9 @@ private:
     }
     std::vector<char> queued_;
     void ring(std::size_t u, std::size_t v, std::vector<std::size_t>& out) const;
+    bool replace(const std::vector<std::size_t>& cells, const std::vector<Tet>& by);
+    bool flip_face(std::size_t s, int k);
+    bool flip_edge(std::size_t u, std::size_t v);
     void kill(std::size_t t);
     std::size_t add(const Tet& t);
 };
@@ -565,6 +568,122 @@ bool Mender::insert(std::vector<std::size_t> cells, std::size_t s) {
     return true;
 }
 
+// Replaces `cells` by `by` (positively oriented, filling the same region)
+// when that raises their worst angle by more than 0.1 degrees and puts no
+// more of them under 5 degrees.
+bool Mender::replace(const std::vector<std::size_t>& cells, const std::vector<Tet>& by) {
+    double old = -1.0, got = -1.0;
+    std::size_t before = 0, after = 0;
+    for (std::size_t t : cells) {
+        const double c = cos_of(T_[t]);
+        old = std::max(old, c);
+        before += c > hard_cos_;
+    }
+    for (const Tet& t : by) {
+        const double c = cos_of(t);
+        got = std::max(got, c);
+        after += c > hard_cos_;
+    }
+    if (!(got < old) || !(deg_of_cos(got) > deg_of_cos(old) + 0.1) || after > before) return false;
+    for (std::size_t t : cells) kill(t);
+    for (const Tet& t : by) enqueue(add(t));
+    ++stats_.flipped;
+    return true;
+}
+
+// 2-3 flip of the face opposite slot k of s (shared with another
+// tetrahedron): the three tetrahedra around the segment between the two
+// apexes, each s with one vertex of the face replaced by the other apex.
+bool Mender::flip_face(std::size_t s, int k) {
+    const std::size_t n = neighbour(s, k);
+    if (n == NONE) return false;
+    const Tet a = T_[s];
+    std::size_t e = NONE;
+    for (std::size_t x : T_[n])
+        if (!has(a, x)) e = x;
+    if (e == NONE) return false;
+    std::vector<Tet> by;
+    for (int i = 0; i < 4; ++i) {
+        if (i == k) continue;
+        Tet t = a;
+        t[i] = e;
+        if (!(orient_3d(P_[t[0]], P_[t[1]], P_[t[2]], P_[t[3]]) > 0)) return false;
+        by.push_back(t);
+    }
+    return replace({s, n}, by);
+}
+
+// 3-2 and 4-4 flips (and 5-6): the closed ring of tetrahedra around edge
+// (u, v) becomes the fan of its link polygon from one apex, joined to u and
+// to v; the best apex is tried. An edge on the boundary has no closed ring.
+bool Mender::flip_edge(std::size_t u, std::size_t v) {
+    std::vector<std::size_t> cells;
+    ring(u, v, cells);
+    if (cells.size() < 3 || cells.size() > 5) return false;
+    std::vector<std::array<std::size_t, 2>> link;
+    for (std::size_t t : cells) {
+        std::array<std::size_t, 2> o{NONE, NONE};
+        int m = 0;
+        for (std::size_t x : T_[t])
+            if (x != u && x != v && m < 2) o[m++] = x;
+        if (m != 2) return false;
+        link.push_back(o);
+    }
+    // Chain the link edges into one cycle through every ring tetrahedron.
+    std::vector<std::size_t> poly{link[0][0], link[0][1]};
+    std::vector<char> used(link.size(), 0);
+    used[0] = 1;
+    while (poly.size() < link.size()) {
+        bool step = false;
+        for (std::size_t i = 0; i < link.size() && !step; ++i) {
+            if (used[i]) continue;
+            if (link[i][0] == poly.back()) poly.push_back(link[i][1]), used[i] = step = true;
+            else if (link[i][1] == poly.back()) poly.push_back(link[i][0]), used[i] = step = true;
+        }
+        if (!step) return false;
+    }
+    {
+        std::size_t last = 0;
+        while (last < used.size() && used[last]) ++last;
+        if (last == used.size()) return false;
+        const auto& l = link[last];
+        if (!((l[0] == poly.back() && l[1] == poly[0]) || (l[1] == poly.back() && l[0] == poly[0]))) return false;
+        std::vector<std::size_t> sorted = poly;
+        std::sort(sorted.begin(), sorted.end());
+        if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return false;
+    }
+    double v_old = 0;
+    for (std::size_t t : cells) v_old += orient_3d(P_[T_[t][0]], P_[T_[t][1]], P_[T_[t][2]], P_[T_[t][3]]);
+    const std::size_t m = poly.size();
+    std::vector<Tet> best, fan;
+    double best_cos = 2.0;
+    for (std::size_t apex = 0; apex < m; ++apex) {
+        fan.clear();
+        double worst = -1.0, v_new = 0;
+        bool ok = true;
+        for (std::size_t i = 1; i + 1 < m && ok; ++i) {
+            const std::size_t a = poly[apex], b = poly[(apex + i) % m], c = poly[(apex + i + 1) % m];
+            double o[2];
+            for (int side = 0; side < 2 && ok; ++side) {
+                Tet t{a, b, c, side == 0 ? u : v};
+                o[side] = orient_3d(P_[t[0]], P_[t[1]], P_[t[2]], P_[t[3]]);
+                if (o[side] == 0) ok = false;
+                if (o[side] < 0) std::swap(t[0], t[1]);
+                v_new += std::fabs(o[side]);
+                worst = std::max(worst, cos_of(t));
+                fan.push_back(t);
+            }
+            // u and v strictly on opposite sides of every fan triangle.
+            if (ok) ok = (o[0] > 0) != (o[1] > 0);
+        }
+        if (ok && std::fabs(v_new - v_old) <= 1e-9 * v_old && worst < best_cos) {
+            best_cos = worst;
+            best = fan;
+        }
+    }
+    return !best.empty() && replace(cells, best);
+}
+
 SliverStats Mender::run() {
     for (std::size_t t = 0; t < T_.size(); ++t)
         if (wanted(t)) queue_.push_back(t);
@@ -655,7 +774,15 @@ SliverStats Mender::run() {
         star.assign(vt_[st[EDGE[order[0]][0]]].begin(), vt_[st[EDGE[order[0]][0]]].end());
         for (std::uint32_t t : vt_[st[EDGE[order[0]][1]]])
             if (std::find(star.begin(), star.end(), t) == star.end()) star.push_back(t);
-        if (star.size() <= 64) insert(star, s);
+        if (star.size() <= 64 && insert(star, s)) continue;
+        // No point helps (at the surface, between thin boundary faces):
+        // flips of the sliver's inner faces and edges, which keep every
+        // boundary face, thinnest edge first.
+        if (!wanted(s)) continue;
+        bool flipped = false;
+        for (int k = 0; k < 4 && !flipped; ++k) flipped = flip_face(s, k);
+        for (int i = 0; i < 6 && !flipped && wanted(s); ++i)
+            flipped = flip_edge(st[EDGE[order[i]][0]], st[EDGE[order[i]][1]]);
     }
     std::size_t w = 0;
     for (std::size_t r = 0; r < T_.size(); ++r)

@@ -37,6 +37,7 @@ struct SliverStats {
     std::size_t slivers = 0;   // tetrahedra under the target angle at the start
     std::size_t moved = 0;     // vertex relocations made
     std::size_t inserted = 0;  // vertices appended
+    std::size_t flipped = 0;   // face and edge flips made
     std::size_t left = 0;      // tetrahedra still under the target angle
 };
 
