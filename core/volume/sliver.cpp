@@ -584,7 +584,10 @@ bool Mender::replace(const std::vector<std::size_t>& cells, const std::vector<Te
         got = std::max(got, c);
         after += c > hard_cos_;
     }
-    if (!(got < old) || !(deg_of_cos(got) > deg_of_cos(old) + 0.1) || after > before) return false;
+    // Better: a worst angle higher by more than 0.1 degrees, or the same
+    // worst angle with fewer tetrahedra under 5 degrees.
+    const bool higher = got < old && deg_of_cos(got) > deg_of_cos(old) + 0.1 && after <= before;
+    if (!higher && !(got <= old && after < before)) return false;
     for (std::size_t t : cells) kill(t);
     for (const Tet& t : by) enqueue(add(t));
     ++stats_.flipped;
