@@ -69,6 +69,11 @@ struct Mesh {
     // Set when a cell is made or changed; cleared once 2-3 flips have
     // looked at it (a pair of cells they turned down stays turned down).
     std::vector<char> fresh;
+    // Set when a cell is made or changed, or when an edge-removal sweep
+    // passed over an edge of it; cleared by each such sweep. An edge none
+    // of whose cells is set was turned down by the last sweep and would be
+    // again (points never move).
+    std::vector<char> ring_fresh;
     // Which of a cell's six edges are long (bit s for edge slot s);
     // UNKNOWN until a split pass looks.
     static constexpr unsigned char UNKNOWN = 0x80;
@@ -103,6 +108,7 @@ struct Mesh {
         cells.push_back(c);
         quality.push_back(qc);
         fresh.push_back(1);
+        ring_fresh.push_back(1);
         long_edges.push_back(UNKNOWN);
     }
     // Drops dead cells, keeping the order of the others.
@@ -113,12 +119,14 @@ struct Mesh {
             cells[w] = cells[r];
             quality[w] = quality[r];
             fresh[w] = fresh[r];
+            ring_fresh[w] = ring_fresh[r];
             long_edges[w] = long_edges[r];
             ++w;
         }
         cells.resize(w);
         quality.resize(w);
         fresh.resize(w);
+        ring_fresh.resize(w);
         long_edges.resize(w);
     }
 };
@@ -405,16 +413,69 @@ std::size_t Improver::phase_a() {
     return splits;
 }
 
+// The faces two cells share, one of them fresh, as (lower, upper position)
+// in ascending order: from the vertex lists when few cells are fresh (a
+// sort of every face would cost more), else from the full face pairing.
+void fresh_face_pairs(Mesh& m, std::vector<std::pair<std::uint32_t, std::uint32_t>>& out) {
+    out.clear();
+    const std::size_t nt = m.cells.size();
+    std::size_t n_fresh = 0;
+    for (std::size_t t = 0; t < nt; ++t) n_fresh += m.fresh[t] && !dead(m.cells[t]);
+    if (8 * n_fresh > nt) {
+        m.pair_faces();
+        for (std::size_t pos = 0; pos < 4 * nt; ++pos) {
+            const std::uint32_t far = m.across[pos];
+            if (far >= MULTI || far < pos) continue;
+            if (!m.fresh[pos / 4] && !m.fresh[far / 4]) continue;
+            out.push_back({static_cast<std::uint32_t>(pos), far});
+        }
+        return;
+    }
+    for (std::size_t t = 0; t < nt; ++t) {
+        const Cell& c = m.cells[t];
+        if (!m.fresh[t] || dead(c)) continue;
+        for (int k = 0; k < 4; ++k) {
+            std::uint32_t f[3], n = 0;
+            for (int i = 0; i < 4; ++i)
+                if (i != k) f[n++] = c[i];
+            // The cells at the face's vertex with the shortest list.
+            std::uint32_t v = f[0];
+            for (std::uint32_t x : {f[1], f[2]})
+                if (m.vertex_cells(x).size() < m.vertex_cells(v).size()) v = x;
+            std::uint32_t far = NIL;
+            int count = 0;
+            for (std::uint32_t u : m.vertex_cells(v)) {
+                if (u == t) continue;
+                const Cell& o = m.cells[u];
+                int hit = 0, slot = -1;
+                for (int j = 0; j < 4; ++j) {
+                    if (o[j] == f[0] || o[j] == f[1] || o[j] == f[2]) ++hit;
+                    else slot = j;
+                }
+                if (hit == 3) {
+                    ++count;
+                    far = static_cast<std::uint32_t>(4 * u + static_cast<std::size_t>(slot));
+                }
+            }
+            if (count != 1) continue;  // on the hull, or more than two cells
+            const auto pos = static_cast<std::uint32_t>(4 * t + static_cast<std::size_t>(k));
+            // A pair of fresh cells is met from both sides: kept at the lower.
+            if (far < pos && m.fresh[far / 4]) continue;
+            out.push_back(far < pos ? std::pair{far, pos} : std::pair{pos, far});
+        }
+    }
+    std::sort(out.begin(), out.end());
+}
+
 std::size_t Improver::phase_b() {
     const auto& P = m_.points;
-    m_.pair_faces();
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> faces;
+    fresh_face_pairs(m_, faces);
     const std::size_t n0 = m_.cells.size();
     std::vector<char> touched(n0, 0);
     std::size_t flips = 0;
     // Faces in first-seen order: at the lower of their two positions.
-    for (std::size_t pos = 0; pos < 4 * n0; ++pos) {
-        const std::uint32_t far = m_.across[pos];
-        if (far >= MULTI || far < pos) continue;
+    for (const auto& [pos, far] : faces) {
         const std::size_t t1 = pos / 4, t2 = far / 4;
         // Entries are from the last rebuild: act only on unchanged tetrahedra.
         if (touched[t1] || touched[t2]) continue;
@@ -474,6 +535,7 @@ std::size_t Improver::phase_b() {
         m_.cells[t2] = n2;
         m_.quality[t2] = q_new[1];
         m_.long_edges[t2] = Mesh::UNKNOWN;
+        m_.ring_fresh[t1] = m_.ring_fresh[t2] = 1;
         m_.push(n3, q_new[2]);
         touched[t1] = touched[t2] = 1;
         touched.push_back(1);
@@ -503,7 +565,7 @@ std::size_t Improver::phase_c() {
     }
     std::sort(cand.begin(), cand.end());
     cand.erase(std::unique(cand.begin(), cand.end()), cand.end());
-    std::vector<char> touched(n0, 0);
+    std::vector<char> touched(n0, 0), again(n0, 0);
     std::size_t flips = 0;
     std::vector<std::uint32_t> ring;
     std::vector<Edge> link;
@@ -517,9 +579,17 @@ std::size_t Improver::phase_c() {
             if (std::find(t.begin(), t.end(), v) != t.end()) ring.push_back(ti);
         }
         if (ring.size() < 3 || ring.size() > 7) continue;
-        bool stale = false;
-        for (std::uint32_t ti : ring) stale = stale || touched[ti] || dead(m_.cells[ti]);
-        if (stale) continue;
+        bool stale = false, changed = false;
+        for (std::uint32_t ti : ring) {
+            stale = stale || touched[ti] || dead(m_.cells[ti]);
+            changed = changed || m_.ring_fresh[ti];
+        }
+        if (stale) {
+            // Passed over (its list is out of date): the next sweep looks.
+            for (std::uint32_t ti : ring) again[ti] = 1;
+            continue;
+        }
+        if (!changed) continue;
         // The link of the edge: each ring tetrahedron contributes the edge of
         // its two other vertices; a closed ring chains them into one cycle.
         link.clear();
@@ -573,23 +643,36 @@ std::size_t Improver::phase_c() {
             bool ok = true;
             for (std::size_t i = 1; i + 1 < k && ok; ++i) {
                 const std::size_t a = poly[apex], b = poly[(apex + i) % k], c = poly[(apex + i + 1) % k];
-                for (std::size_t tip : {u, v}) {
+                double o_tip[2] = {0, 0};
+                for (int side = 0; side < 2 && ok; ++side) {
                     Cell t{static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(c),
-                           static_cast<std::uint32_t>(tip)};
-                    const double o = orient_3d(P[t[0]], P[t[1]], P[t[2]], P[t[3]]);
+                           static_cast<std::uint32_t>(side == 0 ? u : v)};
+                    // The fan's quality only falls as it grows, so one
+                    // tetrahedron not above the best so far rules the apex
+                    // out; a sign in doubt (a nearly flat tetrahedron) needs
+                    // the exact test only when even its bound could win.
+                    const Vec3 &p0 = P[t[0]], &p1 = P[t[1]], &p2 = P[t[2]], &p3 = P[t[3]];
+                    double bound = 0;
+                    double o = orient_or_bound(p0, p1, p2, p3, bound);
+                    if (std::isnan(o)) {
+                        if (!(quality_from(bound, p0, p1, p2, p3) > best_q)) {
+                            ok = false;
+                            break;
+                        }
+                        o = orient_3d(p0, p1, p2, p3);
+                    }
                     if (o == 0) {
                         ok = false;
                         break;
                     }
+                    o_tip[side] = o;
                     if (o < 0) std::swap(t[0], t[1]);
                     q = std::min(q, quality(t));
+                    if (!(q > best_q)) ok = false;
                     fan.push_back(t);
                 }
                 // u and v strictly on opposite sides of every fan triangle.
-                if (ok) {
-                    const double ou = orient_3d(P[a], P[b], P[c], P[u]), ov = orient_3d(P[a], P[b], P[c], P[v]);
-                    ok = (ou > 0 && ov < 0) || (ou < 0 && ov > 0);
-                }
+                if (ok) ok = (o_tip[0] > 0 && o_tip[1] < 0) || (o_tip[0] < 0 && o_tip[1] > 0);
             }
             if (ok && q > best_q) {
                 best_q = q;
@@ -619,6 +702,7 @@ std::size_t Improver::phase_c() {
         }
         ++flips;
     }
+    for (std::size_t t = 0; t < m_.cells.size(); ++t) m_.ring_fresh[t] = touched[t] || (t < n0 && again[t]);
     if (flips > 0) {
         m_.compact();
         m_.rebuild();
@@ -648,6 +732,7 @@ void improve_mesh(std::vector<Vec3>& points, std::vector<Tet>& tets, std::size_t
     std::vector<Tet>().swap(tets);
     m.quality.assign(m.cells.size(), std::numeric_limits<double>::quiet_NaN());
     m.fresh.assign(m.cells.size(), 1);
+    m.ring_fresh.assign(m.cells.size(), 1);
     m.long_edges.assign(m.cells.size(), Mesh::UNKNOWN);
     m.points = std::move(points);
     m.n_boundary = n_boundary;
@@ -661,6 +746,7 @@ void improve_mesh(std::vector<Vec3>& points, std::vector<Tet>& tets, std::size_t
     m.release_adjacency();
     std::vector<double>().swap(m.quality);
     std::vector<char>().swap(m.fresh);
+    std::vector<char>().swap(m.ring_fresh);
     std::vector<unsigned char>().swap(m.long_edges);
     const auto& P = m.points;
     tets.reserve(m.cells.size());

@@ -109,6 +109,20 @@ private:
     double target_cos_;
     const double hard_cos_ = std::cos(5 * 3.14159265358979323846 / 180.0);
     std::vector<std::vector<std::uint32_t>> vt_;  // vertex -> live tetrahedra
+    // Face neighbours found so far (slot 4 t + k: across the face opposite
+    // slot k of t): UNKNOWN until asked for, HULL for a face of the
+    // boundary. Forgotten on both sides when a tetrahedron dies.
+    static constexpr std::uint32_t UNKNOWN = 0xffffffffu, HULL = 0xfffffffeu;
+    mutable std::vector<std::uint32_t> adj_;
+    // Membership marks for the current candidate set and its cone.
+    mutable std::vector<std::uint32_t> tmark_, vmark_;
+    mutable std::uint32_t epoch_ = 0;
+    mutable std::vector<std::uint32_t> order_;  // scratch of place()
+    // Per vertex: when its ring last changed (a tetrahedron at it made or
+    // removed, or a vertex of the ring moved), and that time when moving it
+    // last failed; a ring unchanged since would fail again.
+    std::vector<std::uint64_t> changed_, failed_;
+    std::uint64_t clock_ = 0;
     std::vector<signed char> hull_;               // per vertex: -1 not yet known
     std::vector<std::size_t> free_;               // dead slots
     std::vector<std::size_t> queue_;
@@ -127,8 +141,9 @@ private:
     bool forced(std::size_t t) const;
     bool make_cone(const std::vector<std::size_t>& cells, Cone& cone) const;
     double cone_cos(const Cone& cone, const Vec3& p, double bound, std::size_t& worst) const;
+    bool probe(const Cone& cone, const Vec3& p, double bound, std::vector<std::uint32_t>& order, double& got) const;
     bool exactly_positive(const Cone& cone, const Vec3& p) const;
-    double place(const Cone& cone, Vec3& p, double scale) const;
+    double place(const Cone& cone, Vec3& p, double scale, double start) const;
     bool smooth(std::size_t v);
     bool insert(std::vector<std::size_t> cells, std::size_t s);
     std::size_t under(const Cone& cone, const Vec3& p) const;
@@ -142,17 +157,30 @@ private:
     }
     std::vector<char> queued_;
     void ring(std::size_t u, std::size_t v, std::vector<std::size_t>& out) const;
+    bool replace(const std::vector<std::size_t>& cells, const std::vector<Tet>& by);
+    bool flip_face(std::size_t s, int k);
+    bool flip_edge(std::size_t u, std::size_t v);
     void kill(std::size_t t);
     std::size_t add(const Tet& t);
 };
 
 std::size_t Mender::neighbour(std::size_t t, int k) const {
+    std::uint32_t& known = adj_[4 * t + static_cast<std::size_t>(k)];
+    if (known == HULL) return NONE;
+    if (known != UNKNOWN) return known;
     const Tet& x = T_[t];
     std::size_t f[3], n = 0;
     for (int i = 0; i < 4; ++i)
         if (i != k) f[n++] = x[i];
     for (std::uint32_t u : vt_[f[0]])
-        if (u != t && has(T_[u], f[1]) && has(T_[u], f[2])) return u;
+        if (u != t && has(T_[u], f[1]) && has(T_[u], f[2])) {
+            known = u;
+            for (int j = 0; j < 4; ++j)
+                if (T_[u][j] != f[0] && T_[u][j] != f[1] && T_[u][j] != f[2])
+                    adj_[4 * std::size_t{u} + static_cast<std::size_t>(j)] = static_cast<std::uint32_t>(t);
+            return u;
+        }
+    known = HULL;
     return NONE;
 }
 
@@ -194,21 +222,25 @@ bool Mender::forced(std::size_t t) const {
 bool Mender::make_cone(const std::vector<std::size_t>& cells, Cone& cone) const {
     cone.tets.clear();
     cone.slot.clear();
+    if (++epoch_ == 0) {
+        std::fill(tmark_.begin(), tmark_.end(), 0);
+        std::fill(vmark_.begin(), vmark_.end(), 0);
+        epoch_ = 1;
+    }
+    const std::uint32_t e = epoch_;
+    for (std::size_t t : cells) tmark_[t] = e;
     for (std::size_t t : cells)
         for (int k = 0; k < 4; ++k) {
             const std::size_t n = neighbour(t, k);
-            if (n != NONE && std::find(cells.begin(), cells.end(), n) != cells.end()) continue;
+            if (n != NONE && tmark_[n] == e) continue;
             cone.tets.push_back(T_[t]);
             cone.slot.push_back(k);
+            for (int j = 0; j < 4; ++j)
+                if (j != k) vmark_[T_[t][j]] = e;
         }
     for (std::size_t t : cells)
-        for (std::size_t v : T_[t]) {
-            bool kept = false;
-            for (std::size_t i = 0; i < cone.tets.size() && !kept; ++i)
-                for (int j = 0; j < 4; ++j)
-                    if (j != cone.slot[i] && cone.tets[i][j] == v) kept = true;
-            if (!kept) return false;
-        }
+        for (std::size_t v : T_[t])
+            if (vmark_[v] != e) return false;
     return !cone.tets.empty();
 }
 
@@ -238,18 +270,47 @@ double Mender::cone_cos(const Cone& cone, const Vec3& p, double bound, std::size
     return w;
 }
 
+// Whether the cone from p has every tetrahedron positive with a worst
+// angle better than `bound`; then `got` is the cosine of the worst one. The
+// tetrahedra go in `order`, and the one that refused goes to the front: the
+// next probe, a little way off, most likely fails on it again, and a
+// refusal is the same whichever tetrahedron makes it.
+bool Mender::probe(const Cone& cone, const Vec3& p, double bound, std::vector<std::uint32_t>& order,
+                   double& got) const {
+    double w = -1.0;
+    for (std::size_t r = 0; r < order.size(); ++r) {
+        const std::uint32_t i = order[r];
+        const Tet& t = cone.tets[i];
+        const int s = cone.slot[i];
+        const Vec3* q[4];
+        for (int j = 0; j < 4; ++j) q[j] = j == s ? &p : &P_[t[j]];
+        const double c = worst_cos(*q[0], *q[1], *q[2], *q[3]);
+        if (c >= bound || !surely_positive(*q[0], *q[1], *q[2], *q[3])) {
+            std::rotate(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(r),
+                        order.begin() + static_cast<std::ptrdiff_t>(r) + 1);
+            return false;
+        }
+        if (c > w) w = c;
+    }
+    got = w;
+    return true;
+}
+
 // Moves p (a valid apex of the cone) to where the cone's worst angle is
 // largest: a pattern search that first tries the apex of a regular
 // tetrahedron over the worst tetrahedron's base, then the axes, halving the
-// step when nothing helps.
-double Mender::place(const Cone& cone, Vec3& p, double scale) const {
+// step when nothing helps. `start` is cone_cos(cone, p, 3.0, ...).
+double Mender::place(const Cone& cone, Vec3& p, double scale, double start) const {
     std::size_t worst = 0;
-    double best = cone_cos(cone, p, 3.0, worst);
+    double best = start;
     if (best >= 2.0) return best;
     double r = 0.25 * scale;
     const double r_min = 1e-2 * scale;
     static constexpr double AX[6][3] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
     int evals = 0;
+    std::vector<std::uint32_t>& order = order_;
+    order.resize(cone.tets.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
     for (int round = 0; round < 40 && r > r_min && evals < 20; ++round) {
         // The base of the worst tetrahedron and the apex that would make it
         // regular, on the side p is on.
@@ -279,12 +340,9 @@ double Mender::place(const Cone& cone, Vec3& p, double scale) const {
         bool moved = false;
         for (int i = 0; i < nd && !moved; ++i) {
             const Vec3 q{p.x + r * dirs[i].x, p.y + r * dirs[i].y, p.z + r * dirs[i].z};
-            std::size_t w = worst;
-            const double c = cone_cos(cone, q, best, w);
+            double c = 0;
             ++evals;
-            if (c < best) {
-                best = c, p = q, worst = w, moved = true;
-            }
+            if (probe(cone, q, best, order, c) && c < best) best = c, p = q, moved = true;
         }
         if (!moved) r *= 0.5;
     }
@@ -293,6 +351,8 @@ double Mender::place(const Cone& cone, Vec3& p, double scale) const {
 
 // Moves vertex v within its ring when that raises the ring's worst angle.
 bool Mender::smooth(std::size_t v) {
+    if (failed_[v] == changed_[v]) return false;
+    failed_[v] = changed_[v];
     const std::vector<std::size_t> cells(vt_[v].begin(), vt_[v].end());
     if (cells.empty()) return false;
     Cone cone;
@@ -308,7 +368,8 @@ bool Mender::smooth(std::size_t v) {
     }
     scale /= double(3 * cells.size());
     Vec3 p = P_[v];
-    const double got = place(cone, p, scale);
+    std::size_t w0 = 0;
+    const double got = place(cone, p, scale, cone_cos(cone, p, 3.0, w0));
     if (!(got < old) || !(deg_of_cos(got) > deg_of_cos(old) + 0.1)) return false;
     {
         std::size_t before = 0;
@@ -317,7 +378,10 @@ bool Mender::smooth(std::size_t v) {
     }
     P_[v] = p;
     ++stats_.moved;
-    for (std::size_t t : cells) enqueue(t);
+    for (std::size_t t : cells) {
+        for (std::size_t x : T_[t]) changed_[x] = ++clock_;
+        enqueue(t);
+    }
     return true;
 }
 
@@ -344,7 +408,16 @@ std::size_t Mender::under(const Cone& cone, const Vec3& p) const {
 }
 
 void Mender::kill(std::size_t t) {
+    for (int k = 0; k < 4; ++k) {
+        std::uint32_t& a = adj_[4 * t + static_cast<std::size_t>(k)];
+        if (a != UNKNOWN && a != HULL)
+            for (int j = 0; j < 4; ++j)
+                if (adj_[4 * std::size_t{a} + static_cast<std::size_t>(j)] == t)
+                    adj_[4 * std::size_t{a} + static_cast<std::size_t>(j)] = UNKNOWN;
+        a = UNKNOWN;
+    }
     for (std::size_t v : T_[t]) {
+        changed_[v] = ++clock_;
         auto& l = vt_[v];
         l.erase(std::find(l.begin(), l.end(), static_cast<std::uint32_t>(t)));
     }
@@ -360,10 +433,15 @@ std::size_t Mender::add(const Tet& t) {
         T_[id] = t;
     } else {
         id = T_.size();
-        if (id >= 0xffffffffu) throw std::length_error("mesh too large to improve");
+        if (id >= HULL) throw std::length_error("mesh too large to improve");
         T_.push_back(t);
+        adj_.resize(4 * T_.size(), UNKNOWN);
+        tmark_.push_back(0);
     }
-    for (std::size_t v : t) vt_[v].push_back(static_cast<std::uint32_t>(id));
+    for (std::size_t v : t) {
+        vt_[v].push_back(static_cast<std::uint32_t>(id));
+        changed_[v] = ++clock_;
+    }
     return id;
 }
 
@@ -427,10 +505,13 @@ bool Mender::insert(std::vector<std::size_t> cells, std::size_t s) {
         }
         return kernel_point(P_, faces);
     };
+    // cone_cos with no bound is the same wherever it starts.
     std::size_t w0 = 0;
-    const bool centroid_ok = cone_cos(cone, c, 3.0, w0) < 2.0;
+    double at_centroid = cone_cos(cone, c, 3.0, w0), at_deep = 2.0;
+    const bool centroid_ok = at_centroid < 2.0;
     std::optional<Vec3> deep = deepest();
-    if (deep && !(cone_cos(cone, *deep, 3.0, w0) < 2.0)) deep.reset();
+    if (deep) at_deep = cone_cos(cone, *deep, 3.0, w0);
+    if (deep && !(at_deep < 2.0)) deep.reset();
     if (!centroid_ok && !deep) {
         // No such point: leave out the cells whose outer faces the centroid
         // sees from outside (never the sliver itself).
@@ -450,6 +531,8 @@ bool Mender::insert(std::vector<std::size_t> cells, std::size_t s) {
             cells.erase(owner);
             if (!make_cone(cells, cone)) return false;
         }
+        w0 = 0;  // the cone changed
+        at_centroid = cone_cos(cone, c, 3.0, w0);
     }
     double old = -1.0, scale = 0;
     for (std::size_t t : cells) old = std::max(old, cos_of(T_[t]));
@@ -458,11 +541,9 @@ bool Mender::insert(std::vector<std::size_t> cells, std::size_t s) {
     scale /= 6;
     // From the centroid and from the deepest point; the better result wins.
     Vec3 p = c;
-    if (deep) {
-        std::size_t w1 = 0;
-        if (!centroid_ok || cone_cos(cone, *deep, 3.0, w1) < cone_cos(cone, c, 3.0, w1)) p = *deep;
-    }
-    const double got = place(cone, p, scale);
+    double start = at_centroid;
+    if (deep && (!centroid_ok || at_deep < at_centroid)) p = *deep, start = at_deep;
+    const double got = place(cone, p, scale, start);
     if (!(got < old) || !(deg_of_cos(got) > deg_of_cos(old) + 0.1)) return false;
     {
         std::size_t before = 0;
@@ -474,6 +555,9 @@ bool Mender::insert(std::vector<std::size_t> cells, std::size_t s) {
     P_.push_back(p);
     vt_.emplace_back();
     hull_.push_back(0);
+    vmark_.push_back(0);
+    changed_.push_back(0);
+    failed_.push_back(~std::uint64_t{0});
     for (std::size_t t : cells) kill(t);
     for (std::size_t i = 0; i < cone.tets.size(); ++i) {
         Tet t = cone.tets[i];
@@ -482,6 +566,125 @@ bool Mender::insert(std::vector<std::size_t> cells, std::size_t s) {
     }
     ++stats_.inserted;
     return true;
+}
+
+// Replaces `cells` by `by` (positively oriented, filling the same region)
+// when that raises their worst angle by more than 0.1 degrees and puts no
+// more of them under 5 degrees.
+bool Mender::replace(const std::vector<std::size_t>& cells, const std::vector<Tet>& by) {
+    double old = -1.0, got = -1.0;
+    std::size_t before = 0, after = 0;
+    for (std::size_t t : cells) {
+        const double c = cos_of(T_[t]);
+        old = std::max(old, c);
+        before += c > hard_cos_;
+    }
+    for (const Tet& t : by) {
+        const double c = cos_of(t);
+        got = std::max(got, c);
+        after += c > hard_cos_;
+    }
+    // Better: a worst angle higher by more than 0.1 degrees, or the same
+    // worst angle with fewer tetrahedra under 5 degrees.
+    const bool higher = got < old && deg_of_cos(got) > deg_of_cos(old) + 0.1 && after <= before;
+    if (!higher && !(got <= old && after < before)) return false;
+    for (std::size_t t : cells) kill(t);
+    for (const Tet& t : by) enqueue(add(t));
+    ++stats_.flipped;
+    return true;
+}
+
+// 2-3 flip of the face opposite slot k of s (shared with another
+// tetrahedron): the three tetrahedra around the segment between the two
+// apexes, each s with one vertex of the face replaced by the other apex.
+bool Mender::flip_face(std::size_t s, int k) {
+    const std::size_t n = neighbour(s, k);
+    if (n == NONE) return false;
+    const Tet a = T_[s];
+    std::size_t e = NONE;
+    for (std::size_t x : T_[n])
+        if (!has(a, x)) e = x;
+    if (e == NONE) return false;
+    std::vector<Tet> by;
+    for (int i = 0; i < 4; ++i) {
+        if (i == k) continue;
+        Tet t = a;
+        t[i] = e;
+        if (!(orient_3d(P_[t[0]], P_[t[1]], P_[t[2]], P_[t[3]]) > 0)) return false;
+        by.push_back(t);
+    }
+    return replace({s, n}, by);
+}
+
+// 3-2 and 4-4 flips (and 5-6): the closed ring of tetrahedra around edge
+// (u, v) becomes the fan of its link polygon from one apex, joined to u and
+// to v; the best apex is tried. An edge on the boundary has no closed ring.
+bool Mender::flip_edge(std::size_t u, std::size_t v) {
+    std::vector<std::size_t> cells;
+    ring(u, v, cells);
+    if (cells.size() < 3 || cells.size() > 5) return false;
+    std::vector<std::array<std::size_t, 2>> link;
+    for (std::size_t t : cells) {
+        std::array<std::size_t, 2> o{NONE, NONE};
+        int m = 0;
+        for (std::size_t x : T_[t])
+            if (x != u && x != v && m < 2) o[m++] = x;
+        if (m != 2) return false;
+        link.push_back(o);
+    }
+    // Chain the link edges into one cycle through every ring tetrahedron.
+    std::vector<std::size_t> poly{link[0][0], link[0][1]};
+    std::vector<char> used(link.size(), 0);
+    used[0] = 1;
+    while (poly.size() < link.size()) {
+        bool step = false;
+        for (std::size_t i = 0; i < link.size() && !step; ++i) {
+            if (used[i]) continue;
+            if (link[i][0] == poly.back()) poly.push_back(link[i][1]), used[i] = step = true;
+            else if (link[i][1] == poly.back()) poly.push_back(link[i][0]), used[i] = step = true;
+        }
+        if (!step) return false;
+    }
+    {
+        std::size_t last = 0;
+        while (last < used.size() && used[last]) ++last;
+        if (last == used.size()) return false;
+        const auto& l = link[last];
+        if (!((l[0] == poly.back() && l[1] == poly[0]) || (l[1] == poly.back() && l[0] == poly[0]))) return false;
+        std::vector<std::size_t> sorted = poly;
+        std::sort(sorted.begin(), sorted.end());
+        if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return false;
+    }
+    double v_old = 0;
+    for (std::size_t t : cells) v_old += orient_3d(P_[T_[t][0]], P_[T_[t][1]], P_[T_[t][2]], P_[T_[t][3]]);
+    const std::size_t m = poly.size();
+    std::vector<Tet> best, fan;
+    double best_cos = 2.0;
+    for (std::size_t apex = 0; apex < m; ++apex) {
+        fan.clear();
+        double worst = -1.0, v_new = 0;
+        bool ok = true;
+        for (std::size_t i = 1; i + 1 < m && ok; ++i) {
+            const std::size_t a = poly[apex], b = poly[(apex + i) % m], c = poly[(apex + i + 1) % m];
+            double o[2];
+            for (int side = 0; side < 2 && ok; ++side) {
+                Tet t{a, b, c, side == 0 ? u : v};
+                o[side] = orient_3d(P_[t[0]], P_[t[1]], P_[t[2]], P_[t[3]]);
+                if (o[side] == 0) ok = false;
+                if (o[side] < 0) std::swap(t[0], t[1]);
+                v_new += std::fabs(o[side]);
+                worst = std::max(worst, cos_of(t));
+                fan.push_back(t);
+            }
+            // u and v strictly on opposite sides of every fan triangle.
+            if (ok) ok = (o[0] > 0) != (o[1] > 0);
+        }
+        if (ok && std::fabs(v_new - v_old) <= 1e-9 * v_old && worst < best_cos) {
+            best_cos = worst;
+            best = fan;
+        }
+    }
+    return !best.empty() && replace(cells, best);
 }
 
 SliverStats Mender::run() {
@@ -500,6 +703,12 @@ SliverStats Mender::run() {
     for (std::size_t t = 0; t < T_.size(); ++t)
         for (std::size_t v : T_[t]) vt_[v].push_back(static_cast<std::uint32_t>(t));
     hull_.assign(P_.size(), -1);
+    if (T_.size() >= HULL) throw std::length_error("mesh too large to improve");
+    adj_.assign(4 * T_.size(), UNKNOWN);
+    tmark_.assign(T_.size(), 0);
+    vmark_.assign(P_.size(), 0);
+    changed_.assign(P_.size(), 0);
+    failed_.assign(P_.size(), ~std::uint64_t{0});
     std::fill(hull_.begin(), hull_.begin() + static_cast<std::ptrdiff_t>(std::min(n_boundary_, hull_.size())), 1);
 
     std::size_t budget = 6 * queue_.size() + 16;
@@ -568,7 +777,15 @@ SliverStats Mender::run() {
         star.assign(vt_[st[EDGE[order[0]][0]]].begin(), vt_[st[EDGE[order[0]][0]]].end());
         for (std::uint32_t t : vt_[st[EDGE[order[0]][1]]])
             if (std::find(star.begin(), star.end(), t) == star.end()) star.push_back(t);
-        if (star.size() <= 64) insert(star, s);
+        if (star.size() <= 64 && insert(star, s)) continue;
+        // No point helps (at the surface, between thin boundary faces):
+        // flips of the sliver's inner faces and edges, which keep every
+        // boundary face, thinnest edge first.
+        if (!wanted(s)) continue;
+        bool flipped = false;
+        for (int k = 0; k < 4 && !flipped; ++k) flipped = flip_face(s, k);
+        for (int i = 0; i < 6 && !flipped && wanted(s); ++i)
+            flipped = flip_edge(st[EDGE[order[i]][0]], st[EDGE[order[i]][1]]);
     }
     std::size_t w = 0;
     for (std::size_t r = 0; r < T_.size(); ++r)

@@ -12,10 +12,14 @@
 //   the vertex's link rather than in thin faces) is replaced by the cone
 //   from a new point over its outer faces, the point placed by a short
 //   pattern search from the sliver's centroid or the point deepest inside
-//   those faces.
+//   those faces;
+// - when no point helps: a 2-3 flip of one of its inner faces, or a 3-2,
+//   4-4 or 5-6 flip of one of its edges (thinnest first) whose ring of
+//   tetrahedra is closed, so no boundary face changes.
 // A change is made only when every new tetrahedron is positively oriented
 // under the exact test, the smallest dihedral angle of the replaced set
-// rises and no more of them fall under 5 degrees, so the mesh stays
+// rises and no more of them fall under 5 degrees (a flip is also made when
+// the worst angle holds and fewer fall under 5 degrees), so the mesh stays
 // conforming, its outer faces (the boundary) are kept exactly, no vertex is
 // dropped, and the worst angle never falls.
 // Boundary vertices and the first `n_fixed` vertices never move; inserted
@@ -37,6 +41,7 @@ struct SliverStats {
     std::size_t slivers = 0;   // tetrahedra under the target angle at the start
     std::size_t moved = 0;     // vertex relocations made
     std::size_t inserted = 0;  // vertices appended
+    std::size_t flipped = 0;   // face and edge flips made
     std::size_t left = 0;      // tetrahedra still under the target angle
 };
 
