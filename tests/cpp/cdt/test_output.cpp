@@ -55,9 +55,9 @@ TEST(Sanitize, DuplicatesAndCrowdedEdges) {
         // Opposite windings share no directed edge: the clockwise copy must
         // still be found.
         {"a clockwise copy of a triangle is a duplicate",
-         {{0, 0}, {1, 0}, {0, 1}, {1, 1}},
-         {{0, 1, 2}, {0, 2, 1}, {1, 3, 2}},
-         {{0, 1, 2}, {1, 3, 2}}},
+         {{0, 0}, {1, 0}, {0, 1}},
+         {{0, 1, 2}, {0, 2, 1}},
+         {{0, 1, 2}}},
         {"indices beyond the vertices are deduplicated as well",
          {{0, 0}, {1, 0}, {0, 1}},
          {{0, 1, 7}, {0, 1, 2}, {7, 0, 1}, {1, 0, 9}},
