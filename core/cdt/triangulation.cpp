@@ -8,7 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
-#include <vector>
+#include <unordered_map>
 
 #include "core/error.hpp"
 #include "core/predicates/predicates.hpp"
@@ -189,15 +189,7 @@ std::vector<Tri> export_triangles(const std::vector<Uv>& vertices,
     // its segments when the loop runs counter-clockwise, right otherwise.
     const std::size_t nb = input.vertices.size();
     std::vector<int> loop_sign(input.loop_ranges.size(), 0);
-    // Sorted by key, the first of a repeated segment kept: a flat table
-    // searched by halving, with no allocation per segment.
-    struct WireSegment {
-        std::uint64_t key;
-        std::size_t loop;
-        bool forward;  // a < b along the loop
-    };
-    std::vector<WireSegment> wire;
-    wire.reserve(input.segments.size());
+    std::unordered_map<std::uint64_t, std::pair<std::size_t, bool>> wire;  // key -> (loop, a < b along it)
     for (std::size_t r = 0; r < input.loop_ranges.size(); ++r) {
         const auto [first, end] = input.loop_ranges[r];
         double area = 0.0;
@@ -207,27 +199,20 @@ std::vector<Tri> export_triangles(const std::vector<Uv>& vertices,
             const Uv pa = input.vertices[a], pb = input.vertices[b];
             area += pa.u * pb.v - pb.u * pa.v;
             const std::uint64_t key = (static_cast<std::uint64_t>(std::min(a, b)) << 32) | std::max(a, b);
-            wire.push_back({key, r, a < b});
+            wire.emplace(key, std::pair{r, a < b});
         }
         loop_sign[r] = area > 0 ? 1 : (area < 0 ? -1 : 0);
     }
-    std::stable_sort(wire.begin(), wire.end(),
-                     [](const WireSegment& x, const WireSegment& y) { return x.key < y.key; });
-    wire.erase(std::unique(wire.begin(), wire.end(),
-                           [](const WireSegment& x, const WireSegment& y) { return x.key == y.key; }),
-               wire.end());
     // Inside loop r as far as the wire segments of triangle f tell: 1 inside,
     // 0 outside, -1 no segment of loop r (or no usable orientation).
     const auto side_of_loop = [&](const std::array<std::uint32_t, 3>& f, std::size_t r) {
         for (int k = 0; k < 3; ++k) {
             const std::size_t a = f[k], b = f[(k + 1) % 3], c = f[(k + 2) % 3];
             if (a >= nb || b >= nb || !(vertices[a] == input.vertices[a]) || !(vertices[b] == input.vertices[b])) continue;
-            const std::uint64_t key = (static_cast<std::uint64_t>(std::min(a, b)) << 32) | std::max(a, b);
-            const auto it = std::lower_bound(wire.begin(), wire.end(), key,
-                                             [](const WireSegment& x, std::uint64_t k) { return x.key < k; });
-            if (it == wire.end() || it->key != key || it->loop != r || loop_sign[r] == 0) continue;
+            const auto it = wire.find((static_cast<std::uint64_t>(std::min(a, b)) << 32) | std::max(a, b));
+            if (it == wire.end() || it->second.first != r || loop_sign[r] == 0) continue;
             // Orientation of c against the segment in its loop's direction.
-            const bool forward = it->forward == (a < b);
+            const bool forward = it->second.second == (a < b);
             const Uv p = vertices[forward ? a : b], q = vertices[forward ? b : a], o = vertices[c];
             const double pp[2] = {p.u, p.v}, pq[2] = {q.u, q.v}, po[2] = {o.u, o.v};
             const double d = predicates::orient2d(pp, pq, po);
