@@ -224,11 +224,13 @@ void valence_flips(CDTOutput& mesh, FlipEdges& map, const SeamSet* seams, const 
                                                          : std::numeric_limits<double>::infinity();
     const std::vector<char> seam = seam_flags(seams, mesh.vertices.size());
     const std::size_t nb = mesh.num_boundary_vertices;
+    // Valence less its ideal, counted once: every accepted flip updates the
+    // counts it changes.
     std::vector<std::int64_t> valence(mesh.vertices.size());
-    const auto dev = [&](std::size_t v) { return valence[v] - (v >= nb ? 6 : 4); };
+    for (std::size_t v = 0; v < valence.size(); ++v) valence[v] = v >= nb ? -6 : -4;
+    const auto dev = [&](std::size_t v) { return valence[v]; };
     std::vector<int> last_flip(mesh.vertices.size(), -1);
     std::vector<Flip> log;
-    // Counted once: every accepted flip updates the counts it changes.
     for (const Tri& t : mesh.triangles) {
         for (std::size_t v : t) {
             if (v < valence.size()) ++valence[v];

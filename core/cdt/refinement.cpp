@@ -238,7 +238,10 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
         Corners k;
         corners(f, k);
         if (!box.contains(k.c)) return;
-        const Uv q0 = k.fr.map(k.p[0]), q1 = k.fr.map(k.p[1]), q2 = k.fr.map(k.p[2]);
+        // Without a field the frame is the identity: the corners as they are.
+        const Uv q0 = field ? k.fr.map(k.p[0]) : k.p[0];
+        const Uv q1 = field ? k.fr.map(k.p[1]) : k.p[1];
+        const Uv q2 = field ? k.fr.map(k.p[2]) : k.p[2];
         const auto len2 = [](Uv a, Uv b) { return (a.u - b.u) * (a.u - b.u) + (a.v - b.v) * (a.v - b.v); };
         const double l = std::sqrt(std::max({len2(q0, q1), len2(q1, q2), len2(q2, q0)}));
         if (!(l > band * k.h) && !(sin2_smallest(q0, q1, q2) < sin2_limit)) return;

@@ -55,10 +55,18 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
         }
     }
     std::vector<std::size_t> ncount(nv, 0);
+    // Each neighbour is listed twice (once per face on the edge to it): the
+    // repeats go before the sort, which then sorts half as many.
+    std::vector<std::size_t> last_seen(nv, NONE);
     for (std::size_t v = 0; v < nv; ++v) {
-        // Lists are short (twice the valence): an insertion sort.
         VertexHandle* const b = nbr.data() + nstart[v];
-        VertexHandle* const e = nbr.data() + nstart[v + 1];
+        VertexHandle* e = b;
+        for (VertexHandle* i = b; i < nbr.data() + nstart[v + 1]; ++i) {
+            if (last_seen[*i] == v) continue;
+            last_seen[*i] = v;
+            *e++ = *i;
+        }
+        // Lists are short (the valence): an insertion sort.
         for (VertexHandle* i = b + (b != e ? 1 : 0); i < e; ++i) {
             const VertexHandle x = *i;
             VertexHandle* j = i;
@@ -68,7 +76,7 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
             }
             *j = x;
         }
-        ncount[v] = static_cast<std::size_t>(std::unique(b, e) - b);
+        ncount[v] = static_cast<std::size_t>(e - b);
         fstart[v + 1] = fstart[v] + (nstart[v + 1] - nstart[v]) / 2;
     }
     std::vector<std::size_t> vfaces(fstart[nv]);

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <numeric>
 
 #include "core/cdt/refine.hpp"
+#include "core/predicates/predicates.hpp"
 
 namespace tessara::cdt {
 
@@ -22,6 +24,56 @@ void remove_marked(std::vector<Tri>& triangles, const std::vector<char>& marked)
     triangles.resize(out);
 }
 
+// Exact sign of the orientation, its first stage (Shewchuk's bound A)
+// inline: it settles nearly every triangle.
+bool counter_clockwise(Uv a, Uv b, Uv c) {
+    constexpr double EPS = 0x1p-53;
+    constexpr double BOUND = (3.0 + 16.0 * EPS) * EPS;
+    const double detleft = (a.u - c.u) * (b.v - c.v);
+    const double detright = (a.v - c.v) * (b.u - c.u);
+    const double det = detleft - detright;
+    if (std::fabs(det) >= BOUND * (std::fabs(detleft) + std::fabs(detright))) return det > 0;
+    const double pa[2] = {a.u, a.v}, pb[2] = {b.u, b.v}, pc[2] = {c.u, c.v};
+    return predicates::orient2d(pa, pb, pc) > 0;
+}
+
+// Whether the list is plainly clean: every triangle counter-clockwise and no
+// directed edge used twice. Then no two triangles have the same corners
+// (they would share their directed edges) and no edge has more than two
+// triangles (two of any three would run along it the same way), and
+// sanitize has nothing to do. One bucketing pass by the edge's start, much
+// cheaper than the edge map that the general case needs.
+bool plainly_clean(const std::vector<Uv>& vertices, const std::vector<Tri>& triangles) {
+    const std::size_t nv = vertices.size();
+    if (nv >= (std::size_t{1} << 32)) return false;
+    std::vector<std::uint32_t> start(nv + 1, 0);
+    for (const Tri& t : triangles) {
+        if (t[0] >= nv || t[1] >= nv || t[2] >= nv) return false;
+        if (!counter_clockwise(vertices[t[0]], vertices[t[1]], vertices[t[2]])) return false;
+        ++start[t[0]];
+        ++start[t[1]];
+        ++start[t[2]];
+    }
+    // Ends first, then filling walks each start back down to its bucket's
+    // beginning.
+    for (std::size_t v = 1; v <= nv; ++v) start[v] += start[v - 1];
+    std::vector<std::uint32_t> ends(start.empty() ? 0 : start[nv]);
+    for (const Tri& t : triangles) {
+        ends[--start[t[0]]] = static_cast<std::uint32_t>(t[1]);
+        ends[--start[t[1]]] = static_cast<std::uint32_t>(t[2]);
+        ends[--start[t[2]]] = static_cast<std::uint32_t>(t[0]);
+    }
+    std::vector<std::uint32_t> seen(nv, 0);
+    for (std::size_t v = 0; v < nv; ++v) {
+        const auto tag = static_cast<std::uint32_t>(v + 1);
+        for (std::size_t k = start[v]; k < start[v + 1]; ++k) {
+            if (seen[ends[k]] == tag) return false;
+            seen[ends[k]] = tag;
+        }
+    }
+    return true;
+}
+
 double twice_area(const std::vector<Uv>& v, const Tri& t) {
     const Uv a = v[t[0]], b = v[t[1]], c = v[t[2]];
     return std::fabs((b.u - a.u) * (c.v - a.v) - (b.v - a.v) * (c.u - a.u));
@@ -35,6 +87,7 @@ void CDTOutput::sanitize() {
     // on edge a-b have the same corners exactly when what is left of each
     // after taking a and b out is the same vertex. The passes before leave
     // none as a rule, and the map then serves the first round of thinning.
+    if (plainly_clean(vertices, triangles)) return;
     const std::size_t nv0 = vertices.size();
     bool clean = true;
     for (const Tri& t : triangles) {

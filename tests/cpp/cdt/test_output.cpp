@@ -48,6 +48,16 @@ TEST(Sanitize, DuplicatesAndCrowdedEdges) {
          {{0, 0}, {1, 0}, {0, 1}},
          {{0, 0, 1}, {0, 1, 2}, {0, 1, 0}},
          {{0, 1, 2}}},
+        {"a clean counter-clockwise list stays as it is",
+         {{0, 0}, {1, 0}, {0, 1}, {1, 1}},
+         {{0, 1, 3}, {0, 3, 2}},
+         {{0, 1, 3}, {0, 3, 2}}},
+        // Opposite windings share no directed edge: the clockwise copy must
+        // still be found.
+        {"a clockwise copy of a triangle is a duplicate",
+         {{0, 0}, {1, 0}, {0, 1}},
+         {{0, 1, 2}, {0, 2, 1}},
+         {{0, 1, 2}}},
         {"indices beyond the vertices are deduplicated as well",
          {{0, 0}, {1, 0}, {0, 1}},
          {{0, 1, 7}, {0, 1, 2}, {7, 0, 1}, {1, 0, 9}},
