@@ -13,24 +13,6 @@ namespace tessara::cdt::refine {
 using namespace detail;
 using delaunay2d::VertexHandle;
 
-namespace {
-
-// The exact orientation's sign. Its first stage (the same filter as the
-// predicate's own, Shewchuk's bound A) is inline: smoothing asks for every
-// face in every sweep, and the filter settles nearly all of them.
-bool positive(Uv a, Uv b, Uv c) {
-    constexpr double EPS = 0x1p-53;
-    constexpr double BOUND = (3.0 + 16.0 * EPS) * EPS;
-    const double detleft = (a.u - c.u) * (b.v - c.v);
-    const double detright = (a.v - c.v) * (b.u - c.u);
-    const double det = detleft - detright;
-    if (std::fabs(det) >= BOUND * (std::fabs(detleft) + std::fabs(detright))) return det > 0;
-    const double pa[2] = {a.u, a.v}, pb[2] = {b.u, b.v}, pc[2] = {c.u, c.v};
-    return predicates::orient2d(pa, pb, pc) > 0;
-}
-
-}  // namespace
-
 void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
     if (iterations == 0) return;
     auto& tri = cdt.triangulation;
@@ -179,7 +161,7 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
             }
             const auto& f = faces[fi];
             if (!moving[f[0]] && !moving[f[1]] && !moving[f[2]]) continue;
-            const bool turns = !positive(next[f[0]], next[f[1]], next[f[2]]);
+            const bool turns = !ccw(next[f[0]], next[f[1]], next[f[2]]);
             const double q = turns ? 0.0 : quality(f, next);
             // Measured at the corners as they stand now; a corner sent back
             // below puts the face on the list again, so the last value met

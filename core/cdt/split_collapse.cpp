@@ -23,14 +23,12 @@ using namespace detail;
 
 namespace {
 
-bool positive(Uv a, Uv b, Uv c) {
-    const double pa[2] = {a.u, a.v}, pb[2] = {b.u, b.v}, pc[2] = {c.u, c.v};
-    return predicates::orient2d(pa, pb, pc) > 0;
+// An edge's length over the wanted size there (at its midpoint with a field).
+double length_ratio(const std::vector<Uv>& verts, const SizeField* field, std::optional<double> target, std::size_t p,
+                    std::size_t q) {
+    if (field) return edge_length(field, verts[p], verts[q]) / local_h(*field, midpoint(verts[p], verts[q]));
+    return edge_length(nullptr, verts[p], verts[q]) / *target;
 }
-
-}  // namespace
-
-namespace {
 
 // The pass on any triangle list (clockwise triangles, edges of three or
 // more triangles): triangles found through per-vertex lists, replaced ones
@@ -40,10 +38,7 @@ void split_long_edges_generic(CDTOutput& mesh, const SizeField* field, std::opti
     auto& verts = mesh.vertices;
     auto& tris = mesh.triangles;
 
-    const auto ratio = [&](std::size_t p, std::size_t q) {
-        if (field) return edge_length(field, verts[p], verts[q]) / local_h(*field, midpoint(verts[p], verts[q]));
-        return edge_length(nullptr, verts[p], verts[q]) / *target;
-    };
+    const auto ratio = [&](std::size_t p, std::size_t q) { return length_ratio(verts, field, target, p, q); };
     struct Item {
         double ratio;
         std::size_t p, q;
@@ -120,8 +115,8 @@ void split_long_edges_generic(CDTOutput& mesh, const SizeField* field, std::opti
             const Tri a = cross(verts[p], m, verts[o]) > 0 ? Tri{p, NONE, o} : Tri{p, o, NONE};
             const Tri b = cross(m, verts[q], verts[o]) > 0 ? Tri{NONE, q, o} : Tri{NONE, o, q};
             const auto at = [&](std::size_t v) { return v == NONE ? m : verts[v]; };
-            clean = clean && positive(at(a[0]), at(a[1]), at(a[2])) &&
-                    positive(at(b[0]), at(b[1]), at(b[2]));
+            clean = clean && ccw(at(a[0]), at(a[1]), at(a[2])) &&
+                    ccw(at(b[0]), at(b[1]), at(b[2]));
             halves.push_back({a, b});
         }
         if (!clean) {
@@ -140,8 +135,8 @@ void split_long_edges_generic(CDTOutput& mesh, const SizeField* field, std::opti
             const std::size_t o = opposite(t1, p, q), w = opposite(t2, p, q);
             if (o == NONE || w == NONE) continue;
             const Tri f1{x, w, o}, f2{w, y, o};
-            if (!positive(verts[f1[0]], verts[f1[1]], verts[f1[2]]) ||
-                !positive(verts[f2[0]], verts[f2[1]], verts[f2[2]])) {
+            if (!ccw(verts[f1[0]], verts[f1[1]], verts[f1[2]]) ||
+                !ccw(verts[f2[0]], verts[f2[1]], verts[f2[2]])) {
                 continue;
             }
             --flip_budget;
@@ -194,10 +189,7 @@ constexpr std::size_t FEW_SPLITS = 16;
 bool split_few(CDTOutput& mesh, const SizeField* field, std::optional<double> target, const std::vector<char>& seam) {
     auto& verts = mesh.vertices;
     auto& tris = mesh.triangles;
-    const auto ratio = [&](std::size_t p, std::size_t q) {
-        if (field) return edge_length(field, verts[p], verts[q]) / local_h(*field, midpoint(verts[p], verts[q]));
-        return edge_length(nullptr, verts[p], verts[q]) / *target;
-    };
+    const auto ratio = [&](std::size_t p, std::size_t q) { return length_ratio(verts, field, target, p, q); };
     struct Item {
         double ratio;
         std::size_t p, q;
@@ -261,8 +253,8 @@ bool split_few(CDTOutput& mesh, const SizeField* field, std::optional<double> ta
                 break;
             }
             abo[j] = {t[k], t[(k + 1) % 3], t[(k + 2) % 3]};
-            clean = clean && positive(verts[abo[j][0]], m, verts[abo[j][2]]) &&
-                    positive(m, verts[abo[j][1]], verts[abo[j][2]]);
+            clean = clean && ccw(verts[abo[j][0]], m, verts[abo[j][2]]) &&
+                    ccw(m, verts[abo[j][1]], verts[abo[j][2]]);
         }
         if (!clean) {
             // The full pass flips such an edge instead; it takes over here.
@@ -371,10 +363,7 @@ void split_long_edges(CDTOutput& mesh, const SizeField* field, std::optional<dou
     }
     const std::size_t n0 = verts.size();
 
-    const auto ratio = [&](std::size_t p, std::size_t q) {
-        if (field) return edge_length(field, verts[p], verts[q]) / local_h(*field, midpoint(verts[p], verts[q]));
-        return edge_length(nullptr, verts[p], verts[q]) / *target;
-    };
+    const auto ratio = [&](std::size_t p, std::size_t q) { return length_ratio(verts, field, target, p, q); };
     struct Item {
         double ratio;
         std::uint32_t p, q, hint;
@@ -542,13 +531,13 @@ void split_long_edges(CDTOutput& mesh, const SizeField* field, std::optional<dou
         // The halves must be exactly positive: a triangle whose opposite
         // vertex lies within rounding of the edge would get a flat or
         // reversed half.
-        bool clean = positive(verts[a], m, verts[o]) && positive(m, verts[b], verts[o]);
-        if (w != NONE) clean = clean && positive(verts[b], m, verts[w]) && positive(m, verts[a], verts[w]);
+        bool clean = ccw(verts[a], m, verts[o]) && ccw(m, verts[b], verts[o]);
+        if (w != NONE) clean = clean && ccw(verts[b], m, verts[w]) && ccw(m, verts[a], verts[w]);
         if (!clean) {
             // Such a sliver is removed by flipping the edge instead, when it
             // has two triangles and the flip gives two positive ones.
             if (w == NONE || flip_budget == 0) continue;
-            if (!positive(verts[a], verts[w], verts[o]) || !positive(verts[w], verts[b], verts[o])) continue;
+            if (!ccw(verts[a], verts[w], verts[o]) || !ccw(verts[w], verts[b], verts[o])) continue;
             --flip_budget;
             set_tri(t1, a, w, o, n_aw, t2, n_oa);
             set_tri(t2, w, b, o, n_wb, n_bo, static_cast<std::uint32_t>(t1));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <numeric>
 
+#include "core/cdt/measures.hpp"
 #include "core/cdt/refine.hpp"
 #include "core/predicates/predicates.hpp"
 
@@ -24,19 +25,6 @@ void remove_marked(std::vector<Tri>& triangles, const std::vector<char>& marked)
     triangles.resize(out);
 }
 
-// Exact sign of the orientation, its first stage (Shewchuk's bound A)
-// inline: it settles nearly every triangle.
-bool counter_clockwise(Uv a, Uv b, Uv c) {
-    constexpr double EPS = 0x1p-53;
-    constexpr double BOUND = (3.0 + 16.0 * EPS) * EPS;
-    const double detleft = (a.u - c.u) * (b.v - c.v);
-    const double detright = (a.v - c.v) * (b.u - c.u);
-    const double det = detleft - detright;
-    if (std::fabs(det) >= BOUND * (std::fabs(detleft) + std::fabs(detright))) return det > 0;
-    const double pa[2] = {a.u, a.v}, pb[2] = {b.u, b.v}, pc[2] = {c.u, c.v};
-    return predicates::orient2d(pa, pb, pc) > 0;
-}
-
 // Whether the list is plainly clean: every triangle counter-clockwise and no
 // directed edge used twice. Then no two triangles have the same corners
 // (they would share their directed edges) and no edge has more than two
@@ -49,7 +37,7 @@ bool plainly_clean(const std::vector<Uv>& vertices, const std::vector<Tri>& tria
     std::vector<std::uint32_t> start(nv + 1, 0);
     for (const Tri& t : triangles) {
         if (t[0] >= nv || t[1] >= nv || t[2] >= nv) return false;
-        if (!counter_clockwise(vertices[t[0]], vertices[t[1]], vertices[t[2]])) return false;
+        if (!refine::detail::ccw(vertices[t[0]], vertices[t[1]], vertices[t[2]])) return false;
         ++start[t[0]];
         ++start[t[1]];
         ++start[t[2]];
