@@ -30,6 +30,22 @@ double length_ratio(const std::vector<Uv>& verts, const SizeField* field, std::o
     return edge_length(nullptr, verts[p], verts[q]) / *target;
 }
 
+// Without a size field, the squared length under which an edge's ratio is
+// surely below the split threshold 1.4: 1.9 < 1.4^2 leaves room for every
+// rounding of the ratio, so the edges it turns down are exactly those the
+// ratio would. Zero (no shortcut) with a field, or where target^2 is not a
+// normal number and so not accurate enough to compare against.
+double surely_short_sq(const SizeField* field, std::optional<double> target) {
+    if (field != nullptr || !target) return 0.0;
+    const double t2 = *target * *target;
+    return std::isnormal(t2) ? 1.9 * t2 : 0.0;
+}
+
+bool below(const std::vector<Uv>& verts, std::size_t p, std::size_t q, double short_sq) {
+    const double du = verts[q].u - verts[p].u, dv = verts[q].v - verts[p].v;
+    return du * du + dv * dv < short_sq;
+}
+
 // The pass on any triangle list (clockwise triangles, edges of three or
 // more triangles): triangles found through per-vertex lists, replaced ones
 // marked deleted and dropped at the end.
@@ -48,9 +64,11 @@ void split_long_edges_generic(CDTOutput& mesh, const SizeField* field, std::opti
         return a.p != b.p ? a.p > b.p : a.q > b.q;
     };
     std::priority_queue<Item, std::vector<Item>, decltype(lower)> queue(lower);
+    const double short_sq = surely_short_sq(field, target);
     const auto offer = [&](std::size_t p, std::size_t q) {
         if (p > q) std::swap(p, q);
         if (is_seam(seam, p) || is_seam(seam, q)) return;
+        if (below(verts, p, q, short_sq)) return;
         const double r = ratio(p, q);
         // A non-finite ratio (h = 0 somewhere, NaN lengths) would split
         // without end; such edges stay.
@@ -195,9 +213,11 @@ bool split_few(CDTOutput& mesh, const SizeField* field, std::optional<double> ta
         std::size_t p, q;
     };
     std::vector<Item> items;
+    const double short_sq = surely_short_sq(field, target);
     const auto offer = [&](std::size_t p, std::size_t q) {
         if (p > q) std::swap(p, q);
         if (is_seam(seam, p) || is_seam(seam, q)) return;
+        if (below(verts, p, q, short_sq)) return;
         const double r = ratio(p, q);
         if (r > 1.4 && std::isfinite(r)) items.push_back({r, p, q});
     };

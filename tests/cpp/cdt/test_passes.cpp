@@ -207,6 +207,20 @@ TEST(Split, SeamsAndUnusableSizesStopIt) {
     EXPECT_EQ(none.triangles, (std::vector<Tri>{{0, 1, 2}}));
 }
 
+// The split threshold is the ratio 1.4 exactly, at any scale of the face:
+// an edge a hair longer than 1.4 t is split, one a hair shorter is not
+// (the other two edges are about 0.76 t).
+TEST(Split, ThresholdHoldsAtEveryScale) {
+    for (double t : {1.0, 3.7, 1e-120, 1e120}) {
+        for (const double f : {1.0 + 1e-12, 1.0 - 1e-12}) {
+            const double len = 1.4 * t * f;
+            CDTOutput out{{{0, 0}, {len, 0}, {len / 2, 0.3 * t}}, {{0, 1, 2}}, 3};
+            split_long_edges(out, nullptr, t, nullptr);
+            EXPECT_EQ(out.vertices.size() > 3, f > 1.0) << t << " " << f;
+        }
+    }
+}
+
 TEST(Collapse, LimitsOnCreatedEdgesAndWirePoints) {
     // Vertex 7 sits 0.1 below vertex 12; collapsing 12 into 7 creates edges
     // up to 0.43 long. No other edge is shorter than 0.7 t below.
