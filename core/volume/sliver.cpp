@@ -145,7 +145,11 @@ private:
     bool exactly_positive(const Cone& cone, const Vec3& p) const;
     double place(const Cone& cone, Vec3& p, double scale, double start) const;
     bool smooth(std::size_t v);
-    bool insert(std::vector<std::size_t> cells, std::size_t s);
+    bool insert(const std::vector<std::size_t>& in, std::size_t s);
+    // Scratch of insert() and smooth(), kept to spare an allocation per try.
+    std::vector<std::size_t> cells_;
+    Cone cone_;
+    std::vector<std::array<std::size_t, 3>> faces_;
     std::size_t under(const Cone& cone, const Vec3& p) const;
     void grow(std::vector<std::size_t>& cells) const;
     void enqueue(std::size_t t) {
@@ -353,9 +357,12 @@ double Mender::place(const Cone& cone, Vec3& p, double scale, double start) cons
 bool Mender::smooth(std::size_t v) {
     if (failed_[v] == changed_[v]) return false;
     failed_[v] = changed_[v];
-    const std::vector<std::size_t> cells(vt_[v].begin(), vt_[v].end());
+    std::vector<std::size_t>& cells = cells_;
+    cells.assign(vt_[v].begin(), vt_[v].end());
     if (cells.empty()) return false;
-    Cone cone;
+    Cone& cone = cone_;
+    cone.tets.clear();
+    cone.slot.clear();
     for (std::size_t t : cells) {
         cone.tets.push_back(T_[t]);
         cone.slot.push_back(static_cast<int>(std::find(T_[t].begin(), T_[t].end(), v) - T_[t].begin()));
@@ -486,16 +493,19 @@ void Mender::grow(std::vector<std::size_t>& cells) const {
     }
 }
 
-bool Mender::insert(std::vector<std::size_t> cells, std::size_t s) {
+bool Mender::insert(const std::vector<std::size_t>& in, std::size_t s) {
     const Tet st = T_[s];
-    Cone cone;
+    std::vector<std::size_t>& cells = cells_;
+    cells.assign(in.begin(), in.end());
+    Cone& cone = cone_;
     if (!make_cone(cells, cone)) return false;
     const Vec3 c{(P_[st[0]].x + P_[st[1]].x + P_[st[2]].x + P_[st[3]].x) / 4,
             (P_[st[0]].y + P_[st[1]].y + P_[st[2]].y + P_[st[3]].y) / 4,
             (P_[st[0]].z + P_[st[1]].z + P_[st[2]].z + P_[st[3]].z) / 4};
     // Faces as the kernel search wants them: inside where orient_3d < 0.
     auto deepest = [&]() -> std::optional<Vec3> {
-        std::vector<std::array<std::size_t, 3>> faces;
+        std::vector<std::array<std::size_t, 3>>& faces = faces_;
+        faces.clear();
         for (std::size_t i = 0; i < cone.tets.size(); ++i) {
             Tet t = cone.tets[i];
             const int k = cone.slot[i];
