@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 
@@ -32,19 +33,27 @@ void face_areas(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& d, Vec3
     n[0] = {-(n[1].x + n[2].x + n[3].x), -(n[1].y + n[2].y + n[3].y), -(n[1].z + n[2].z + n[3].z)};
 }
 
-// Cosine of the smallest dihedral angle; 1 when a face has no area.
+// Cosine of the smallest dihedral angle; 1 when a face has no area. The
+// pattern search asks for it some hundred thousand times per mesh: the face
+// areas are spelled out here (the same operations as face_areas, in the same
+// order) so they stay in registers.
 double worst_cos(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& d) {
-    Vec3 n[4];
-    face_areas(a, b, c, d, n);
-    double inv[4];
-    for (int i = 0; i < 4; ++i) {
-        const double l = std::sqrt(dot(n[i], n[i]));
-        if (!(l > 0) || !std::isfinite(l)) return 1.0;
-        inv[i] = 1.0 / l;
-    }
+    const Vec3 ab = sub(b, a), ac = sub(c, a), ad = sub(d, a);
+    const Vec3 n3 = cross(ab, ac), n2 = cross(ad, ab), n1 = cross(ac, ad);
+    const Vec3 n0{-(n1.x + n2.x + n3.x), -(n1.y + n2.y + n3.y), -(n1.z + n2.z + n3.z)};
+    constexpr double BIG = std::numeric_limits<double>::max();
+    const double l0 = std::sqrt(dot(n0, n0)), l1 = std::sqrt(dot(n1, n1));
+    const double l2 = std::sqrt(dot(n2, n2)), l3 = std::sqrt(dot(n3, n3));
+    // Not positive, infinite or NaN.
+    if (!(l0 > 0 && l0 <= BIG && l1 > 0 && l1 <= BIG && l2 > 0 && l2 <= BIG && l3 > 0 && l3 <= BIG)) return 1.0;
+    const double i0 = 1.0 / l0, i1 = 1.0 / l1, i2 = 1.0 / l2, i3 = 1.0 / l3;
     double worst = -1.0;
-    for (int i = 0; i < 4; ++i)
-        for (int j = i + 1; j < 4; ++j) worst = std::max(worst, -dot(n[i], n[j]) * inv[i] * inv[j]);
+    worst = std::max(worst, -dot(n0, n1) * i0 * i1);
+    worst = std::max(worst, -dot(n0, n2) * i0 * i2);
+    worst = std::max(worst, -dot(n0, n3) * i0 * i3);
+    worst = std::max(worst, -dot(n1, n2) * i1 * i2);
+    worst = std::max(worst, -dot(n1, n3) * i1 * i3);
+    worst = std::max(worst, -dot(n2, n3) * i2 * i3);
     return std::min(worst, 1.0);
 }
 
