@@ -297,8 +297,14 @@ bool Mender::probe(const Cone& cone, const Vec3& p, double bound, std::vector<st
         const int s = cone.slot[i];
         const Vec3* q[4];
         for (int j = 0; j < 4; ++j) q[j] = j == s ? &p : &P_[t[j]];
+        // The cheaper test first: either refusal ends the probe alike.
+        if (!surely_positive(*q[0], *q[1], *q[2], *q[3])) {
+            std::rotate(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(r),
+                        order.begin() + static_cast<std::ptrdiff_t>(r) + 1);
+            return false;
+        }
         const double c = worst_cos(*q[0], *q[1], *q[2], *q[3]);
-        if (c >= bound || !surely_positive(*q[0], *q[1], *q[2], *q[3])) {
+        if (c >= bound) {
             std::rotate(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(r),
                         order.begin() + static_cast<std::ptrdiff_t>(r) + 1);
             return false;
