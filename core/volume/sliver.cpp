@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 
@@ -32,19 +33,27 @@ void face_areas(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& d, Vec3
     n[0] = {-(n[1].x + n[2].x + n[3].x), -(n[1].y + n[2].y + n[3].y), -(n[1].z + n[2].z + n[3].z)};
 }
 
-// Cosine of the smallest dihedral angle; 1 when a face has no area.
+// Cosine of the smallest dihedral angle; 1 when a face has no area. The
+// pattern search asks for it some hundred thousand times per mesh: the face
+// areas are spelled out here (the same operations as face_areas, in the same
+// order) so they stay in registers.
 double worst_cos(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& d) {
-    Vec3 n[4];
-    face_areas(a, b, c, d, n);
-    double inv[4];
-    for (int i = 0; i < 4; ++i) {
-        const double l = std::sqrt(dot(n[i], n[i]));
-        if (!(l > 0) || !std::isfinite(l)) return 1.0;
-        inv[i] = 1.0 / l;
-    }
+    const Vec3 ab = sub(b, a), ac = sub(c, a), ad = sub(d, a);
+    const Vec3 n3 = cross(ab, ac), n2 = cross(ad, ab), n1 = cross(ac, ad);
+    const Vec3 n0{-(n1.x + n2.x + n3.x), -(n1.y + n2.y + n3.y), -(n1.z + n2.z + n3.z)};
+    constexpr double BIG = std::numeric_limits<double>::max();
+    const double l0 = std::sqrt(dot(n0, n0)), l1 = std::sqrt(dot(n1, n1));
+    const double l2 = std::sqrt(dot(n2, n2)), l3 = std::sqrt(dot(n3, n3));
+    // Not positive, infinite or NaN.
+    if (!(l0 > 0 && l0 <= BIG && l1 > 0 && l1 <= BIG && l2 > 0 && l2 <= BIG && l3 > 0 && l3 <= BIG)) return 1.0;
+    const double i0 = 1.0 / l0, i1 = 1.0 / l1, i2 = 1.0 / l2, i3 = 1.0 / l3;
     double worst = -1.0;
-    for (int i = 0; i < 4; ++i)
-        for (int j = i + 1; j < 4; ++j) worst = std::max(worst, -dot(n[i], n[j]) * inv[i] * inv[j]);
+    worst = std::max(worst, -dot(n0, n1) * i0 * i1);
+    worst = std::max(worst, -dot(n0, n2) * i0 * i2);
+    worst = std::max(worst, -dot(n0, n3) * i0 * i3);
+    worst = std::max(worst, -dot(n1, n2) * i1 * i2);
+    worst = std::max(worst, -dot(n1, n3) * i1 * i3);
+    worst = std::max(worst, -dot(n2, n3) * i2 * i3);
     return std::min(worst, 1.0);
 }
 
@@ -145,7 +154,11 @@ private:
     bool exactly_positive(const Cone& cone, const Vec3& p) const;
     double place(const Cone& cone, Vec3& p, double scale, double start) const;
     bool smooth(std::size_t v);
-    bool insert(std::vector<std::size_t> cells, std::size_t s);
+    bool insert(const std::vector<std::size_t>& in, std::size_t s);
+    // Scratch of insert() and smooth(), kept to spare an allocation per try.
+    std::vector<std::size_t> cells_;
+    Cone cone_;
+    std::vector<std::array<std::size_t, 3>> faces_;
     std::size_t under(const Cone& cone, const Vec3& p) const;
     void grow(std::vector<std::size_t>& cells) const;
     void enqueue(std::size_t t) {
@@ -284,8 +297,14 @@ bool Mender::probe(const Cone& cone, const Vec3& p, double bound, std::vector<st
         const int s = cone.slot[i];
         const Vec3* q[4];
         for (int j = 0; j < 4; ++j) q[j] = j == s ? &p : &P_[t[j]];
+        // The cheaper test first: either refusal ends the probe alike.
+        if (!surely_positive(*q[0], *q[1], *q[2], *q[3])) {
+            std::rotate(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(r),
+                        order.begin() + static_cast<std::ptrdiff_t>(r) + 1);
+            return false;
+        }
         const double c = worst_cos(*q[0], *q[1], *q[2], *q[3]);
-        if (c >= bound || !surely_positive(*q[0], *q[1], *q[2], *q[3])) {
+        if (c >= bound) {
             std::rotate(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(r),
                         order.begin() + static_cast<std::ptrdiff_t>(r) + 1);
             return false;
@@ -353,9 +372,12 @@ double Mender::place(const Cone& cone, Vec3& p, double scale, double start) cons
 bool Mender::smooth(std::size_t v) {
     if (failed_[v] == changed_[v]) return false;
     failed_[v] = changed_[v];
-    const std::vector<std::size_t> cells(vt_[v].begin(), vt_[v].end());
+    std::vector<std::size_t>& cells = cells_;
+    cells.assign(vt_[v].begin(), vt_[v].end());
     if (cells.empty()) return false;
-    Cone cone;
+    Cone& cone = cone_;
+    cone.tets.clear();
+    cone.slot.clear();
     for (std::size_t t : cells) {
         cone.tets.push_back(T_[t]);
         cone.slot.push_back(static_cast<int>(std::find(T_[t].begin(), T_[t].end(), v) - T_[t].begin()));
@@ -486,16 +508,19 @@ void Mender::grow(std::vector<std::size_t>& cells) const {
     }
 }
 
-bool Mender::insert(std::vector<std::size_t> cells, std::size_t s) {
+bool Mender::insert(const std::vector<std::size_t>& in, std::size_t s) {
     const Tet st = T_[s];
-    Cone cone;
+    std::vector<std::size_t>& cells = cells_;
+    cells.assign(in.begin(), in.end());
+    Cone& cone = cone_;
     if (!make_cone(cells, cone)) return false;
     const Vec3 c{(P_[st[0]].x + P_[st[1]].x + P_[st[2]].x + P_[st[3]].x) / 4,
             (P_[st[0]].y + P_[st[1]].y + P_[st[2]].y + P_[st[3]].y) / 4,
             (P_[st[0]].z + P_[st[1]].z + P_[st[2]].z + P_[st[3]].z) / 4};
     // Faces as the kernel search wants them: inside where orient_3d < 0.
     auto deepest = [&]() -> std::optional<Vec3> {
-        std::vector<std::array<std::size_t, 3>> faces;
+        std::vector<std::array<std::size_t, 3>>& faces = faces_;
+        faces.clear();
         for (std::size_t i = 0; i < cone.tets.size(); ++i) {
             Tet t = cone.tets[i];
             const int k = cone.slot[i];

@@ -23,7 +23,8 @@ constexpr std::size_t N = 4;
 
 std::optional<std::array<double, N>> simplex_max_last(std::vector<double>& D, std::vector<double>& R) {
     const std::size_t m = R.size();
-    std::vector<std::size_t> basis(m);
+    thread_local std::vector<std::size_t> basis;
+    basis.resize(m);
     for (std::size_t i = 0; i < m; ++i) basis[i] = N + i;
     std::array<std::size_t, N> nonbasic{0, 1, 2, 3};
     std::array<double, N> cost{0, 0, 0, -1};  // the objective row holds -c
@@ -99,9 +100,10 @@ std::optional<Vec3> deepest_point(const std::vector<Vec3>& P, const std::vector<
     // maximise t subject to w.x + t <= w.f0 per face (w the outward unit
     // normal), shifted so the origin is feasible.
     constexpr double SHIFT = 1.5, M = 5.0;
-    std::vector<double> D, R;
-    D.reserve(N * (faces.size() + 4));
-    R.reserve(faces.size() + 4);
+    // Kept per thread: the sliver pass asks for thousands of small programs.
+    thread_local std::vector<double> D, R;
+    D.clear();
+    R.clear();
     for (const auto& f : faces) {
         const Vec3 a = local(f[0]), p = local(f[1]), q = local(f[2]);
         const Vec3 u{p.x - a.x, p.y - a.y, p.z - a.z}, v{q.x - a.x, q.y - a.y, q.z - a.z};
