@@ -46,6 +46,24 @@ bool below(const std::vector<Uv>& verts, std::size_t p, std::size_t q, double sh
     return du * du + dv * dv < short_sq;
 }
 
+// The length ratio of an edge the pass must split, else 0: seam edges
+// stay, as do edges under the split limit and those with a non-finite
+// ratio (h = 0 somewhere, NaN lengths), which would split without end.
+struct SplitRatio {
+    const std::vector<Uv>& verts;
+    const SizeField* field;
+    std::optional<double> target;
+    const std::vector<char>& seam;
+    double short_sq = surely_short_sq(field, target);
+
+    double operator()(std::size_t p, std::size_t q) const {
+        if (is_seam(seam, p) || is_seam(seam, q)) return 0.0;
+        if (below(verts, p, q, short_sq)) return 0.0;
+        const double r = length_ratio(verts, field, target, p, q);
+        return r > 1.4 && std::isfinite(r) ? r : 0.0;
+    }
+};
+
 // The pass on any triangle list (clockwise triangles, edges of three or
 // more triangles): triangles found through per-vertex lists, replaced ones
 // marked deleted and dropped at the end.
@@ -54,7 +72,6 @@ void split_long_edges_generic(CDTOutput& mesh, const SizeField* field, std::opti
     auto& verts = mesh.vertices;
     auto& tris = mesh.triangles;
 
-    const auto ratio = [&](std::size_t p, std::size_t q) { return length_ratio(verts, field, target, p, q); };
     struct Item {
         double ratio;
         std::size_t p, q;
@@ -64,15 +81,10 @@ void split_long_edges_generic(CDTOutput& mesh, const SizeField* field, std::opti
         return a.p != b.p ? a.p > b.p : a.q > b.q;
     };
     std::priority_queue<Item, std::vector<Item>, decltype(lower)> queue(lower);
-    const double short_sq = surely_short_sq(field, target);
+    const SplitRatio split_ratio{verts, field, target, seam};
     const auto offer = [&](std::size_t p, std::size_t q) {
         if (p > q) std::swap(p, q);
-        if (is_seam(seam, p) || is_seam(seam, q)) return;
-        if (below(verts, p, q, short_sq)) return;
-        const double r = ratio(p, q);
-        // A non-finite ratio (h = 0 somewhere, NaN lengths) would split
-        // without end; such edges stay.
-        if (r > 1.4 && std::isfinite(r)) queue.push({r, p, q});
+        if (const double r = split_ratio(p, q); r > 0) queue.push({r, p, q});
     };
 
     // Triangles per smaller end point, appended in creation order; entries
@@ -207,19 +219,15 @@ constexpr std::size_t FEW_SPLITS = 16;
 bool split_few(CDTOutput& mesh, const SizeField* field, std::optional<double> target, const std::vector<char>& seam) {
     auto& verts = mesh.vertices;
     auto& tris = mesh.triangles;
-    const auto ratio = [&](std::size_t p, std::size_t q) { return length_ratio(verts, field, target, p, q); };
     struct Item {
         double ratio;
         std::size_t p, q;
     };
     std::vector<Item> items;
-    const double short_sq = surely_short_sq(field, target);
+    const SplitRatio split_ratio{verts, field, target, seam};
     const auto offer = [&](std::size_t p, std::size_t q) {
         if (p > q) std::swap(p, q);
-        if (is_seam(seam, p) || is_seam(seam, q)) return;
-        if (below(verts, p, q, short_sq)) return;
-        const double r = ratio(p, q);
-        if (r > 1.4 && std::isfinite(r)) items.push_back({r, p, q});
+        if (const double r = split_ratio(p, q); r > 0) items.push_back({r, p, q});
     };
     for (const Tri& t : tris) {
         if (t[0] >= verts.size() || t[1] >= verts.size() || t[2] >= verts.size()) return false;
@@ -383,7 +391,6 @@ void split_long_edges(CDTOutput& mesh, const SizeField* field, std::optional<dou
     }
     const std::size_t n0 = verts.size();
 
-    const auto ratio = [&](std::size_t p, std::size_t q) { return length_ratio(verts, field, target, p, q); };
     struct Item {
         double ratio;
         std::uint32_t p, q, hint;
@@ -408,13 +415,10 @@ void split_long_edges(CDTOutput& mesh, const SizeField* field, std::optional<dou
     const std::size_t band0 = band_of(1.4);
     std::vector<std::vector<Item>> bands;
     std::size_t top_band = 0, queued = 0;
+    const SplitRatio split_ratio{verts, field, target, seam};
     const auto offer = [&](std::size_t p, std::size_t q, std::size_t hint) {
         if (p > q) std::swap(p, q);
-        if (is_seam(seam, p) || is_seam(seam, q)) return;
-        const double r = ratio(p, q);
-        // A non-finite ratio (h = 0 somewhere, NaN lengths) would split
-        // without end; such edges stay.
-        if (r > 1.4 && std::isfinite(r)) {
+        if (const double r = split_ratio(p, q); r > 0) {
             const std::size_t b = std::min(band_of(r) - band0, MAX_BANDS - 1);
             if (b >= bands.size()) bands.resize(b + 1);
             auto& heap = bands[b];
