@@ -21,6 +21,24 @@ using predicates3d::orient_3d;
 
 namespace {
 
+// Marks by stamp: a fresh stamp per walk unmarks everything at once; only
+// the stamp's wrap-around pays for clearing the array.
+struct Stamps {
+    std::vector<std::uint32_t> marks;
+    std::uint32_t stamp = 0;
+
+    std::uint32_t next(std::size_t n) {
+        if (marks.size() < n) marks.resize(n, 0);
+        if (++stamp == 0) {
+            std::fill(marks.begin(), marks.end(), 0);
+            stamp = 1;
+        }
+        return stamp;
+    }
+    std::uint32_t& operator[](std::size_t i) { return marks[i]; }
+    std::size_t size() const { return marks.size(); }
+};
+
 // Sides of the target's plane are exact signs of orient_3d: a band on the
 // raw value (a volume) would mean something else at every model scale.
 constexpr double PLANE_EPS = 0.0;
@@ -122,16 +140,8 @@ private:
         for (std::size_t t : cavity_) member_[t] = 0;
         cavity_.clear();
     }
-    // Slot marks for the walks that run per call: a fresh stamp per walk
-    // instead of a hash set.
-    std::uint32_t next_stamp() {
-        if (mark_.size() < d_.tets.size()) mark_.resize(d_.tets.size(), 0);
-        if (++stamp_ == 0) {
-            std::fill(mark_.begin(), mark_.end(), 0);
-            stamp_ = 1;
-        }
-        return stamp_;
-    }
+    // Slot marks for the walks that run per call, instead of a hash set.
+    std::uint32_t next_stamp() { return mark_.next(d_.tets.size()); }
     void note_hints(std::size_t t) {
         for (std::size_t v : d_.tets[t].vertices)
             if (v < hint_.size()) hint_[v] = t;
@@ -149,7 +159,7 @@ private:
     std::vector<std::size_t> hint_;  // per vertex: a slot that held it when last seen
     std::vector<std::size_t> cavity_;
     std::vector<char> member_;  // per slot: in cavity_
-    std::vector<std::uint32_t> mark_;
+    Stamps mark_;
     std::vector<SideFace> cone_bnd_;
     std::vector<std::size_t> walk_, crossing_;  // recover_by_cavity's walk
     // Side fills by their input (the side, the triangle, the side's vertices
@@ -168,25 +178,14 @@ private:
                                 const std::vector<SideFace>& faces, Side side);
     std::vector<std::size_t> cone_verts_;
     std::vector<DelaunayTet> cone_fresh_;
-    std::uint32_t stamp_ = 0;
     // A second set of slot marks for edge recovery, whose regions stay
     // marked across the cone attempts (which use the first).
-    std::vector<std::uint32_t> region_mark_;
-    std::uint32_t region_stamp_ = 0;
-    std::uint32_t next_region_stamp() {
-        if (region_mark_.size() < d_.tets.size()) region_mark_.resize(d_.tets.size(), 0);
-        if (++region_stamp_ == 0) {
-            std::fill(region_mark_.begin(), region_mark_.end(), 0);
-            region_stamp_ = 1;
-        }
-        return region_stamp_;
-    }
+    Stamps region_mark_;
+    std::uint32_t next_region_stamp() { return region_mark_.next(d_.tets.size()); }
     std::vector<Edge> outer_edges_, kept_in_region_;
-    std::vector<std::uint32_t> vert_mark_;  // per point: in try_cone's vertex list
-    std::uint32_t vert_stamp_ = 0;
-    std::vector<std::uint32_t> side_mark_;  // per point: side_ holds its orientation
+    Stamps vert_mark_;  // per point: in try_cone's vertex list
+    Stamps side_mark_;  // per point: side_ holds its orientation
     std::vector<double> side_;
-    std::uint32_t side_stamp_ = 0;
     // Work of the cavity method over the whole call (slots walked plus
     // cavity tetrahedra re-triangulated): past the budget only the local
     // flips are tried, so recovery ends in time near-linear in the store
@@ -254,14 +253,13 @@ bool Recovery::try_cone(const Tri& tri, const std::vector<std::size_t>& region, 
     std::vector<std::size_t>& verts = cone_verts_;
     bnd.clear();
     verts.clear();
-    if (vert_mark_.size() < P.size()) vert_mark_.resize(P.size(), 0);
-    if (++vert_stamp_ == 0) std::fill(vert_mark_.begin(), vert_mark_.end(), 0), vert_stamp_ = 1;
+    const std::uint32_t vert_stamp = vert_mark_.next(P.size());
     for (std::size_t t : region)
         for (std::size_t x : d_.tets[t].vertices)
-            if (x != NONE && vert_mark_[x] != vert_stamp_) vert_mark_[x] = vert_stamp_, verts.push_back(x);
+            if (x != NONE && vert_mark_[x] != vert_stamp) vert_mark_[x] = vert_stamp, verts.push_back(x);
     // Every cone tetrahedron is made of region vertices: a target vertex (or
     // edge_end) the region lacks rules out every apex.
-    auto in_verts = [&](std::size_t x) { return x < vert_mark_.size() && vert_mark_[x] == vert_stamp_; };
+    auto in_verts = [&](std::size_t x) { return x < vert_mark_.size() && vert_mark_[x] == vert_stamp; };
     if (edge_end != NONE ? !in_verts(edge_end) : !(in_verts(tri[0]) && in_verts(tri[1]) && in_verts(tri[2])))
         return false;
     for (std::size_t t : region) {
@@ -566,11 +564,11 @@ bool Recovery::recover_by_cavity(const Tri& tri) {
     const std::uint32_t stamp = next_stamp();
     // Each vertex's side of the plane, computed once per call (a vertex is
     // met in some twenty slots); the triangle's own lie on it.
-    if (side_mark_.size() < P.size()) side_mark_.resize(P.size(), 0), side_.resize(P.size());
-    if (++side_stamp_ == 0) std::fill(side_mark_.begin(), side_mark_.end(), 0), side_stamp_ = 1;
+    const std::uint32_t side_stamp = side_mark_.next(P.size());
+    if (side_.size() < P.size()) side_.resize(P.size());
     auto side_of = [&](std::size_t x) {
         if (x == a || x == b || x == c) return 0.0;
-        if (side_mark_[x] != side_stamp_) side_mark_[x] = side_stamp_, side_[x] = orient_3d(A, B, C, P[x]);
+        if (side_mark_[x] != side_stamp) side_mark_[x] = side_stamp, side_[x] = orient_3d(A, B, C, P[x]);
         return side_[x];
     };
     auto may_meet = [&](const DelaunayTet& r, double* o) {
