@@ -125,7 +125,15 @@ public:
     }
 
 private:
+    // Only the sign is used: the first stage (Shewchuk's bound A) settles it
+    // inline for nearly every query, the exact predicate the rest.
     static double orient(Uv a, Uv b, Uv c) {
+        constexpr double EPS = 0x1p-53;
+        constexpr double BOUND = (3.0 + 16.0 * EPS) * EPS;
+        const double detleft = (a.u - c.u) * (b.v - c.v);
+        const double detright = (a.v - c.v) * (b.u - c.u);
+        const double det = detleft - detright;
+        if (std::fabs(det) >= BOUND * (std::fabs(detleft) + std::fabs(detright))) return det;
         const double pa[2] = {a.u, a.v}, pb[2] = {b.u, b.v}, pc[2] = {c.u, c.v};
         return predicates::orient2d(pa, pb, pc);
     }
@@ -235,6 +243,20 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
     const auto consider = [&](FaceHandle f) {
         if (f >= stamp.size()) stamp.resize(std::max<std::size_t>(f + 1, 2 * tri.face_slots()), 0);
         if (!tri.is_inner_face(f)) return;
+        if (field == nullptr) {
+            // The plane: no frame to map through, one size everywhere.
+            const auto vs = tri.face_vertices(f);
+            const Uv q0 = tri.vertex(vs[0]), q1 = tri.vertex(vs[1]), q2 = tri.vertex(vs[2]);
+            if (!box.contains(centroid(q0, q1, q2))) return;
+            const double h = max_len * coarsen;
+            const auto len2 = [](Uv a, Uv b) { return (a.u - b.u) * (a.u - b.u) + (a.v - b.v) * (a.v - b.v); };
+            const double l = std::sqrt(std::max({len2(q0, q1), len2(q1, q2), len2(q2, q0)}));
+            if (!(l > band * h) && !(sin2_smallest(q0, q1, q2) < sin2_limit)) return;
+            const double ratio = round_to_24_bits(l / h);
+            if (!(ratio > 0)) return;
+            queue.push({ratio, f, stamp[f]});
+            return;
+        }
         Corners k;
         corners(f, k);
         if (!box.contains(k.c)) return;
