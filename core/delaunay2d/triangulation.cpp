@@ -921,6 +921,16 @@ void Triangulation::add_constraint(VertexHandle a, VertexHandle b) {
         end_op();
         return;
     }
+    // Wire segments are mostly Delaunay edges already: marking the edge is
+    // all the trace and recovery below would do for them.
+    FaceHandle f;
+    int i;
+    if (find_edge(a, b, f, i)) {
+        begin_op();
+        set_constraint_bit(f, i);
+        end_op();
+        return;
+    }
     std::vector<Piece> pieces;
     if (auto err = trace(a, b, pieces)) throw ConstraintError(*err);
     begin_op();
@@ -1051,32 +1061,53 @@ bool Triangulation::preview(Uv p, FaceHandle hint, Preview& out) const {
     region_.clear();
     region_.push_back(loc.f);
     seen_[loc.f] = seen_op_;
+    // The region's border is taken on the way, in the order insert_previewed
+    // wants it (region order, then edge order): an edge is on the border
+    // when it is a constraint or the face across stays outside, and a face
+    // left outside once stays outside (its in-circle test does not depend
+    // on where the walk came from).
+    border_.clear();
+    bool border_ok = true;
     // The region of a Delaunay insertion is small on average; the cap only
     // bounds the work on a mesh folded by moved vertices.
     const std::size_t cap = 4096;
     for (std::size_t k = 0; k < region_.size() && k < cap; ++k) {
-        const Face& F = faces_[region_[k]];
+        const FaceHandle f = region_[k];
+        const Face& F = faces_[f];
         for (int i = 0; i < 3; ++i) {
             if (F.v[i] != GHOST && seen_vertex_[F.v[i]] != seen_op_) {
                 seen_vertex_[F.v[i]] = seen_op_;
                 out.vertices.push_back(F.v[i]);
             }
             const VertexHandle a = F.v[nx(i)], b = F.v[pv(i)];
-            if ((F.cons >> i) & 1u) {
-                out.constraints.emplace_back(a, b);
-                continue;
-            }
             const FaceHandle g = F.n[i];
-            if (g >= faces_.size() || seen_[g] == seen_op_ || !is_inner_face(g)) continue;
-            const Face& G = faces_[g];
-            if (!(in_circle(pt(G.v[0]), pt(G.v[1]), pt(G.v[2]), q) > 0)) continue;
-            seen_[g] = seen_op_;
-            region_.push_back(g);
+            const bool cons = (F.cons >> i) & 1u;
+            if (cons) {
+                out.constraints.emplace_back(a, b);
+            } else {
+                if (g < faces_.size() && seen_[g] == seen_op_) continue;
+                if (g < faces_.size() && is_inner_face(g)) {
+                    const Face& G = faces_[g];
+                    if (in_circle(pt(G.v[0]), pt(G.v[1]), pt(G.v[2]), q) > 0) {
+                        seen_[g] = seen_op_;
+                        region_.push_back(g);
+                        continue;
+                    }
+                }
+            }
+            const int j = back_index(g, f);
+            if (j < 0) border_ok = false;
+            border_.push_back({a, b, g, j, static_cast<std::uint8_t>(cons)});
         }
+    }
+    // A constraint between two faces of the region would be lost.
+    for (const BorderEdge& e : border_) {
+        if (e.cons && e.out < faces_.size() && seen_[e.out] == seen_op_) border_ok = false;
     }
     preview_point_ = {q[0], q[1]};
     preview_face_ = loc.f;
     preview_usable_ = region_.size() < cap;
+    border_usable_ = border_ok;
     return true;
 }
 
@@ -1087,21 +1118,10 @@ std::optional<VertexHandle> Triangulation::insert_previewed(Uv p) {
         return insert(p, preview_usable_ ? preview_face_ : NO_FACE);
     }
     const FaceHandle fallback = preview_face_;
-    // The border: edges of the region's faces whose face across lies
-    // outside it. An edge between two of its faces that is a constraint
-    // would be lost.
-    border_.clear();
-    for (const FaceHandle f : region_) {
-        const Face& F = faces_[f];
-        for (int i = 0; i < 3; ++i) {
-            const FaceHandle g = F.n[i];
-            const bool inside = g < faces_.size() && seen_[g] == seen_op_;
-            if (inside && !((F.cons >> i) & 1u)) continue;
-            const VertexHandle a = F.v[nx(i)], b = F.v[pv(i)];
-            const int k = back_index(g, f);
-            if (inside || k < 0 || !(orient(a, b, q.data()) > 0)) return insert(p, fallback);
-            border_.push_back({a, b, g, k, static_cast<std::uint8_t>((F.cons >> i) & 1u)});
-        }
+    // The border, as the preview found it, must face p all round.
+    if (!border_usable_) return insert(p, fallback);
+    for (const BorderEdge& e : border_) {
+        if (!(orient(e.a, e.b, q.data()) > 0)) return insert(p, fallback);
     }
     // A disk of k triangles without inner vertices has k + 2 border edges;
     // chained end to start they must close into one cycle through distinct

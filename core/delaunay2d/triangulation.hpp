@@ -296,7 +296,10 @@ private:
         int out_slot;       // the index of the region's face in out's neighbours
         std::uint8_t cons;
     };
-    std::vector<BorderEdge> border_;
+    // The last preview's region border, and whether insert_previewed may
+    // use it (no constraint inside the region, every face across known).
+    mutable std::vector<BorderEdge> border_;
+    mutable bool border_usable_ = false;
     std::vector<std::uint32_t> cycle_;        // border_ in order around the region
     std::vector<std::uint64_t> border_at_;    // per vertex: stamp << 32 | border edge
     std::uint32_t border_op_ = 0;
