@@ -203,23 +203,35 @@ std::vector<Tri> export_triangles(const std::vector<Uv>& vertices,
         }
         loop_sign[r] = area > 0 ? 1 : (area < 0 ? -1 : 0);
     }
-    // Inside loop r as far as the wire segments of triangle f tell: 1 inside,
-    // 0 outside, -1 no segment of loop r (or no usable orientation).
-    const auto side_of_loop = [&](const std::array<std::uint32_t, 3>& f, std::size_t r) {
+    // Per face, its wire segments decide for their loops: for each edge k
+    // the loop it belongs to and the side of it the face lies on (1 inside,
+    // 0 outside), the first such edge of a loop deciding for that loop; the
+    // polygon tests run only for what they leave open.
+    struct Side {
+        std::size_t loop;
+        int inside;
+    };
+    const auto wire_sides = [&](const std::array<std::uint32_t, 3>& f, Side* sides) {
+        int n = 0;
         for (int k = 0; k < 3; ++k) {
             const std::size_t a = f[k], b = f[(k + 1) % 3], c = f[(k + 2) % 3];
             if (a >= nb || b >= nb || !(vertices[a] == input.vertices[a]) || !(vertices[b] == input.vertices[b])) continue;
             const auto it = wire.find((static_cast<std::uint64_t>(std::min(a, b)) << 32) | std::max(a, b));
-            if (it == wire.end() || it->second.first != r || loop_sign[r] == 0) continue;
+            if (it == wire.end()) continue;
+            const std::size_t r = it->second.first;
+            if (loop_sign[r] == 0) continue;
+            bool known = false;
+            for (int j = 0; j < n; ++j) known = known || sides[j].loop == r;
+            if (known) continue;
             // Orientation of c against the segment in its loop's direction.
             const bool forward = it->second.second == (a < b);
             const Uv p = vertices[forward ? a : b], q = vertices[forward ? b : a], o = vertices[c];
             const double pp[2] = {p.u, p.v}, pq[2] = {q.u, q.v}, po[2] = {o.u, o.v};
             const double d = predicates::orient2d(pp, pq, po);
             if (d == 0) continue;
-            return (d > 0) == (loop_sign[r] > 0) ? 1 : 0;
+            sides[n++] = {r, (d > 0) == (loop_sign[r] > 0) ? 1 : 0};
         }
-        return -1;
+        return n;
     };
 
     out.reserve(faces.size());
@@ -227,15 +239,24 @@ std::vector<Tri> export_triangles(const std::vector<Uv>& vertices,
         if (f[0] >= vertices.size() || f[1] >= vertices.size() || f[2] >= vertices.size()) continue;
         const Uv a = vertices[f[0]], b = vertices[f[1]], c = vertices[f[2]];
         const Uv centroid{(a.u + b.u + c.u) / 3.0, (a.v + b.v + c.v) / 3.0};
-        bool inside = region.contains(centroid);
-        if (!wire.empty() && (f[0] < nb || f[1] < nb || f[2] < nb)) {
-            for (std::size_t r = 0; r < loop_sign.size(); ++r) {
-                const int s = side_of_loop(f, r);
-                if (s < 0) continue;
-                // Inside the first loop and inside none of the others.
-                if (r == 0 ? s == 0 : s == 1) inside = false;
-                if (r == 0 && s == 1 && !inside) inside = region.contains_except_outer(centroid);
-            }
+        // Inside the first loop and inside none of the others: a wire
+        // segment puts the face outside its hole or outside the first loop;
+        // on the first loop's inner side only the holes are left to test.
+        Side sides[3];
+        const int n = (!wire.empty() && (f[0] < nb || f[1] < nb || f[2] < nb)) ? wire_sides(f, sides) : 0;
+        int outer = -1;
+        bool out_of_hole = false;
+        for (int j = 0; j < n; ++j) {
+            if (sides[j].loop == 0) outer = sides[j].inside;
+            else if (sides[j].inside == 1) out_of_hole = true;
+        }
+        bool inside;
+        if (out_of_hole || outer == 0) {
+            inside = false;
+        } else if (outer == 1) {
+            inside = region.contains_except_outer(centroid);
+        } else {
+            inside = region.contains(centroid);
         }
         if (!inside) continue;
         // Exact sign: a sliver that plain arithmetic would call flat or
