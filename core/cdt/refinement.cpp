@@ -219,6 +219,12 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
         if (std::isfinite(need) && need > 0.9 * static_cast<double>(max_insertions)) {
             coarsen = std::sqrt(need / (0.7 * static_cast<double>(max_insertions)));
         }
+        // The engine's arrays sized once for the points to come (a quarter
+        // above the estimate) rather than regrown several times on the way.
+        if (std::isfinite(need) && need > 0) {
+            const double expected = std::min(1.25 * need / (coarsen * coarsen), static_cast<double>(max_insertions));
+            tri.reserve(tri.num_vertices() + static_cast<std::size_t>(expected) + 16);
+        }
     }
     stats.size_factor = coarsen;
 

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <limits>
 #include <string>
-#include <unordered_map>
 
 #include "core/error.hpp"
 #include "core/predicates/predicates.hpp"
@@ -189,7 +188,16 @@ std::vector<Tri> export_triangles(const std::vector<Uv>& vertices,
     // its segments when the loop runs counter-clockwise, right otherwise.
     const std::size_t nb = input.vertices.size();
     std::vector<int> loop_sign(input.loop_ranges.size(), 0);
-    std::unordered_map<std::uint64_t, std::pair<std::size_t, bool>> wire;  // key -> (loop, a < b along it)
+    // Wire segments by key (smaller end << 32 | larger end): the loop and
+    // whether it runs from the smaller end; a sorted list, the first entry
+    // of a repeated key standing for it.
+    struct WireSegment {
+        std::uint64_t key;
+        std::size_t loop;
+        bool forward;
+    };
+    std::vector<WireSegment> wire;
+    wire.reserve(input.segments.size());
     for (std::size_t r = 0; r < input.loop_ranges.size(); ++r) {
         const auto [first, end] = input.loop_ranges[r];
         double area = 0.0;
@@ -199,10 +207,16 @@ std::vector<Tri> export_triangles(const std::vector<Uv>& vertices,
             const Uv pa = input.vertices[a], pb = input.vertices[b];
             area += pa.u * pb.v - pb.u * pa.v;
             const std::uint64_t key = (static_cast<std::uint64_t>(std::min(a, b)) << 32) | std::max(a, b);
-            wire.emplace(key, std::pair{r, a < b});
+            wire.push_back({key, r, a < b});
         }
         loop_sign[r] = area > 0 ? 1 : (area < 0 ? -1 : 0);
     }
+    std::stable_sort(wire.begin(), wire.end(), [](const WireSegment& x, const WireSegment& y) { return x.key < y.key; });
+    const auto find_wire = [&](std::uint64_t key) -> const WireSegment* {
+        const auto it = std::lower_bound(wire.begin(), wire.end(), key,
+                                         [](const WireSegment& x, std::uint64_t k) { return x.key < k; });
+        return it != wire.end() && it->key == key ? &*it : nullptr;
+    };
     // Per face, its wire segments decide for their loops: for each edge k
     // the loop it belongs to and the side of it the face lies on (1 inside,
     // 0 outside), the first such edge of a loop deciding for that loop; the
@@ -216,15 +230,15 @@ std::vector<Tri> export_triangles(const std::vector<Uv>& vertices,
         for (int k = 0; k < 3; ++k) {
             const std::size_t a = f[k], b = f[(k + 1) % 3], c = f[(k + 2) % 3];
             if (a >= nb || b >= nb || !(vertices[a] == input.vertices[a]) || !(vertices[b] == input.vertices[b])) continue;
-            const auto it = wire.find((static_cast<std::uint64_t>(std::min(a, b)) << 32) | std::max(a, b));
-            if (it == wire.end()) continue;
-            const std::size_t r = it->second.first;
+            const WireSegment* const it = find_wire((static_cast<std::uint64_t>(std::min(a, b)) << 32) | std::max(a, b));
+            if (it == nullptr) continue;
+            const std::size_t r = it->loop;
             if (loop_sign[r] == 0) continue;
             bool known = false;
             for (int j = 0; j < n; ++j) known = known || sides[j].loop == r;
             if (known) continue;
             // Orientation of c against the segment in its loop's direction.
-            const bool forward = it->second.second == (a < b);
+            const bool forward = it->forward == (a < b);
             const Uv p = vertices[forward ? a : b], q = vertices[forward ? b : a], o = vertices[c];
             const double pp[2] = {p.u, p.v}, pq[2] = {q.u, q.v}, po[2] = {o.u, o.v};
             const double d = predicates::orient2d(pp, pq, po);
