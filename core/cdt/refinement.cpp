@@ -169,7 +169,7 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
     const ConvexHull hull(input.vertices);
     // Triangles outside the face (in holes and notches) are dropped by the
     // export; refining them only spends the insertion budget.
-    const FaceRegion region(input);
+    const FaceRegion& region = cdt.face_region(input);
 
     // Wire points on the border of the size field's box are seams: the split
     // pass never splits an edge touching one, and neither does refinement.

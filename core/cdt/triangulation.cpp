@@ -1,7 +1,6 @@
 #include "core/cdt/triangulation.hpp"
 
 #include "core/cdt/measures.hpp"
-#include "core/cdt/region.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -165,17 +164,32 @@ CDTOutput CDT::into_output(const CDTInput& input) && {
     for (std::size_t k = 0; k < nv; ++k) {
         out.vertices[k] = triangulation.vertex(static_cast<delaunay2d::VertexHandle>(k));
     }
-    out.triangles = export_triangles(out.vertices, triangulation.inner_faces(), input);
+    out.triangles = export_triangles(out.vertices, triangulation.inner_faces(), input, face_region(input));
     out.num_boundary_vertices = input.vertices.size();
     triangulation = delaunay2d::Triangulation();
     input_handles.clear();
+    region_.reset();
+    region_input_ = nullptr;
     return out;
+}
+
+const FaceRegion& CDT::face_region(const CDTInput& input) {
+    if (!region_ || region_input_ != &input) {
+        region_ = std::make_unique<FaceRegion>(input);
+        region_input_ = &input;
+    }
+    return *region_;
 }
 
 std::vector<Tri> export_triangles(const std::vector<Uv>& vertices,
                                   const std::vector<std::array<std::uint32_t, 3>>& faces,
                                   const CDTInput& input) {
-    const FaceRegion region(input);
+    return export_triangles(vertices, faces, input, FaceRegion(input));
+}
+
+std::vector<Tri> export_triangles(const std::vector<Uv>& vertices,
+                                  const std::vector<std::array<std::uint32_t, 3>>& faces,
+                                  const CDTInput& input, const FaceRegion& region) {
     std::vector<Tri> out;
     if (region.rejects_all()) return out;
 

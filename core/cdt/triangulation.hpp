@@ -10,8 +10,10 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "core/cdt/region.hpp"
 #include "core/cdt/types.hpp"
 #include "core/delaunay2d/triangulation.hpp"
 
@@ -30,6 +32,11 @@ public:
     // triangulation.
     CDTOutput into_output(const CDTInput& input) &&;
 
+    // Which points belong to the face of `input` (see region.hpp), built on
+    // the first call and kept: refinement and the export both ask, with the
+    // input the triangulation was built from. Another input gets its own.
+    const FaceRegion& face_region(const CDTInput& input);
+
 private:
     // Wire points in a spatial order, renumbered to the input's; false when
     // the given order has to decide (it names a refused or repeated point).
@@ -41,6 +48,10 @@ public:
     delaunay2d::Triangulation triangulation;
 
     std::vector<delaunay2d::VertexHandle> input_handles;
+
+private:
+    std::unique_ptr<FaceRegion> region_;
+    const CDTInput* region_input_ = nullptr;
 };
 
 // The export's inside filter and orientation over plain data: keeps the faces
@@ -52,5 +63,9 @@ public:
 std::vector<Tri> export_triangles(const std::vector<Uv>& vertices,
                                   const std::vector<std::array<std::uint32_t, 3>>& faces,
                                   const CDTInput& input);
+// The same with the input's region at hand.
+std::vector<Tri> export_triangles(const std::vector<Uv>& vertices,
+                                  const std::vector<std::array<std::uint32_t, 3>>& faces,
+                                  const CDTInput& input, const FaceRegion& region);
 
 }  // namespace tessara::cdt
