@@ -222,7 +222,9 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
         // The engine's arrays sized once for the points to come (a quarter
         // above the estimate) rather than regrown several times on the way.
         if (std::isfinite(need) && need > 0) {
-            const double expected = std::min(1.25 * need / (coarsen * coarsen), static_cast<double>(max_insertions));
+            // A hint only: capped at the default insertion cap, whatever the caller allows.
+            const double cap = static_cast<double>(std::min(max_insertions, MAX_INSERTIONS));
+            const double expected = std::min(1.25 * need / (coarsen * coarsen), cap);
             tri.reserve(tri.num_vertices() + static_cast<std::size_t>(expected) + 16);
         }
     }
