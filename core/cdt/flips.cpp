@@ -23,24 +23,58 @@ class FlipEdges {
 public:
     FlipEdges(const std::vector<Tri>& tris, std::size_t nv) { rebuild(tris, nv); }
 
+    // Built in place: entries bucketed by their smaller end point in
+    // triangle order, then each (short) list put in order of its other end
+    // by a stable insertion sort, which leaves each edge's triangles
+    // ascending as the edge map has them.
     void rebuild(const std::vector<Tri>& tris, std::size_t nv) {
-        const EdgeMap map = build_edge_map(tris, nv);
         start_.clear();
         len_.clear();
         entries_.clear();
-        if (map.start.empty()) return;  // beyond the map's 32-bit range
-        const std::size_t n = map.start.size() - 1;
-        start_.resize(n + 1);
-        len_.resize(n);
-        entries_.resize(map.entries.size() + SLACK * n);
-        for (std::size_t v = 0; v < n; ++v) {
-            start_[v] = map.start[v] + SLACK * v;
-            len_[v] = static_cast<std::uint32_t>(map.start[v + 1] - map.start[v]);
-            std::copy(map.entries.begin() + static_cast<std::ptrdiff_t>(map.start[v]),
-                      map.entries.begin() + static_cast<std::ptrdiff_t>(map.start[v + 1]),
-                      entries_.begin() + static_cast<std::ptrdiff_t>(start_[v]));
+        // Beyond the map's 32-bit range: no map, no flips.
+        if (nv >= (std::size_t{1} << 32) || tris.size() >= (std::size_t{1} << 32)) return;
+        start_.assign(nv + 1, 0);
+        len_.assign(nv, 0);
+        for (const Tri& t : tris) {
+            const std::size_t a = t[0], b = t[1], c = t[2];
+            if (a >= nv || b >= nv || c >= nv) continue;
+            ++len_[std::min(a, b)];
+            ++len_[std::min(b, c)];
+            ++len_[std::min(c, a)];
         }
-        start_[n] = entries_.size();
+        std::size_t at = 0;
+        for (std::size_t v = 0; v < nv; ++v) {
+            start_[v] = at;
+            at += len_[v] + SLACK;
+            len_[v] = 0;
+        }
+        start_[nv] = at;
+        entries_.resize(at);
+        EdgeMap::Entry* const e = entries_.data();
+        for (std::size_t i = 0; i < tris.size(); ++i) {
+            const std::size_t a = tris[i][0], b = tris[i][1], c = tris[i][2];
+            if (a >= nv || b >= nv || c >= nv) continue;
+            const auto tri = static_cast<std::uint32_t>(i);
+            const auto put = [&](std::size_t x, std::size_t y) {
+                const std::size_t lo = std::min(x, y);
+                e[start_[lo] + len_[lo]++] = {static_cast<std::uint32_t>(std::max(x, y)), tri};
+            };
+            put(a, b);
+            put(b, c);
+            put(c, a);
+        }
+        for (std::size_t v = 0; v < nv; ++v) {
+            EdgeMap::Entry* const list = e + start_[v];
+            for (std::size_t i = 1; i < len_[v]; ++i) {
+                const EdgeMap::Entry x = list[i];
+                std::size_t j = i;
+                while (j > 0 && list[j - 1].other > x.other) {
+                    list[j] = list[j - 1];
+                    --j;
+                }
+                list[j] = x;
+            }
+        }
     }
 
     // As EdgeMap::for_each_edge.

@@ -643,6 +643,15 @@ void split_long_edges(CDTOutput& mesh, const SizeField* field, std::optional<dou
     renumber_along_curve(mesh, n0);
 }
 
+namespace {
+
+inline double squared_length(const std::vector<Uv>& verts, std::size_t a, std::size_t b) {
+    const double du = verts[b].u - verts[a].u, dv = verts[b].v - verts[a].v;
+    return du * du + dv * dv;
+}
+
+}  // namespace
+
 void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional<double> target) {
     if (field == nullptr && !target) return;
     const auto& verts = mesh.vertices;
@@ -655,10 +664,8 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
     // settles it (the margin dwarfs the rounding of the square root). Kept
     // apart from the full test so that it stays inline where edges are
     // looked at.
-    const auto maybe_short = [&](std::size_t a, std::size_t b) {
-        if (field) return true;
-        const double du = verts[b].u - verts[a].u, dv = verts[b].v - verts[a].v;
-        return !(du * du + dv * dv > short_sq);
+    const auto maybe_short = [&verts, field, short_sq](std::size_t a, std::size_t b) {
+        return field != nullptr || !(squared_length(verts, a, b) > short_sq);
     };
     const auto is_candidate = [&](std::size_t a, std::size_t b, double& len) {
         if (!maybe_short(a, b)) return false;
@@ -972,10 +979,11 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
                 }
             }
             for (std::size_t i = 0; i < tris.size(); ++i) {
-                if (deleted[i]) continue;
                 const Tri& t = tris[i];
+                if (deleted[i] || !(mark[t[0]] || mark[t[1]] || mark[t[2]])) continue;
                 for (std::size_t k = 0; k < 3; ++k) {
-                    if (mark[t[k]] || mark[t[(k + 1) % 3]]) offer(i, k);
+                    const std::size_t a = t[k], b = t[(k + 1) % 3];
+                    if ((mark[a] || mark[b]) && maybe_short(a, b)) offer(i, k);
                 }
             }
             std::fill(mark.begin(), mark.end(), 0);
