@@ -77,10 +77,12 @@ public:
         }
     }
 
-    // As EdgeMap::for_each_edge.
-    template <class F>
-    void for_each_edge(F&& f) const {
+    // As EdgeMap::for_each_edge, leaving out the edges of each smaller end
+    // point `a` for which skip(a) holds.
+    template <class Skip, class F>
+    void for_each_edge(Skip&& skip, F&& f) const {
         for (std::size_t a = 0; a < len_.size(); ++a) {
+            if (skip(a)) continue;
             std::size_t i = start_[a];
             const std::size_t end = i + len_[a];
             while (i < end) {
@@ -156,12 +158,35 @@ struct Flip {
 // `worth` is a cheap test without side effects that turns down an edge
 // before any geometry is looked at (the valence count does, for most edges);
 // `gain` decides, and may count the flip it accepts.
+//
+// Most edges are stale after the first pass, and so are whole lists: an edge
+// a-b that its triangles still hold has its quad in those triangles, which
+// hold a. So until the pass makes its first flip, the edges listed at a
+// vertex none of whose triangles has a corner flipped in the previous pass
+// are all refused (or no longer held, and refused as well), and are passed
+// over without a look. `near` is scratch space for that.
 template <class Worth, class Gain>
 bool flip_pass(CDTOutput& mesh, FlipEdges& map, const std::vector<char>& seam, FlipRules rules, int pass,
-               std::vector<int>& last_flip, std::vector<Flip>& log, Worth&& worth, Gain&& gain) {
+               std::vector<int>& last_flip, std::vector<char>& near, std::vector<Flip>& log, Worth&& worth,
+               Gain&& gain) {
     const std::size_t nb = mesh.num_boundary_vertices;
     log.clear();
-    map.for_each_edge([&](std::size_t p, std::size_t q, const EdgeMap::Entry* e, std::size_t n) {
+    const std::size_t nv = last_flip.size();
+    bool skip_lists = pass > 0;
+    if (skip_lists) {
+        near.assign(nv, 0);
+        for (const Tri& t : mesh.triangles) {
+            if (t[0] >= nv || t[1] >= nv || t[2] >= nv) {
+                skip_lists = false;
+                break;
+            }
+            if (last_flip[t[0]] == pass - 1 || last_flip[t[1]] == pass - 1 || last_flip[t[2]] == pass - 1) {
+                near[t[0]] = near[t[1]] = near[t[2]] = 1;
+            }
+        }
+    }
+    const auto skip = [&](std::size_t a) { return skip_lists && log.empty() && a < nv && !near[a]; };
+    map.for_each_edge(skip, [&](std::size_t p, std::size_t q, const EdgeMap::Entry* e, std::size_t n) {
         if (n != 2) return;
         Tri& t1 = mesh.triangles[e[0].tri];
         Tri& t2 = mesh.triangles[e[1].tri];
@@ -227,11 +252,12 @@ void quality_flips(CDTOutput& mesh, FlipEdges& map, const SizeField* field, cons
     const std::vector<char> seam = seam_flags(seams, mesh.vertices.size());
     const auto& v = mesh.vertices;
     std::vector<int> last_flip(mesh.vertices.size(), -1);
+    std::vector<char> near;
     std::vector<Flip> log;
     const bool plain = field == nullptr && rules == FlipRules::Refined;
     for (int pass = 0; pass < 10; ++pass) {
         const bool flipped =
-            flip_pass(mesh, map, seam, rules, pass, last_flip, log,
+            flip_pass(mesh, map, seam, rules, pass, last_flip, near, log,
                       [](std::size_t, std::size_t, std::size_t, std::size_t) { return true; },
                       [&](std::size_t p, std::size_t q, std::size_t f, std::size_t o) {
                 const auto quality = [&](std::size_t a, std::size_t b, std::size_t c) {
@@ -264,6 +290,7 @@ void valence_flips(CDTOutput& mesh, FlipEdges& map, const SeamSet* seams, const 
     for (std::size_t v = 0; v < valence.size(); ++v) valence[v] = v >= nb ? -6 : -4;
     const auto dev = [&](std::size_t v) { return valence[v]; };
     std::vector<int> last_flip(mesh.vertices.size(), -1);
+    std::vector<char> near;
     std::vector<Flip> log;
     for (const Tri& t : mesh.triangles) {
         for (std::size_t v : t) {
@@ -278,7 +305,7 @@ void valence_flips(CDTOutput& mesh, FlipEdges& map, const SeamSet* seams, const 
     };
     for (int pass = 0; pass < 5; ++pass) {
         const bool flipped =
-            flip_pass(mesh, map, seam, rules, pass, last_flip, log, improves,
+            flip_pass(mesh, map, seam, rules, pass, last_flip, near, log, improves,
                       [&](std::size_t p, std::size_t q, std::size_t l, std::size_t n) {
                 if (!improves(p, q, l, n)) return false;
                 {
