@@ -307,6 +307,28 @@ TEST(Flips, SharedEdgeMapFlipsAsSeparatePasses) {
     }
 }
 
+// Passes after the first look only where the pass before flipped; an edge
+// they pass over wrongly is still there to flip when the flips run again
+// from scratch. Where the passes end on their own (not at their cap), a
+// second run must find nothing left.
+TEST(Flips, LaterPassesMissNoFlip) {
+    for (const double amount : {0.3, 0.6, 0.9}) {
+        for (const double w : {1.0, 4.0}) {
+            const CDTOutput grid = jittered_grid(12, w, 1.0, amount);
+            CDTOutput once = grid;
+            swap_edges(once, nullptr, nullptr);
+            CDTOutput twice = once;
+            swap_edges(twice, nullptr, nullptr);
+            EXPECT_NE(once.triangles, grid.triangles) << amount << " " << w;
+            EXPECT_EQ(twice.triangles, once.triangles) << amount << " " << w;
+            swap_for_valence(once, nullptr);
+            twice = once;
+            swap_for_valence(twice, nullptr);
+            EXPECT_EQ(twice.triangles, once.triangles) << amount << " " << w;
+        }
+    }
+}
+
 // All vertices count as inserted (nb = 0), so only the rule against moving
 // the triangulation's border keeps the grid's outline in place.
 TEST(Collapse, NeverMovesTheBorder) {
