@@ -204,15 +204,29 @@ std::vector<Tri> export_triangles(const std::vector<Uv>& vertices,
         loop_sign[r] = area > 0 ? 1 : (area < 0 ? -1 : 0);
     }
     // Inside loop r as far as the wire segments of triangle f tell: 1 inside,
-    // 0 outside, -1 no segment of loop r (or no usable orientation).
-    const auto side_of_loop = [&](const std::array<std::uint32_t, 3>& f, std::size_t r) {
+    // 0 outside, -1 no segment of loop r (or no usable orientation). Each
+    // side of f is looked up once, for the loop its segment belongs to; the
+    // first side of loop r whose orientation is not zero tells for r.
+    constexpr std::size_t NO_LOOP = static_cast<std::size_t>(-1);
+    struct Side {
+        std::size_t loop;
+        bool forward;  // a to b runs along the loop
+    };
+    const auto side_loop = [&](const std::array<std::uint32_t, 3>& f, int k) -> Side {
+        const std::size_t a = f[k], b = f[(k + 1) % 3];
+        if (a >= nb || b >= nb || !(vertices[a] == input.vertices[a]) || !(vertices[b] == input.vertices[b])) {
+            return {NO_LOOP, false};
+        }
+        const auto it = wire.find((static_cast<std::uint64_t>(std::min(a, b)) << 32) | std::max(a, b));
+        if (it == wire.end() || loop_sign[it->second.first] == 0) return {NO_LOOP, false};
+        return {it->second.first, it->second.second == (a < b)};
+    };
+    const auto side_of_loop = [&](const std::array<std::uint32_t, 3>& f, const Side (&sides)[3], std::size_t r) {
         for (int k = 0; k < 3; ++k) {
-            const std::size_t a = f[k], b = f[(k + 1) % 3], c = f[(k + 2) % 3];
-            if (a >= nb || b >= nb || !(vertices[a] == input.vertices[a]) || !(vertices[b] == input.vertices[b])) continue;
-            const auto it = wire.find((static_cast<std::uint64_t>(std::min(a, b)) << 32) | std::max(a, b));
-            if (it == wire.end() || it->second.first != r || loop_sign[r] == 0) continue;
+            if (sides[k].loop != r) continue;
             // Orientation of c against the segment in its loop's direction.
-            const bool forward = it->second.second == (a < b);
+            const std::size_t a = f[k], b = f[(k + 1) % 3], c = f[(k + 2) % 3];
+            const bool forward = sides[k].forward;
             const Uv p = vertices[forward ? a : b], q = vertices[forward ? b : a], o = vertices[c];
             const double pp[2] = {p.u, p.v}, pq[2] = {q.u, q.v}, po[2] = {o.u, o.v};
             const double d = predicates::orient2d(pp, pq, po);
@@ -229,8 +243,17 @@ std::vector<Tri> export_triangles(const std::vector<Uv>& vertices,
         const Uv centroid{(a.u + b.u + c.u) / 3.0, (a.v + b.v + c.v) / 3.0};
         bool inside = region.contains(centroid);
         if (!wire.empty() && (f[0] < nb || f[1] < nb || f[2] < nb)) {
-            for (std::size_t r = 0; r < loop_sign.size(); ++r) {
-                const int s = side_of_loop(f, r);
+            const Side sides[3] = {side_loop(f, 0), side_loop(f, 1), side_loop(f, 2)};
+            // The loops met, in ascending order.
+            std::size_t r = NO_LOOP;
+            while (true) {
+                std::size_t next = NO_LOOP;
+                for (const Side& x : sides) {
+                    if ((r == NO_LOOP || x.loop > r) && x.loop < next) next = x.loop;
+                }
+                if (next == NO_LOOP) break;
+                r = next;
+                const int s = side_of_loop(f, sides, r);
                 if (s < 0) continue;
                 // Inside the first loop and inside none of the others.
                 if (r == 0 ? s == 0 : s == 1) inside = false;
