@@ -783,9 +783,12 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
     const auto on_border = [&](std::size_t v) {
         if (border_memo[v] < 0) {
             sides(v, [&](std::size_t w) { ++side_count[w]; });
+            // Read and clear in one walk: an end met again reads 0, not 1.
             bool single = false;
-            sides(v, [&](std::size_t w) { single = single || side_count[w] == 1; });
-            sides(v, [&](std::size_t w) { side_count[w] = 0; });
+            sides(v, [&](std::size_t w) {
+                single = single || side_count[w] == 1;
+                side_count[w] = 0;
+            });
             border_memo[v] = single ? 1 : 0;
         }
         return border_memo[v] == 1;
