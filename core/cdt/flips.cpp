@@ -164,8 +164,9 @@ struct Flip {
 // (its two end points and two apexes) has seen no flip since the start of
 // the previous pass was looked at there with the same triangles, valences
 // and positions and refused, so it is refused again without the gain test.
-// `worth` is a cheap test without side effects that turns down an edge
-// before any geometry is looked at (the valence count does, for most edges);
+// `worth` is a cheap test that changes nothing of the mesh or the counts and
+// turns down an edge before the quad's shape is looked at (the valence count
+// does, for most edges; the first new triangle's quality for quality flips);
 // `gain` decides, and may count the flip it accepts.
 //
 // Most edges are stale after the first pass, and so are whole lists: an edge
@@ -264,23 +265,31 @@ void quality_flips(CDTOutput& mesh, FlipEdges& map, const SizeField* field, cons
     std::vector<char> near;
     std::vector<Flip> log;
     const bool plain = field == nullptr && rules == FlipRules::Refined;
+    const auto quality = [&](std::size_t a, std::size_t b, std::size_t c) {
+        return plain ? triangle_quality_uv(v[a], v[b], v[c]) : triangle_quality_metric(field, v[a], v[b], v[c]);
+    };
+    // The minimum of the two new triangles is at most the first (or the
+    // first itself when that is NaN): no gain there is no gain at all, and
+    // most edges stop here. That test goes first, before the shape of the
+    // quad is looked at; the edge it passes comes straight to the full test,
+    // which takes its two measures from it (positions never change here).
+    struct Measured {
+        std::size_t p = NONE, q = NONE, f = NONE, o = NONE;
+        double before = 0.0, first = 0.0;
+    } seen;
+    const auto first_gains = [&](std::size_t p, std::size_t q, std::size_t f, std::size_t o) {
+        if (!(seen.p == p && seen.q == q && seen.f == f && seen.o == o)) {
+            seen = {p, q, f, o, std::min(quality(p, q, f), quality(p, q, o)), quality(f, o, p)};
+        }
+        return seen.first > 1.01 * seen.before;
+    };
     for (int pass = 0; pass < 10; ++pass) {
         const bool flipped =
-            flip_pass(mesh, map, seam, rules, pass, last_flip, near, log,
-                      [](std::size_t, std::size_t, std::size_t, std::size_t) { return true; },
+            flip_pass(mesh, map, seam, rules, pass, last_flip, near, log, first_gains,
                       [&](std::size_t p, std::size_t q, std::size_t f, std::size_t o) {
-                const auto quality = [&](std::size_t a, std::size_t b, std::size_t c) {
-                    return plain ? triangle_quality_uv(v[a], v[b], v[c])
-                                 : triangle_quality_metric(field, v[a], v[b], v[c]);
-                };
-                const double before = std::min(quality(p, q, f), quality(p, q, o));
-                // The minimum of the two new triangles is at most the first
-                // (or the first itself when that is NaN): no gain there is
-                // no gain at all, and most edges stop here.
-                const double first = quality(f, o, p);
-                if (!(first > 1.01 * before)) return false;
-                const double after = std::min(first, quality(o, f, q));
-                return after > 1.01 * before &&
+                if (!first_gains(p, q, f, o)) return false;
+                const double after = std::min(seen.first, quality(o, f, q));
+                return after > 1.01 * seen.before &&
                        (rules == FlipRules::Coarse || flip_keeps_angles(mesh, field, p, q, f, o));
             });
         if (!flipped) break;
