@@ -718,16 +718,32 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
         if (t[0] >= nv || t[1] >= nv || t[2] >= nv) return;  // not a face triangulation
     }
     // Each short edge once, as first met walking the triangles in order: its
-    // lowest triangle, where the edge's direction gives (keep, remove). The
-    // squared-length test turns down nearly every edge before anything else
-    // is looked at; the few left are sorted by (edge, order of meeting).
-    for (std::size_t i = 0; i < tris.size(); ++i) {
-        const Tri& t = tris[i];
-        for (std::size_t k = 0; k < 3; ++k) {
-            const std::size_t a = t[k], b = t[(k + 1) % 3];
-            if (std::min(a, b) < nb || !maybe_short(a, b)) continue;
+    // lowest triangle, where the edge's direction gives (keep, remove).
+    // Without a field the squared-length test turns down nearly every edge
+    // before anything else is looked at, and the few left are sorted by
+    // (edge, order of meeting). A field's test is dear: there the edge map
+    // gives each edge and its lowest triangle, and the test runs once.
+    if (field != nullptr) {
+        const EdgeMap map = build_edge_map(tris, nv);
+        map.for_each_edge([&](std::size_t a, std::size_t b, const EdgeMap::Entry* e, std::size_t) {
+            if (std::min(a, b) < nb) return;
+            const Tri& t = tris[e[0].tri];
+            std::size_t k = 0;
+            while (k < 3 && !((t[k] == a && t[(k + 1) % 3] == b) || (t[k] == b && t[(k + 1) % 3] == a))) ++k;
             double len = 0.0;
-            if (is_candidate(a, b, len)) candidates.push_back({a, b, len, i * 3 + k});
+            if (k < 3 && is_candidate(t[k], t[(k + 1) % 3], len)) {
+                candidates.push_back({t[k], t[(k + 1) % 3], len, e[0].tri * 3 + k});
+            }
+        });
+    } else {
+        for (std::size_t i = 0; i < tris.size(); ++i) {
+            const Tri& t = tris[i];
+            for (std::size_t k = 0; k < 3; ++k) {
+                const std::size_t a = t[k], b = t[(k + 1) % 3];
+                if (std::min(a, b) < nb || !maybe_short(a, b)) continue;
+                double len = 0.0;
+                if (is_candidate(a, b, len)) candidates.push_back({a, b, len, i * 3 + k});
+            }
         }
     }
     if (candidates.empty()) return;
