@@ -23,30 +23,75 @@ class FlipEdges {
 public:
     FlipEdges(const std::vector<Tri>& tris, std::size_t nv) { rebuild(tris, nv); }
 
+    // Built in place: entries bucketed by their smaller end point in
+    // triangle order, then each (short) list put in order of its other end
+    // by a stable insertion sort, which leaves each edge's triangles
+    // ascending as the edge map has them.
     void rebuild(const std::vector<Tri>& tris, std::size_t nv) {
-        const EdgeMap map = build_edge_map(tris, nv);
         start_.clear();
         len_.clear();
         entries_.clear();
-        if (map.start.empty()) return;  // beyond the map's 32-bit range
-        const std::size_t n = map.start.size() - 1;
-        start_.resize(n + 1);
-        len_.resize(n);
-        entries_.resize(map.entries.size() + SLACK * n);
-        for (std::size_t v = 0; v < n; ++v) {
-            start_[v] = map.start[v] + SLACK * v;
-            len_[v] = static_cast<std::uint32_t>(map.start[v + 1] - map.start[v]);
-            std::copy(map.entries.begin() + static_cast<std::ptrdiff_t>(map.start[v]),
-                      map.entries.begin() + static_cast<std::ptrdiff_t>(map.start[v + 1]),
-                      entries_.begin() + static_cast<std::ptrdiff_t>(start_[v]));
+        // Beyond the map's 32-bit range: no map, no flips.
+        if (nv >= (std::size_t{1} << 32) || tris.size() >= (std::size_t{1} << 32)) return;
+        start_.assign(nv + 1, 0);
+        len_.assign(nv, 0);
+        for (const Tri& t : tris) {
+            const std::size_t a = t[0], b = t[1], c = t[2];
+            if (a >= nv || b >= nv || c >= nv) continue;
+            ++len_[std::min(a, b)];
+            ++len_[std::min(b, c)];
+            ++len_[std::min(c, a)];
         }
-        start_[n] = entries_.size();
+        std::size_t at = 0;
+        for (std::size_t v = 0; v < nv; ++v) {
+            start_[v] = at;
+            at += len_[v] + SLACK;
+            len_[v] = 0;
+        }
+        start_[nv] = at;
+        entries_.resize(at);
+        EdgeMap::Entry* const e = entries_.data();
+        for (std::size_t i = 0; i < tris.size(); ++i) {
+            const std::size_t a = tris[i][0], b = tris[i][1], c = tris[i][2];
+            if (a >= nv || b >= nv || c >= nv) continue;
+            const auto tri = static_cast<std::uint32_t>(i);
+            const auto put = [&](std::size_t x, std::size_t y) {
+                const std::size_t lo = std::min(x, y);
+                e[start_[lo] + len_[lo]++] = {static_cast<std::uint32_t>(std::max(x, y)), tri};
+            };
+            put(a, b);
+            put(b, c);
+            put(c, a);
+        }
+        for (std::size_t v = 0; v < nv; ++v) {
+            EdgeMap::Entry* const list = e + start_[v];
+            if (len_[v] > 16) {
+                // A vertex of high degree (a fan, as coarse faces have):
+                // no quadratic sort. The entries came in triangle order, so
+                // (other, triangle) is the same order.
+                std::sort(list, list + len_[v], [](const EdgeMap::Entry& x, const EdgeMap::Entry& y) {
+                    return x.other != y.other ? x.other < y.other : x.tri < y.tri;
+                });
+                continue;
+            }
+            for (std::size_t i = 1; i < len_[v]; ++i) {
+                const EdgeMap::Entry x = list[i];
+                std::size_t j = i;
+                while (j > 0 && list[j - 1].other > x.other) {
+                    list[j] = list[j - 1];
+                    --j;
+                }
+                list[j] = x;
+            }
+        }
     }
 
-    // As EdgeMap::for_each_edge.
-    template <class F>
-    void for_each_edge(F&& f) const {
+    // As EdgeMap::for_each_edge, leaving out the edges of each smaller end
+    // point `a` for which skip(a) holds.
+    template <class Skip, class F>
+    void for_each_edge(Skip&& skip, F&& f) const {
         for (std::size_t a = 0; a < len_.size(); ++a) {
+            if (skip(a)) continue;
             std::size_t i = start_[a];
             const std::size_t end = i + len_[a];
             while (i < end) {
@@ -119,15 +164,39 @@ struct Flip {
 // (its two end points and two apexes) has seen no flip since the start of
 // the previous pass was looked at there with the same triangles, valences
 // and positions and refused, so it is refused again without the gain test.
-// `worth` is a cheap test without side effects that turns down an edge
-// before any geometry is looked at (the valence count does, for most edges);
+// `worth` is a cheap test that changes nothing of the mesh or the counts and
+// turns down an edge before the quad's shape is looked at (the valence count
+// does, for most edges; the first new triangle's quality for quality flips);
 // `gain` decides, and may count the flip it accepts.
+//
+// Most edges are stale after the first pass, and so are whole lists: an edge
+// a-b that its triangles still hold has its quad in those triangles, which
+// hold a. So until the pass makes its first flip, the edges listed at a
+// vertex none of whose triangles has a corner flipped in the previous pass
+// are all refused (or no longer held, and refused as well), and are passed
+// over without a look. `near` is scratch space for that.
 template <class Worth, class Gain>
 bool flip_pass(CDTOutput& mesh, FlipEdges& map, const std::vector<char>& seam, FlipRules rules, int pass,
-               std::vector<int>& last_flip, std::vector<Flip>& log, Worth&& worth, Gain&& gain) {
+               std::vector<int>& last_flip, std::vector<char>& near, std::vector<Flip>& log, Worth&& worth,
+               Gain&& gain) {
     const std::size_t nb = mesh.num_boundary_vertices;
     log.clear();
-    map.for_each_edge([&](std::size_t p, std::size_t q, const EdgeMap::Entry* e, std::size_t n) {
+    const std::size_t nv = last_flip.size();
+    bool skip_lists = pass > 0;
+    if (skip_lists) {
+        near.assign(nv, 0);
+        for (const Tri& t : mesh.triangles) {
+            if (t[0] >= nv || t[1] >= nv || t[2] >= nv) {
+                skip_lists = false;
+                break;
+            }
+            if (last_flip[t[0]] == pass - 1 || last_flip[t[1]] == pass - 1 || last_flip[t[2]] == pass - 1) {
+                near[t[0]] = near[t[1]] = near[t[2]] = 1;
+            }
+        }
+    }
+    const auto skip = [&](std::size_t a) { return skip_lists && log.empty() && a < nv && !near[a]; };
+    map.for_each_edge(skip, [&](std::size_t p, std::size_t q, const EdgeMap::Entry* e, std::size_t n) {
         if (n != 2) return;
         Tri& t1 = mesh.triangles[e[0].tri];
         Tri& t2 = mesh.triangles[e[1].tri];
@@ -193,25 +262,34 @@ void quality_flips(CDTOutput& mesh, FlipEdges& map, const SizeField* field, cons
     const std::vector<char> seam = seam_flags(seams, mesh.vertices.size());
     const auto& v = mesh.vertices;
     std::vector<int> last_flip(mesh.vertices.size(), -1);
+    std::vector<char> near;
     std::vector<Flip> log;
     const bool plain = field == nullptr && rules == FlipRules::Refined;
+    const auto quality = [&](std::size_t a, std::size_t b, std::size_t c) {
+        return plain ? triangle_quality_uv(v[a], v[b], v[c]) : triangle_quality_metric(field, v[a], v[b], v[c]);
+    };
+    // The minimum of the two new triangles is at most the first (or the
+    // first itself when that is NaN): no gain there is no gain at all, and
+    // most edges stop here. That test goes first, before the shape of the
+    // quad is looked at; the edge it passes comes straight to the full test,
+    // which takes its two measures from it (positions never change here).
+    struct Measured {
+        std::size_t p = NONE, q = NONE, f = NONE, o = NONE;
+        double before = 0.0, first = 0.0;
+    } seen;
+    const auto first_gains = [&](std::size_t p, std::size_t q, std::size_t f, std::size_t o) {
+        if (!(seen.p == p && seen.q == q && seen.f == f && seen.o == o)) {
+            seen = {p, q, f, o, std::min(quality(p, q, f), quality(p, q, o)), quality(f, o, p)};
+        }
+        return seen.first > 1.01 * seen.before;
+    };
     for (int pass = 0; pass < 10; ++pass) {
         const bool flipped =
-            flip_pass(mesh, map, seam, rules, pass, last_flip, log,
-                      [](std::size_t, std::size_t, std::size_t, std::size_t) { return true; },
+            flip_pass(mesh, map, seam, rules, pass, last_flip, near, log, first_gains,
                       [&](std::size_t p, std::size_t q, std::size_t f, std::size_t o) {
-                const auto quality = [&](std::size_t a, std::size_t b, std::size_t c) {
-                    return plain ? triangle_quality_uv(v[a], v[b], v[c])
-                                 : triangle_quality_metric(field, v[a], v[b], v[c]);
-                };
-                const double before = std::min(quality(p, q, f), quality(p, q, o));
-                // The minimum of the two new triangles is at most the first
-                // (or the first itself when that is NaN): no gain there is
-                // no gain at all, and most edges stop here.
-                const double first = quality(f, o, p);
-                if (!(first > 1.01 * before)) return false;
-                const double after = std::min(first, quality(o, f, q));
-                return after > 1.01 * before &&
+                if (!first_gains(p, q, f, o)) return false;
+                const double after = std::min(seen.first, quality(o, f, q));
+                return after > 1.01 * seen.before &&
                        (rules == FlipRules::Coarse || flip_keeps_angles(mesh, field, p, q, f, o));
             });
         if (!flipped) break;
@@ -230,6 +308,7 @@ void valence_flips(CDTOutput& mesh, FlipEdges& map, const SeamSet* seams, const 
     for (std::size_t v = 0; v < valence.size(); ++v) valence[v] = v >= nb ? -6 : -4;
     const auto dev = [&](std::size_t v) { return valence[v]; };
     std::vector<int> last_flip(mesh.vertices.size(), -1);
+    std::vector<char> near;
     std::vector<Flip> log;
     for (const Tri& t : mesh.triangles) {
         for (std::size_t v : t) {
@@ -244,7 +323,7 @@ void valence_flips(CDTOutput& mesh, FlipEdges& map, const SeamSet* seams, const 
     };
     for (int pass = 0; pass < 5; ++pass) {
         const bool flipped =
-            flip_pass(mesh, map, seam, rules, pass, last_flip, log, improves,
+            flip_pass(mesh, map, seam, rules, pass, last_flip, near, log, improves,
                       [&](std::size_t p, std::size_t q, std::size_t l, std::size_t n) {
                 if (!improves(p, q, l, n)) return false;
                 {

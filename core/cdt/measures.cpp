@@ -10,63 +10,61 @@ namespace tessara::cdt::refine {
 using namespace detail;
 
 EdgeMap build_edge_map(const std::vector<Tri>& triangles, std::size_t num_vertices) {
-    // Two stable counting passes (least significant key first): the
-    // entries bucketed by their larger end point in triangle order, then
-    // that sequence bucketed by the smaller end point. Each edge's entries
-    // come out in triangle order, and each end point's edges by the other
-    // end, with no comparison sort. Counts land one slot up, so that after
-    // the prefix sum slot v is where end point v's entries start; filling
-    // advances it to where they end.
+    // One counting pass bucketing the entries by their smaller end point in
+    // triangle order, then each list put in order of its other end: a
+    // stable insertion sort on the short lists of a face triangulation
+    // (each edge's triangles stay ascending), a comparison sort on (other
+    // end, triangle), the same order, for the long lists of a vertex of
+    // high degree.
     const std::size_t nv = num_vertices;
     EdgeMap map;
     if (nv >= (std::size_t{1} << 32) || triangles.size() >= (std::size_t{1} << 32)) return map;
-    std::vector<std::size_t> by_large(nv + 1, 0);
     map.start.assign(nv + 1, 0);
     std::size_t* const start = map.start.data();
-    std::size_t* const large = by_large.data();
     for (const Tri& t : triangles) {
         const std::size_t a = t[0], b = t[1], c = t[2];
         if (a >= nv || b >= nv || c >= nv) continue;
         ++start[std::min(a, b) + 1];
         ++start[std::min(b, c) + 1];
         ++start[std::min(c, a) + 1];
-        ++large[std::max(a, b) + 1];
-        ++large[std::max(b, c) + 1];
-        ++large[std::max(c, a) + 1];
     }
-    for (std::size_t v = 1; v <= nv; ++v) {
-        start[v] += start[v - 1];
-        large[v] += large[v - 1];
-    }
-    const std::size_t total = start[nv];
-    struct Half {
-        std::uint32_t small, large, tri;
-    };
-    std::vector<Half> staged(total);
-    Half* const st = staged.data();
+    for (std::size_t v = 1; v <= nv; ++v) start[v] += start[v - 1];
+    map.entries.resize(start[nv]);
+    EdgeMap::Entry* const entries = map.entries.data();
+    // Filling moves each start to the next end point's; the starts are then
+    // those of the slot below.
     for (std::size_t i = 0; i < triangles.size(); ++i) {
         const std::size_t a = triangles[i][0], b = triangles[i][1], c = triangles[i][2];
         if (a >= nv || b >= nv || c >= nv) continue;
         const auto tri = static_cast<std::uint32_t>(i);
         const auto put = [&](std::size_t x, std::size_t y) {
-            const auto lo = static_cast<std::uint32_t>(std::min(x, y));
-            const auto hi = static_cast<std::uint32_t>(std::max(x, y));
-            st[large[hi]++] = {lo, hi, tri};
+            entries[start[std::min(x, y)]++] = {static_cast<std::uint32_t>(std::max(x, y)), tri};
         };
         put(a, b);
         put(b, c);
         put(c, a);
     }
-    map.entries.resize(total);
-    EdgeMap::Entry* const entries = map.entries.data();
-    // Filling moves each start to the next end point's; the starts are then
-    // those of the slot below.
-    for (std::size_t k = 0; k < total; ++k) {
-        const Half h = st[k];
-        entries[start[h.small]++] = {h.large, h.tri};
-    }
     for (std::size_t v = nv; v > 0; --v) start[v] = start[v - 1];
     start[0] = 0;
+    for (std::size_t v = 0; v < nv; ++v) {
+        EdgeMap::Entry* const list = entries + start[v];
+        const std::size_t n = start[v + 1] - start[v];
+        if (n > 16) {
+            std::sort(list, list + n, [](const EdgeMap::Entry& x, const EdgeMap::Entry& y) {
+                return x.other != y.other ? x.other < y.other : x.tri < y.tri;
+            });
+            continue;
+        }
+        for (std::size_t i = 1; i < n; ++i) {
+            const EdgeMap::Entry x = list[i];
+            std::size_t j = i;
+            while (j > 0 && list[j - 1].other > x.other) {
+                list[j] = list[j - 1];
+                --j;
+            }
+            list[j] = x;
+        }
+    }
     return map;
 }
 

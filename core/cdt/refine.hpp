@@ -54,8 +54,8 @@
 namespace tessara::cdt::refine {
 
 // Undirected edges of a triangle list in ascending (smaller, larger) key
-// order; each edge lists its triangles in ascending index order. Built in
-// linear time by bucketing on the smaller end point.
+// order; each edge lists its triangles in ascending index order. Built by
+// bucketing on the smaller end point (linear time where degrees are bounded).
 struct EdgeMap {
     // 32-bit fields: half the memory of the map, which the passes build
     // over the whole face. Lists with more than 2^32 vertices or triangles

@@ -229,8 +229,16 @@ bool split_few(CDTOutput& mesh, const SizeField* field, std::optional<double> ta
         if (p > q) std::swap(p, q);
         if (const double r = split_ratio(p, q); r > 0) items.push_back({r, p, q});
     };
+    // Nearly every triangle has all three edges surely short: three squared
+    // lengths settle it (the same test offer makes first, and symmetric in
+    // the end points), and offer is left for the rest.
+    const double short_sq = split_ratio.short_sq;
     for (const Tri& t : tris) {
         if (t[0] >= verts.size() || t[1] >= verts.size() || t[2] >= verts.size()) return false;
+        if (short_sq > 0 && below(verts, t[0], t[1], short_sq) && below(verts, t[1], t[2], short_sq) &&
+            below(verts, t[2], t[0], short_sq)) {
+            continue;
+        }
         for (std::size_t k = 0; k < 3; ++k) {
             offer(t[k], t[(k + 1) % 3]);
             if (items.size() > 2 * FEW_EDGES) return false;
@@ -635,6 +643,15 @@ void split_long_edges(CDTOutput& mesh, const SizeField* field, std::optional<dou
     renumber_along_curve(mesh, n0);
 }
 
+namespace {
+
+inline double squared_length(const std::vector<Uv>& verts, std::size_t a, std::size_t b) {
+    const double du = verts[b].u - verts[a].u, dv = verts[b].v - verts[a].v;
+    return du * du + dv * dv;
+}
+
+}  // namespace
+
 void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional<double> target) {
     if (field == nullptr && !target) return;
     const auto& verts = mesh.vertices;
@@ -647,10 +664,8 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
     // settles it (the margin dwarfs the rounding of the square root). Kept
     // apart from the full test so that it stays inline where edges are
     // looked at.
-    const auto maybe_short = [&](std::size_t a, std::size_t b) {
-        if (field) return true;
-        const double du = verts[b].u - verts[a].u, dv = verts[b].v - verts[a].v;
-        return !(du * du + dv * dv > short_sq);
+    const auto maybe_short = [&verts, field, short_sq](std::size_t a, std::size_t b) {
+        return field != nullptr || !(squared_length(verts, a, b) > short_sq);
     };
     const auto is_candidate = [&](std::size_t a, std::size_t b, double& len) {
         if (!maybe_short(a, b)) return false;
@@ -694,7 +709,7 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
         }
         return false;
     };
-    std::vector<char> removed(nv), deleted, on_boundary(nv);
+    std::vector<char> removed(nv), deleted;
     std::vector<std::size_t> b_list, r_list;
     std::vector<Tri> copies, copy_keys, k_keys;
     std::vector<std::size_t> link_r, link_k;
@@ -702,32 +717,45 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
     for (const Tri& t : tris) {
         if (t[0] >= nv || t[1] >= nv || t[2] >= nv) return;  // not a face triangulation
     }
-    // Vertices on an edge with a single triangle: points the split pass put
-    // on the wire are among them, and must not move. Collapses keep the
-    // border as it is, so this holds for every sweep.
-    const EdgeMap map = build_edge_map(tris, nv);
-    map.for_each_edge([&](std::size_t a, std::size_t b, const EdgeMap::Entry*, std::size_t n) {
-        if (n == 1) on_boundary[a] = on_boundary[b] = 1;
-    });
-    const auto consider = [&](std::size_t tri, std::size_t a, std::size_t b) {
-        if (std::min(a, b) < nb || on_boundary[a] || on_boundary[b]) return;
-        const Tri& t = tris[tri];
-        std::size_t slot = 0;
-        while (slot < 3 && !((t[slot] == a && t[(slot + 1) % 3] == b) ||
-                             (t[slot] == b && t[(slot + 1) % 3] == a))) {
-            ++slot;
-        }
-        if (slot == 3) return;
-        double len = 0.0;
-        if (maybe_short(t[slot], t[(slot + 1) % 3]) && is_candidate(t[slot], t[(slot + 1) % 3], len)) {
-            candidates.push_back({t[slot], t[(slot + 1) % 3], len, tri * 3 + slot});
-        }
-    };
-    // Each edge once, as first met walking the triangles in order: its
+    // Each short edge once, as first met walking the triangles in order: its
     // lowest triangle, where the edge's direction gives (keep, remove).
-    map.for_each_edge([&](std::size_t a, std::size_t b, const EdgeMap::Entry* e, std::size_t) {
-        consider(e[0].tri, a, b);
-    });
+    // Without a field the squared-length test turns down nearly every edge
+    // before anything else is looked at, and the few left are sorted by
+    // (edge, order of meeting). A field's test is dear: there the edge map
+    // gives each edge and its lowest triangle, and the test runs once.
+    if (field != nullptr) {
+        const EdgeMap map = build_edge_map(tris, nv);
+        map.for_each_edge([&](std::size_t a, std::size_t b, const EdgeMap::Entry* e, std::size_t) {
+            if (std::min(a, b) < nb) return;
+            const Tri& t = tris[e[0].tri];
+            std::size_t k = 0;
+            while (k < 3 && !((t[k] == a && t[(k + 1) % 3] == b) || (t[k] == b && t[(k + 1) % 3] == a))) ++k;
+            double len = 0.0;
+            if (k < 3 && is_candidate(t[k], t[(k + 1) % 3], len)) {
+                candidates.push_back({t[k], t[(k + 1) % 3], len, e[0].tri * 3 + k});
+            }
+        });
+    } else {
+        for (std::size_t i = 0; i < tris.size(); ++i) {
+            const Tri& t = tris[i];
+            for (std::size_t k = 0; k < 3; ++k) {
+                const std::size_t a = t[k], b = t[(k + 1) % 3];
+                if (std::min(a, b) < nb || !maybe_short(a, b)) continue;
+                double len = 0.0;
+                if (is_candidate(a, b, len)) candidates.push_back({a, b, len, i * 3 + k});
+            }
+        }
+    }
+    if (candidates.empty()) return;
+    const auto edge_key = [](const Candidate& c) {
+        return std::pair{std::min(c.keep, c.remove), std::max(c.keep, c.remove)};
+    };
+    const auto by_edge = [&](const Candidate& x, const Candidate& y) {
+        return edge_key(x) != edge_key(y) ? edge_key(x) < edge_key(y) : x.order < y.order;
+    };
+    const auto same_edge = [&](const Candidate& x, const Candidate& y) { return edge_key(x) == edge_key(y); };
+    std::sort(candidates.begin(), candidates.end(), by_edge);
+    candidates.erase(std::unique(candidates.begin(), candidates.end(), same_edge), candidates.end());
 
     // Triangles per vertex, kept over all sweeps: a flat list, plus what
     // collapses hand to their kept vertex. Deleted triangles stay in place
@@ -742,6 +770,47 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
         for (std::size_t v : tris[i]) adj_items[adj_start[v + 1]++] = i;
     }
     adj_start.pop_back();
+
+    // Vertices on an edge with a single triangle: points the split pass put
+    // on the wire are among them, and must not move. Judged on the list as
+    // it came in (its triangles per vertex above stay as they are; a copy
+    // keeps the corners), and only for the end points of short edges past
+    // the wire points: a vertex counts the triangle sides at it per other
+    // end, a triangle listed twice at it (two of its corners) counted once.
+    const std::vector<Tri> initial = tris;
+    std::vector<std::uint32_t> side_count(nv, 0);
+    std::vector<signed char> border_memo(nv, -1);
+    const auto sides = [&](std::size_t v, auto&& f) {
+        std::size_t last = NONE;
+        for (std::size_t x = adj_start[v]; x < adj_start[v + 1]; ++x) {
+            const std::size_t i = adj_items[x];
+            if (i == last) continue;
+            last = i;
+            const Tri& t = initial[i];
+            for (std::size_t k = 0; k < 3; ++k) {
+                if (t[k] == v) {
+                    f(t[(k + 1) % 3]);
+                } else if (t[(k + 1) % 3] == v) {
+                    f(t[k]);
+                }
+            }
+        }
+    };
+    const auto on_border = [&](std::size_t v) {
+        if (border_memo[v] < 0) {
+            sides(v, [&](std::size_t w) { ++side_count[w]; });
+            // Read and clear in one walk: an end met again reads 0, not 1.
+            bool single = false;
+            sides(v, [&](std::size_t w) {
+                single = single || side_count[w] == 1;
+                side_count[w] = 0;
+            });
+            border_memo[v] = single ? 1 : 0;
+        }
+        return border_memo[v] == 1;
+    };
+    std::erase_if(candidates, [&](const Candidate& c) { return on_border(c.keep) || on_border(c.remove); });
+
     extra_head.assign(nv, NONE);
     deleted.assign(tris.size(), 0);
     const auto live_with = [&](std::size_t i, std::size_t v) { return !deleted[i] && holds(tris[i], v); };
@@ -906,51 +975,70 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
         any_collapse = true;
 
         // The next sweep's candidates: edges at the changed vertices and at
-        // their neighbours.
-        ring.clear();
-        const auto add = [&](std::size_t v) {
-            if (!mark[v]) {
-                mark[v] = 1;
-                ring.push_back(v);
-            }
-        };
-        for (std::size_t v : changed) add(v);
-        const std::size_t n_changed = ring.size();
-        for (std::size_t j = 0; j < n_changed; ++j) {
-            const std::size_t v = ring[j];
-            any_adj(v, [&](std::size_t i) {
-                if (live_with(i, v)) {
-                    for (std::size_t x : tris[i]) add(x);
-                }
-                return false;
-            });
-        }
-        // Each short edge there once, as first met in triangle order.
+        // their neighbours, each short one once, as first met in triangle
+        // order.
         candidates.clear();
-        for (std::size_t v : ring) {
-            mark[v] = 0;
-            any_adj(v, [&](std::size_t i) {
-                if (!live_with(i, v)) return false;
+        const auto offer = [&](std::size_t i, std::size_t k) {
+            const Tri& t = tris[i];
+            const std::size_t a = t[k], b = t[(k + 1) % 3];
+            if (std::min(a, b) < nb || !maybe_short(a, b)) return;
+            double len = 0.0;
+            if (is_candidate(a, b, len) && !on_border(a) && !on_border(b)) candidates.push_back({a, b, len, i * 3 + k});
+        };
+        if (changed.size() * 16 > nv) {
+            // Much of the face changed: two walks over the list are cheaper
+            // than the changed vertices' neighbourhoods one by one. The
+            // neighbours are the corners of the live triangles at a changed
+            // vertex (a removed vertex has none left).
+            for (std::size_t v : changed) mark[v] = 1;
+            for (std::size_t i = 0; i < tris.size(); ++i) {
                 const Tri& t = tris[i];
+                if (!deleted[i] && (mark[t[0]] == 1 || mark[t[1]] == 1 || mark[t[2]] == 1)) {
+                    for (std::size_t x : t) mark[x] = mark[x] == 1 ? 1 : 2;
+                }
+            }
+            for (std::size_t i = 0; i < tris.size(); ++i) {
+                const Tri& t = tris[i];
+                if (deleted[i] || !(mark[t[0]] || mark[t[1]] || mark[t[2]])) continue;
                 for (std::size_t k = 0; k < 3; ++k) {
                     const std::size_t a = t[k], b = t[(k + 1) % 3];
-                    if (a != v && b != v) continue;
-                    if (std::min(a, b) < nb || on_boundary[a] || on_boundary[b]) continue;
-                    double len = 0.0;
-                    if (maybe_short(a, b) && is_candidate(a, b, len)) candidates.push_back({a, b, len, i * 3 + k});
+                    if ((mark[a] || mark[b]) && maybe_short(a, b)) offer(i, k);
                 }
-                return false;
-            });
+            }
+            std::fill(mark.begin(), mark.end(), 0);
+        } else {
+            ring.clear();
+            const auto add = [&](std::size_t v) {
+                if (!mark[v]) {
+                    mark[v] = 1;
+                    ring.push_back(v);
+                }
+            };
+            for (std::size_t v : changed) add(v);
+            const std::size_t n_changed = ring.size();
+            for (std::size_t j = 0; j < n_changed; ++j) {
+                const std::size_t v = ring[j];
+                any_adj(v, [&](std::size_t i) {
+                    if (live_with(i, v)) {
+                        for (std::size_t x : tris[i]) add(x);
+                    }
+                    return false;
+                });
+            }
+            for (std::size_t v : ring) {
+                mark[v] = 0;
+                any_adj(v, [&](std::size_t i) {
+                    if (!live_with(i, v)) return false;
+                    const Tri& t = tris[i];
+                    for (std::size_t k = 0; k < 3; ++k) {
+                        if (t[k] == v || t[(k + 1) % 3] == v) offer(i, k);
+                    }
+                    return false;
+                });
+            }
         }
-        const auto key = [](const Candidate& c) {
-            return std::pair{std::min(c.keep, c.remove), std::max(c.keep, c.remove)};
-        };
-        std::sort(candidates.begin(), candidates.end(), [&](const Candidate& x, const Candidate& y) {
-            return key(x) != key(y) ? key(x) < key(y) : x.order < y.order;
-        });
-        candidates.erase(std::unique(candidates.begin(), candidates.end(),
-                                     [&](const Candidate& x, const Candidate& y) { return key(x) == key(y); }),
-                         candidates.end());
+        std::sort(candidates.begin(), candidates.end(), by_edge);
+        candidates.erase(std::unique(candidates.begin(), candidates.end(), same_edge), candidates.end());
     }
     if (!any_collapse) return;
     std::size_t out = 0;

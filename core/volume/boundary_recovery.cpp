@@ -1209,7 +1209,10 @@ bool Recovery::recover_with_steiner(const Tri& tri) {
             failed_side = c;
         }
         if (failed_side >= 0) {
-            if (growth >= 4) return finish(keep);
+            // On a nearly flat, finely split wall a side's kernel can stay
+            // empty for several layers: a side without one grows further
+            // than one that only wants a better shape.
+            if (growth >= 10) return finish(keep);
             // Grow across the faces that keep the side's kernel empty (the
             // deepest point sees them from outside), never across a boundary
             // face or a face on the rim.
@@ -1236,6 +1239,17 @@ bool Recovery::recover_with_steiner(const Tri& tri) {
                 if (f.outside == NONE || !d_.is_live(f.outside) || !is_finite_tet(d_.tets[f.outside])) continue;
                 if (in_omega.count(f.outside) || kept_faces_.count(key_of(f.face))) continue;
                 if (q && orient_3d(P[f.face[0]], P[f.face[1]], P[f.face[2]], *q) < 0) continue;
+                omega.push_back(f.outside);
+                in_omega.insert(f.outside);
+                grown = true;
+            }
+            // Else any side face that is no boundary face: a wider cavity
+            // whose side the next round may still cone.
+            for (std::size_t i = 0; i < bnd.size() && !grown; ++i) {
+                if (comp[i] != failed_side) continue;
+                const SideFace& f = bnd[i];
+                if (f.outside == NONE || !d_.is_live(f.outside) || !is_finite_tet(d_.tets[f.outside])) continue;
+                if (in_omega.count(f.outside) || kept_faces_.count(key_of(f.face))) continue;
                 omega.push_back(f.outside);
                 in_omega.insert(f.outside);
                 grown = true;

@@ -385,8 +385,10 @@ struct Selected {
 // larger than itself; for it the sphere on its longest edge is cleared,
 // which frees the edge, so no wide void opens beside a thin sliver of wall.
 // Lattice points are bucketed by cells of the lattice's spacing, so each
-// sphere visits only the points near it.
-void drop_encroaching(const std::vector<Vec3>& V, const std::vector<Tri>& tris, std::vector<Vec3>& lattice) {
+// sphere visits only the points near it. `widen` scales every sphere's
+// radius (1: the sphere itself).
+void drop_encroaching(const std::vector<Vec3>& V, const std::vector<Tri>& tris, std::vector<Vec3>& lattice,
+                      double widen) {
     if (tris.empty() || lattice.empty()) return;
     struct Ball {
         Vec3 c;
@@ -419,6 +421,7 @@ void drop_encroaching(const std::vector<Vec3>& V, const std::vector<Tri>& tris, 
             const Vec3 &p = l2 == lab ? a : l2 == lac ? a : b, &q = l2 == lab ? b : c;
             ball = {{(p.x + q.x) / 2, (p.y + q.y) / 2, (p.z + q.z) / 2}, l2 / 4};
         }
+        ball.r2 *= widen * widen;
         if (!(ball.r2 > 0) || !std::isfinite(ball.r2)) continue;
         balls.push_back(ball);
         mean_r += std::sqrt(ball.r2);
@@ -518,7 +521,11 @@ Selected select_inside(const VolumeInput& in, const Prepared& prep, std::vector<
             for (const Tri& t : sel.rec.failed_triangles)
                 failed.push_back({to_global(t[0]), to_global(t[1]), to_global(t[2])});
             std::vector<Vec3> trial(lattice.begin(), lattice.begin() + static_cast<std::ptrdiff_t>(n_lattice));
-            drop_encroaching(in.boundary_vertices, failed, trial);
+            // A triangle can be blocked by points just outside its sphere
+            // (a nearly flat wall split finely): the spheres widen, per
+            // round and while they catch nothing.
+            for (double widen = 1.0 + round; widen <= 4.0 && trial.size() == n_lattice; widen += 1.0)
+                drop_encroaching(in.boundary_vertices, failed, trial, widen);
             if (trial.size() < n_lattice) {
                 lattice = std::move(trial);
                 continue;

@@ -2,6 +2,8 @@
 surfaces meshed by a CAD mesher): every input triangle kept, the enclosed volume
 filled exactly, nothing flat, inverted or overlapping, and the statistics true."""
 
+import os
+
 import numpy as np
 import pytest
 
@@ -130,6 +132,23 @@ def test_cad_solid_is_filled_exactly(name, size, v, t):
     # No sliver the boundary does not force.
     if (name, size) not in SLIVERS_LEFT:
         assert unforced_slivers(v, t, p, tets) == []
+
+
+# The sphere with a cavity welded from its faces meshed in "fine" mode (t in
+# UV): near the poles the triangles are thin and almost coplanar, and a few of
+# them came back neither by flips nor by one interior point over the first
+# layers of their cavity. The sizes are the faces' own and the mean edge.
+POLES = os.path.join(os.path.dirname(__file__), "..", "data", "sphere_cavity_fine_faces.npz")
+
+
+@pytest.mark.parametrize("h", [2.77, 1.62])
+def test_thin_pole_triangles_are_all_recovered(h):
+    with np.load(POLES) as z:
+        v, t = z["vertices"], z["triangles"].astype(np.int64)
+    out = tm.mesh_volume(tm.VolumeInput(v.tolist(), t.tolist(), h))
+    assert out.boundary_recovery_stats["faces_failed"] == 0
+    p = np.concatenate([v, np.asarray(out.interior_vertices, dtype=np.float64).reshape(-1, 3)])
+    check_filled(v, t, p, np.asarray(out.tetrahedra, dtype=np.int64).reshape(-1, 4))
 
 
 def twisted_prism(scale, shift):

@@ -147,3 +147,26 @@ TEST(Export, SliversOutsideANearlyStraightWireGo) {
         EXPECT_DOUBLE_EQ(total_area(out.vertices, out.triangles), polygon_area(in.vertices)) << dip;
     }
 }
+
+// Triangles of a thin ring have sides on both loops; each loop's sides decide
+// for that loop, whichever way the loops run. The ring is kept whole, every
+// wire segment a boundary edge of one triangle, and the holes stay empty.
+TEST(Export, TrianglesOnTwoLoopsKeepTheRing) {
+    const std::vector<Uv> outer = {{0, 0}, {2, 0}, {4, 0}, {4, 2}, {4, 4}, {2, 4}, {0, 4}, {0, 2}};
+    const std::vector<Uv> hole = {{0.5, 0.5}, {3.5, 0.5}, {3.5, 3.5}, {0.5, 3.5}};
+    const std::vector<Uv> outer_cw(outer.rbegin(), outer.rend());
+    const std::vector<Uv> hole_cw(hole.rbegin(), hole.rend());
+    for (const auto& [o, h] : {std::pair{outer, hole}, std::pair{outer, hole_cw}, std::pair{outer_cw, hole},
+                               std::pair{outer_cw, hole_cw}}) {
+        const CDTInput in = loops({o, h});
+        const CDTOutput out = triangulate(in);
+        EXPECT_DOUBLE_EQ(total_area(out.vertices, out.triangles), 16.0 - 9.0);
+        for (const auto& [a, b] : in.segments) {
+            std::size_t n = 0;
+            for (const Tri& t : out.triangles) {
+                for (int j = 0; j < 3; ++j) n += (t[j] == a && t[(j + 1) % 3] == b) || (t[j] == b && t[(j + 1) % 3] == a);
+            }
+            EXPECT_EQ(n, 1u) << "segment " << a << "-" << b;
+        }
+    }
+}

@@ -279,6 +279,42 @@ CDTOutput jittered_grid(std::size_t n, double w, double h, double amount) {
 
 }  // namespace
 
+// The edge map against a plain sort of every (smaller, larger, triangle)
+// side: a grid (short lists), a fan whose hub has a long list, with the
+// triangles listed out of order, and a triangle with a repeated corner and
+// one beyond the vertices, which is left out.
+TEST(EdgeMapTest, MatchesASortOfAllSides) {
+    std::vector<std::vector<Tri>> lists = {jittered_grid(6, 1.0, 1.0, 0.3).triangles};
+    std::vector<Tri> fan;
+    for (std::size_t k = 1; k <= 40; ++k) fan.push_back({0, (k * 7) % 41 + 1, (k * 7 + 1) % 41 + 1});
+    fan.push_back({3, 3, 5});
+    fan.push_back({2, 4, 99});
+    lists.push_back(fan);
+    for (const auto& tris : lists) {
+        const std::size_t nv = 50;
+        std::vector<std::array<std::uint32_t, 3>> want;
+        for (std::size_t i = 0; i < tris.size(); ++i) {
+            const Tri& t = tris[i];
+            if (t[0] >= nv || t[1] >= nv || t[2] >= nv) continue;
+            for (int k = 0; k < 3; ++k) {
+                const std::size_t a = t[k], b = t[(k + 1) % 3];
+                want.push_back({static_cast<std::uint32_t>(std::min(a, b)), static_cast<std::uint32_t>(std::max(a, b)),
+                                static_cast<std::uint32_t>(i)});
+            }
+        }
+        std::sort(want.begin(), want.end());
+        const EdgeMap map = build_edge_map(tris, nv);
+        std::vector<std::array<std::uint32_t, 3>> got;
+        map.for_each_edge([&](std::size_t a, std::size_t b, const EdgeMap::Entry* e, std::size_t n) {
+            for (std::size_t i = 0; i < n; ++i) {
+                EXPECT_EQ(e[i].other, b);
+                got.push_back({static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b), e[i].tri});
+            }
+        });
+        EXPECT_EQ(got, want) << tris.size() << " triangles";
+    }
+}
+
 // A jittered grid has flips to make; they keep the mesh valid and its area.
 TEST(Flips, KeepAValidMeshOnAJitteredGrid) {
     const CDTOutput grid = jittered_grid(8, 3.0, 1.0, 0.6);
@@ -303,6 +339,28 @@ TEST(Flips, SharedEdgeMapFlipsAsSeparatePasses) {
             swap_edges_and_valence(shared, nullptr, nullptr);
             EXPECT_NE(shared.triangles, grid.triangles) << amount << " " << w;
             EXPECT_EQ(shared.triangles, apart.triangles) << amount << " " << w;
+        }
+    }
+}
+
+// Passes after the first look only where the pass before flipped; an edge
+// they pass over wrongly is still there to flip when the flips run again
+// from scratch. Where the passes end on their own (not at their cap), a
+// second run must find nothing left.
+TEST(Flips, LaterPassesMissNoFlip) {
+    for (const double amount : {0.3, 0.6, 0.9}) {
+        for (const double w : {1.0, 4.0}) {
+            const CDTOutput grid = jittered_grid(12, w, 1.0, amount);
+            CDTOutput once = grid;
+            swap_edges(once, nullptr, nullptr);
+            CDTOutput twice = once;
+            swap_edges(twice, nullptr, nullptr);
+            EXPECT_NE(once.triangles, grid.triangles) << amount << " " << w;
+            EXPECT_EQ(twice.triangles, once.triangles) << amount << " " << w;
+            swap_for_valence(once, nullptr);
+            twice = once;
+            swap_for_valence(twice, nullptr);
+            EXPECT_EQ(twice.triangles, once.triangles) << amount << " " << w;
         }
     }
 }
