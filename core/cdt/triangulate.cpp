@@ -40,10 +40,7 @@ CDTOutput run(const CDTInput& input) {
     const SizeField* field = input.size_field ? &*input.size_field : nullptr;
     if (input.target_edge_length || input.min_angle || field) {
         refine::refine(cdt, input);
-        // In the plane two sweeps leave the smallest angles as good as five
-        // (better, after the flips that follow) at less than half the cost;
-        // under a metric the UV-Delaunay points need the longer relaxation.
-        refine::smooth(cdt, field ? 5 : 2, field);
+        refine::smooth(cdt, 5, field);
     }
     CDTOutput out = std::move(cdt).into_output(input);
 
