@@ -102,6 +102,39 @@ struct Cone {
     std::vector<int> slot;
 };
 
+// A cone tetrahedron's fixed face, ordered so that (a, b, c, p) has the
+// orientation of the tetrahedron with p in the replaced slot: its edges and
+// area vector do not depend on p, so a probe pays only for the three faces
+// at p.
+struct Base {
+    Vec3 a, ab, ac, n;  // n = ab x ac, pointing at p in a positive tetrahedron
+    double ln;          // |n|
+};
+
+// Cosine of the worst dihedral angle of (a, b, c, p) when it is positively
+// oriented in floating point, else 2. Within rounding of orient_3d's sign
+// the tetrahedron is flat and its cosine rounds to about 1, which no search
+// accepts; a chosen point is confirmed with exact tests before use.
+double apex_cos(const Base& f, const Vec3& p) {
+    const Vec3 ap = sub(p, f.a);
+    if (!(dot(f.n, ap) > 0)) return 2.0;
+    const Vec3 n2 = cross(ap, f.ab), n1 = cross(f.ac, ap);
+    const Vec3 n0{-(n1.x + n2.x + f.n.x), -(n1.y + n2.y + f.n.y), -(n1.z + n2.z + f.n.z)};
+    constexpr double BIG = std::numeric_limits<double>::max();
+    const double l0 = std::sqrt(dot(n0, n0)), l1 = std::sqrt(dot(n1, n1)), l2 = std::sqrt(dot(n2, n2));
+    const double l3 = f.ln;
+    if (!(l0 > 0 && l0 <= BIG && l1 > 0 && l1 <= BIG && l2 > 0 && l2 <= BIG && l3 > 0 && l3 <= BIG)) return 1.0;
+    const double i0 = 1.0 / l0, i1 = 1.0 / l1, i2 = 1.0 / l2, i3 = 1.0 / l3;
+    double worst = -1.0;
+    worst = std::max(worst, -dot(n0, n1) * i0 * i1);
+    worst = std::max(worst, -dot(n0, n2) * i0 * i2);
+    worst = std::max(worst, -dot(n0, f.n) * i0 * i3);
+    worst = std::max(worst, -dot(n1, n2) * i1 * i2);
+    worst = std::max(worst, -dot(n1, f.n) * i1 * i3);
+    worst = std::max(worst, -dot(n2, f.n) * i2 * i3);
+    return std::min(worst, 1.0);
+}
+
 class Mender {
 public:
     Mender(std::vector<Vec3>& points, std::vector<Tet>& tets, std::size_t n_boundary, std::size_t n_fixed,
@@ -127,6 +160,7 @@ private:
     mutable std::vector<std::uint32_t> tmark_, vmark_;
     mutable std::uint32_t epoch_ = 0;
     mutable std::vector<std::uint32_t> order_;  // scratch of place()
+    mutable std::vector<Base> base_;            // of the cone place() works on
     // Per vertex: when its ring last changed (a tetrahedron at it made or
     // removed, or a vertex of the ring moved), and that time when moving it
     // last failed; a ring unchanged since would fail again.
@@ -150,7 +184,8 @@ private:
     bool forced(std::size_t t) const;
     bool make_cone(const std::vector<std::size_t>& cells, Cone& cone) const;
     double cone_cos(const Cone& cone, const Vec3& p, double bound, std::size_t& worst) const;
-    bool probe(const Cone& cone, const Vec3& p, double bound, std::vector<std::uint32_t>& order, double& got) const;
+    void frame(const Cone& cone) const;
+    bool probe(const Vec3& p, double bound, double& got, std::uint32_t& worst) const;
     bool exactly_positive(const Cone& cone, const Vec3& p) const;
     double place(const Cone& cone, Vec3& p, double scale, double start) const;
     bool smooth(std::size_t v);
@@ -283,35 +318,52 @@ double Mender::cone_cos(const Cone& cone, const Vec3& p, double bound, std::size
     return w;
 }
 
-// Whether the cone from p has every tetrahedron positive with a worst
-// angle better than `bound`; then `got` is the cosine of the worst one. The
-// tetrahedra go in `order`, and the one that refused goes to the front: the
-// next probe, a little way off, most likely fails on it again, and a
-// refusal is the same whichever tetrahedron makes it.
-bool Mender::probe(const Cone& cone, const Vec3& p, double bound, std::vector<std::uint32_t>& order,
-                   double& got) const {
-    double w = -1.0;
-    for (std::size_t r = 0; r < order.size(); ++r) {
-        const std::uint32_t i = order[r];
+// The fixed faces of the cone's tetrahedra, for probe().
+void Mender::frame(const Cone& cone) const {
+    base_.resize(cone.tets.size());
+    for (std::size_t i = 0; i < cone.tets.size(); ++i) {
         const Tet& t = cone.tets[i];
         const int s = cone.slot[i];
-        const Vec3* q[4];
-        for (int j = 0; j < 4; ++j) q[j] = j == s ? &p : &P_[t[j]];
-        // The cheaper test first: either refusal ends the probe alike.
-        if (!surely_positive(*q[0], *q[1], *q[2], *q[3])) {
-            std::rotate(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(r),
-                        order.begin() + static_cast<std::ptrdiff_t>(r) + 1);
-            return false;
-        }
-        const double c = worst_cos(*q[0], *q[1], *q[2], *q[3]);
+        // Moving p from slot s to slot 3 takes 3 - s adjacent swaps; when
+        // that is odd, a swap of the first two vertices restores the
+        // orientation.
+        std::size_t v[3];
+        int m = 0;
+        for (int j = 0; j < 4; ++j)
+            if (j != s) v[m++] = t[j];
+        if ((3 - s) % 2 != 0) std::swap(v[0], v[1]);
+        const Vec3& a = P_[v[0]];
+        Base& f = base_[i];
+        f.a = a;
+        f.ab = sub(P_[v[1]], a);
+        f.ac = sub(P_[v[2]], a);
+        f.n = cross(f.ab, f.ac);
+        f.ln = std::sqrt(dot(f.n, f.n));
+    }
+}
+
+// Whether the cone from p (framed) has every tetrahedron positive with a
+// worst angle better than `bound`; then `got` is the cosine of the worst
+// one and `worst` that tetrahedron. The tetrahedra are tried in `order_`,
+// and the one that refused goes to the front: the next probe, a little way
+// off, most likely fails on it again, and a refusal is the same whichever
+// tetrahedron makes it.
+bool Mender::probe(const Vec3& p, double bound, double& got, std::uint32_t& worst) const {
+    std::vector<std::uint32_t>& order = order_;
+    double w = -1.0;
+    std::uint32_t wi = 0;
+    for (std::size_t r = 0; r < order.size(); ++r) {
+        const std::uint32_t i = order[r];
+        const double c = apex_cos(base_[i], p);
         if (c >= bound) {
             std::rotate(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(r),
                         order.begin() + static_cast<std::ptrdiff_t>(r) + 1);
             return false;
         }
-        if (c > w) w = c;
+        if (c > w) w = c, wi = i;
     }
     got = w;
+    worst = wi;
     return true;
 }
 
@@ -320,36 +372,36 @@ bool Mender::probe(const Cone& cone, const Vec3& p, double bound, std::vector<st
 // tetrahedron over the worst tetrahedron's base, then the axes, halving the
 // step when nothing helps. `start` is cone_cos(cone, p, 3.0, ...).
 double Mender::place(const Cone& cone, Vec3& p, double scale, double start) const {
-    std::size_t worst = 0;
     double best = start;
     if (best >= 2.0) return best;
+    frame(cone);
+    std::vector<std::uint32_t>& order = order_;
+    order.resize(cone.tets.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::uint32_t worst = 0;
+    {
+        double c = 0;
+        if (!probe(p, 3.0, c, worst)) return best;
+    }
     double r = 0.25 * scale;
     const double r_min = 1e-2 * scale;
     static constexpr double AX[6][3] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
     int evals = 0;
-    std::vector<std::uint32_t>& order = order_;
-    order.resize(cone.tets.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
     for (int round = 0; round < 40 && r > r_min && evals < 20; ++round) {
         // The base of the worst tetrahedron and the apex that would make it
         // regular, on the side p is on.
-        const Tet& t = cone.tets[worst];
-        const int s = cone.slot[worst];
-        Vec3 f[3];
-        int m = 0;
-        for (int j = 0; j < 4; ++j)
-            if (j != s) f[m++] = P_[t[j]];
-        Vec3 nrm = cross(sub(f[1], f[0]), sub(f[2], f[0]));
-        const double nl = std::sqrt(dot(nrm, nrm));
-        const Vec3 g{(f[0].x + f[1].x + f[2].x) / 3, (f[0].y + f[1].y + f[2].y) / 3, (f[0].z + f[1].z + f[2].z) / 3};
+        const Base& f = base_[worst];
         Vec3 dirs[7];
         int nd = 0;
-        if (nl > 0) {
+        if (f.ln > 0) {
+            const Vec3 b{f.a.x + f.ab.x, f.a.y + f.ab.y, f.a.z + f.ab.z};
+            const Vec3 c{f.a.x + f.ac.x, f.a.y + f.ac.y, f.a.z + f.ac.z};
+            const Vec3 g{(f.a.x + b.x + c.x) / 3, (f.a.y + b.y + c.y) / 3, (f.a.z + b.z + c.z) / 3};
+            Vec3 nrm = f.n;
             if (dot(nrm, sub(p, g)) < 0) nrm = {-nrm.x, -nrm.y, -nrm.z};
-            const double e = (std::sqrt(dot(sub(f[1], f[0]), sub(f[1], f[0]))) +
-                              std::sqrt(dot(sub(f[2], f[1]), sub(f[2], f[1]))) +
-                              std::sqrt(dot(sub(f[0], f[2]), sub(f[0], f[2])))) / 3;
-            const double hgt = 0.816496580927726 * e / nl;
+            const Vec3 bc = sub(c, b);
+            const double e = (std::sqrt(dot(f.ab, f.ab)) + std::sqrt(dot(bc, bc)) + std::sqrt(dot(f.ac, f.ac))) / 3;
+            const double hgt = 0.816496580927726 * e / f.ln;
             const Vec3 ideal{g.x + nrm.x * hgt, g.y + nrm.y * hgt, g.z + nrm.z * hgt};
             const Vec3 d = sub(ideal, p);
             const double dl = std::sqrt(dot(d, d));
@@ -360,8 +412,9 @@ double Mender::place(const Cone& cone, Vec3& p, double scale, double start) cons
         for (int i = 0; i < nd && !moved; ++i) {
             const Vec3 q{p.x + r * dirs[i].x, p.y + r * dirs[i].y, p.z + r * dirs[i].z};
             double c = 0;
+            std::uint32_t w = 0;
             ++evals;
-            if (probe(cone, q, best, order, c) && c < best) best = c, p = q, moved = true;
+            if (probe(q, best, c, w) && c < best) best = c, p = q, worst = w, moved = true;
         }
         if (!moved) r *= 0.5;
     }
