@@ -338,6 +338,14 @@ def cases(flt, sizes):
 def speed(flt, sizes, runs):
     # Process CPU time of the meshing call alone (the machine may be shared:
     # wall time would charge us for other processes); wall time beside it.
+    # The thread pool starts on first use: tiny calls beforehand (a volume,
+    # and faces on the pool itself) keep its start-up out of the first case.
+    cube_v = [[x, y, z] for x in (0, 1) for y in (0, 1) for z in (0, 1)]
+    cube_t = [[0, 2, 1], [1, 2, 3], [4, 5, 6], [5, 7, 6], [0, 1, 4], [1, 5, 4],
+              [2, 6, 3], [3, 6, 7], [0, 4, 2], [2, 4, 6], [1, 3, 5], [3, 7, 5]]
+    tm.mesh_volume(tm.VolumeInput(cube_v, cube_t, 0.5))
+    square = [tm.EdgeInput(0, [[0, 0], [1, 0], [1, 1], [0, 1], [0, 0]])]
+    tm.mesh_faces_parallel([tm.FaceInput(i, square, mode=("fine", 0.1)) for i in range(8)])
     print(f"{'case':22s} {'ours':>7s} {'ktet/s':>7s} {'tetgen':>7s} {'ktet/s':>7s} {'ratio':>6s} {'wall':>6s}")
     ratios = []
     for name, size, v, t, h, _, _ in cases(flt, sizes):
