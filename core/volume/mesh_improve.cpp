@@ -558,10 +558,18 @@ std::size_t Improver::phase_c() {
     auto quality = [&](const Cell& t) { return tet_quality(P[t[0]], P[t[1]], P[t[2]], P[t[3]]); };
     std::vector<Edge> cand;
     static constexpr int E[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+    // An edge whose ring holds a changed cell has both ends on that cell:
+    // edges with an end on no changed cell were turned down before and are
+    // not even collected (later sweeps change a few rings only).
+    std::vector<char> hot(P.size(), 0);
+    for (std::size_t i = 0; i < n0; ++i)
+        if (m_.ring_fresh[i] && !dead(m_.cells[i]))
+            for (std::uint32_t x : m_.cells[i]) hot[x] = 1;
     for (std::size_t i = 0; i < n0; ++i) {
         const Cell& t = m_.cells[i];
-        if (dead(t) || !(m_.q(i) < 0.2)) continue;
-        for (const auto& e : E) cand.push_back(edge_of(t[e[0]], t[e[1]]));
+        if (dead(t) || !(hot[t[0]] + hot[t[1]] + hot[t[2]] + hot[t[3]] >= 2) || !(m_.q(i) < 0.2)) continue;
+        for (const auto& e : E)
+            if (hot[t[e[0]]] && hot[t[e[1]]]) cand.push_back(edge_of(t[e[0]], t[e[1]]));
     }
     std::sort(cand.begin(), cand.end());
     cand.erase(std::unique(cand.begin(), cand.end()), cand.end());
@@ -574,9 +582,12 @@ std::size_t Improver::phase_c() {
     std::vector<Cell> best, fan;
     for (const auto& [u, v] : cand) {
         ring.clear();
-        for (std::uint32_t ti : m_.vertex_cells(u)) {
+        // Either end's list gives the ring in the same (ascending) order.
+        const bool by_u = m_.vertex_cells(u).size() <= m_.vertex_cells(v).size();
+        const std::size_t other = by_u ? v : u;
+        for (std::uint32_t ti : m_.vertex_cells(by_u ? u : v)) {
             const Cell& t = m_.cells[ti];
-            if (std::find(t.begin(), t.end(), v) != t.end()) ring.push_back(ti);
+            if (t[0] == other || t[1] == other || t[2] == other || t[3] == other) ring.push_back(ti);
         }
         if (ring.size() < 3 || ring.size() > 7) continue;
         bool stale = false, changed = false;
