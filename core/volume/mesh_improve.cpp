@@ -555,7 +555,6 @@ std::size_t Improver::phase_b() {
 std::size_t Improver::phase_c() {
     const auto& P = m_.points;
     const std::size_t n0 = m_.cells.size();
-    auto quality = [&](const Cell& t) { return tet_quality(P[t[0]], P[t[1]], P[t[2]], P[t[3]]); };
     std::vector<Edge> cand;
     static constexpr int E[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
     // An edge whose ring holds a changed cell has both ends on that cell:
@@ -677,8 +676,8 @@ std::size_t Improver::phase_c() {
                         break;
                     }
                     o_tip[side] = o;
+                    q = std::min(q, quality_from(o, p0, p1, p2, p3));
                     if (o < 0) std::swap(t[0], t[1]);
-                    q = std::min(q, quality(t));
                     if (!(q > best_q)) ok = false;
                     fan.push_back(t);
                 }
