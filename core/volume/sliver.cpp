@@ -80,18 +80,6 @@ void edge_cos(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& d, double
 
 double deg_of_cos(double c) { return std::acos(std::clamp(c, -1.0, 1.0)) * (180.0 / 3.14159265358979323846); }
 
-// orient_3d(a, b, c, d) > 0 when the floating-point stage settles it; a
-// sign in doubt counts as not positive (such a tetrahedron is nearly flat
-// and would be refused on its angles anyway). Changes are confirmed with
-// the exact test before they are made.
-bool surely_positive(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& d) {
-    const double pa[3] = {a.x, a.y, a.z}, pb[3] = {b.x, b.y, b.z};
-    const double pc[3] = {c.x, c.y, c.z}, pd[3] = {d.x, d.y, d.z};
-    double permanent;
-    const double det = predicates::detail::orient3d_first_stage<true>(pa, pb, pc, pd, &permanent);
-    return -det > predicates::detail::O3D_ERRBOUND_A * permanent;
-}
-
 bool has(const Tet& t, std::size_t v) { return t[0] == v || t[1] == v || t[2] == v || t[3] == v; }
 
 // The cone from a point over a set of faces: each face is a tetrahedron of
@@ -183,7 +171,7 @@ private:
     bool on_hull(std::size_t v);
     bool forced(std::size_t t) const;
     bool make_cone(const std::vector<std::size_t>& cells, Cone& cone) const;
-    double cone_cos(const Cone& cone, const Vec3& p, double bound, std::size_t& worst) const;
+    double cone_cos(const Vec3& p) const;
     void frame(const Cone& cone) const;
     bool probe(const Vec3& p, double bound, double& got, std::uint32_t& worst) const;
     bool exactly_positive(const Cone& cone, const Vec3& p) const;
@@ -292,29 +280,11 @@ bool Mender::make_cone(const std::vector<std::size_t>& cells, Cone& cone) const 
     return !cone.tets.empty();
 }
 
-// Cosine of the worst angle of the cone from p: 2 when a tetrahedron is not
-// positively oriented (exact test). Stops once `bound` is reached; `worst`
-// (checked first) is the tetrahedron that decided.
-double Mender::cone_cos(const Cone& cone, const Vec3& p, double bound, std::size_t& worst) const {
+// Cosine of the worst angle of the (framed) cone from p: 2 when a
+// tetrahedron is not positively oriented in floating point.
+double Mender::cone_cos(const Vec3& p) const {
     double w = -1.0;
-    const std::size_t n = cone.tets.size();
-    for (std::size_t r = 0; r < n; ++r) {
-        const std::size_t i = r == 0 ? worst : (r <= worst ? r - 1 : r);
-        const Tet& t = cone.tets[i];
-        const int s = cone.slot[i];
-        const Vec3* q[4];
-        for (int j = 0; j < 4; ++j) q[j] = j == s ? &p : &P_[t[j]];
-        const double c = worst_cos(*q[0], *q[1], *q[2], *q[3]);
-        if (c >= bound) {
-            worst = i;
-            return c;
-        }
-        if (!surely_positive(*q[0], *q[1], *q[2], *q[3])) {
-            worst = i;
-            return 2.0;
-        }
-        if (c > w) w = c;
-    }
+    for (const Base& f : base_) w = std::max(w, apex_cos(f, p));
     return w;
 }
 
@@ -370,11 +340,10 @@ bool Mender::probe(const Vec3& p, double bound, double& got, std::uint32_t& wors
 // Moves p (a valid apex of the cone) to where the cone's worst angle is
 // largest: a pattern search that first tries the apex of a regular
 // tetrahedron over the worst tetrahedron's base, then the axes, halving the
-// step when nothing helps. `start` is cone_cos(cone, p, 3.0, ...).
+// step when nothing helps. The cone is framed; `start` is cone_cos(p).
 double Mender::place(const Cone& cone, Vec3& p, double scale, double start) const {
     double best = start;
     if (best >= 2.0) return best;
-    frame(cone);
     std::vector<std::uint32_t>& order = order_;
     order.resize(cone.tets.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
@@ -443,8 +412,8 @@ bool Mender::smooth(std::size_t v) {
     }
     scale /= double(3 * cells.size());
     Vec3 p = P_[v];
-    std::size_t w0 = 0;
-    const double got = place(cone, p, scale, cone_cos(cone, p, 3.0, w0));
+    frame(cone);
+    const double got = place(cone, p, scale, cone_cos(p));
     if (!(got < old) || !(deg_of_cos(got) > deg_of_cos(old) + 0.1)) return false;
     {
         std::size_t before = 0;
@@ -583,12 +552,12 @@ bool Mender::insert(const std::vector<std::size_t>& in, std::size_t s) {
         }
         return kernel_point(P_, faces);
     };
-    // cone_cos with no bound is the same wherever it starts.
-    std::size_t w0 = 0;
-    double at_centroid = cone_cos(cone, c, 3.0, w0), at_deep = 2.0;
+    frame(cone);
+    double at_centroid = cone_cos(c), at_deep = 2.0;
     const bool centroid_ok = at_centroid < 2.0;
-    std::optional<Vec3> deep = deepest();
-    if (deep) at_deep = cone_cos(cone, *deep, 3.0, w0);
+    std::optional<Vec3> deep;
+    if (!centroid_ok) deep = deepest();
+    if (deep) at_deep = cone_cos(*deep);
     if (deep && !(at_deep < 2.0)) deep.reset();
     if (!centroid_ok && !deep) {
         // No such point: leave out the cells whose outer faces the centroid
@@ -609,8 +578,8 @@ bool Mender::insert(const std::vector<std::size_t>& in, std::size_t s) {
             cells.erase(owner);
             if (!make_cone(cells, cone)) return false;
         }
-        w0 = 0;  // the cone changed
-        at_centroid = cone_cos(cone, c, 3.0, w0);
+        frame(cone);  // the cone changed
+        at_centroid = cone_cos(c);
     }
     double old = -1.0, scale = 0;
     for (std::size_t t : cells) old = std::max(old, cos_of(T_[t]));
