@@ -647,7 +647,11 @@ std::size_t Improver::phase_c() {
         const std::size_t k = poly.size();
         best.clear();
         double best_q = 1.05 * q_old;
-        for (std::size_t apex = 0; apex < k; ++apex) {
+        // Fans from different apexes differ, except that a triangle has one
+        // (any apex) and a quadrilateral two (opposite apexes share a
+        // diagonal): a repeat could not score strictly better.
+        const std::size_t apexes = k == 3 ? 1 : k == 4 ? 2 : k;
+        for (std::size_t apex = 0; apex < apexes; ++apex) {
             fan.clear();
             double q = 1.0;
             bool ok = true;
