@@ -170,20 +170,23 @@ private:
     std::size_t neighbour(std::size_t t, int k) const;
     bool on_hull(std::size_t v);
     bool forced(std::size_t t) const;
-    bool make_cone(const std::vector<std::size_t>& cells, Cone& cone) const;
+    bool make_cone(const std::vector<std::size_t>& cells, Cone& cone, std::size_t* enclosed = nullptr) const;
     double cone_cos(const Vec3& p) const;
     void frame(const Cone& cone) const;
     bool probe(const Vec3& p, double bound, double& got, std::uint32_t& worst) const;
     bool exactly_positive(const Cone& cone, const Vec3& p) const;
     double place(const Cone& cone, Vec3& p, double scale, double start) const;
     bool smooth(std::size_t v);
-    bool insert(const std::vector<std::size_t>& in, std::size_t s);
+    bool insert(const std::vector<std::size_t>& in, std::size_t s, bool relocate = false);
     // Scratch of insert() and smooth(), kept to spare an allocation per try.
     std::vector<std::size_t> cells_;
     Cone cone_;
     std::vector<std::array<std::size_t, 3>> faces_;
     std::size_t under(const Cone& cone, const Vec3& p) const;
     void grow(std::vector<std::size_t>& cells) const;
+    bool lift_point(std::size_t s, Vec3& p) const;
+    bool grow_from(const Vec3& p, std::vector<std::size_t>& cells) const;
+    std::optional<Vec3> deepest_of(const std::vector<std::size_t>& cells);
     void enqueue(std::size_t t) {
         if (queued_.size() <= t) queued_.resize(t + 1, 0);
         if (!queued_[t] && wanted(t)) {
@@ -254,8 +257,11 @@ bool Mender::forced(std::size_t t) const {
 
 // The outer faces of `cells` (faces no other cell of the set shares) with
 // the slot of the vertex to replace. False when a vertex of the set would
-// be left out of the cone (it lies inside the set and would be lost).
-bool Mender::make_cone(const std::vector<std::size_t>& cells, Cone& cone) const {
+// be left out of the cone (it lies inside the set and would be lost),
+// unless `enclosed` is given and that is one vertex that may move: it is
+// returned there (else NONE), to become the cone's apex.
+bool Mender::make_cone(const std::vector<std::size_t>& cells, Cone& cone, std::size_t* enclosed) const {
+    if (enclosed) *enclosed = NONE;
     cone.tets.clear();
     cone.slot.clear();
     if (++epoch_ == 0) {
@@ -275,8 +281,13 @@ bool Mender::make_cone(const std::vector<std::size_t>& cells, Cone& cone) const 
                 if (j != k) vmark_[T_[t][j]] = e;
         }
     for (std::size_t t : cells)
-        for (std::size_t v : T_[t])
-            if (vmark_[v] != e) return false;
+        for (std::size_t v : T_[t]) {
+            if (vmark_[v] == e) continue;
+            // Inside the set, so not on the boundary.
+            if (!enclosed || *enclosed != NONE || v < n_fixed_) return false;
+            *enclosed = v;
+            vmark_[v] = e;
+        }
     return !cone.tets.empty();
 }
 
@@ -530,12 +541,100 @@ void Mender::grow(std::vector<std::size_t>& cells) const {
     }
 }
 
-bool Mender::insert(const std::vector<std::size_t>& in, std::size_t s) {
+// For a sliver on the boundary whose neighbours lie as flat on the surface
+// as itself (faces and neighbour sets end in the same thin layer): a point
+// about a regular tetrahedron's height into the solid, off its boundary
+// faces. False when it has no boundary face.
+bool Mender::lift_point(std::size_t s, Vec3& p) const {
+    const Tet& st = T_[s];
+    Vec3 n{0, 0, 0}, c{0, 0, 0};
+    bool hull = false;
+    for (int k = 0; k < 4; ++k) {
+        c = {c.x + P_[st[k]].x / 4, c.y + P_[st[k]].y / 4, c.z + P_[st[k]].z / 4};
+        if (neighbour(s, k) != NONE) continue;
+        hull = true;
+        // The face opposite slot k, its area vector turned to that vertex.
+        Vec3 f[3];
+        int m = 0;
+        for (int j = 0; j < 4; ++j)
+            if (j != k) f[m++] = P_[st[j]];
+        Vec3 a = cross(sub(f[1], f[0]), sub(f[2], f[0]));
+        if (dot(a, sub(P_[st[k]], f[0])) < 0) a = {-a.x, -a.y, -a.z};
+        const double l = std::sqrt(dot(a, a));
+        if (l > 0) n = {n.x + a.x / l, n.y + a.y / l, n.z + a.z / l};
+    }
+    const double nl = std::sqrt(dot(n, n));
+    if (!hull || !(nl > 0)) return false;
+    double e = 0;
+    for (int i = 0; i < 4; ++i)
+        for (int j = i + 1; j < 4; ++j) e += std::sqrt(dot(sub(P_[st[i]], P_[st[j]]), sub(P_[st[i]], P_[st[j]])));
+    const double lift = 0.8 * (e / 6) / nl;
+    p = {c.x + n.x * lift, c.y + n.y * lift, c.z + n.z * lift};
+    return true;
+}
+
+// Grows `cells` across every inner outer face that p sees from outside or
+// nearly edge-on (under 5 degrees), as a cavity grows around a point to
+// insert, enclosing at most one vertex that may move. False when that
+// leaves a single cell.
+bool Mender::grow_from(const Vec3& p, std::vector<std::size_t>& cells) const {
+    std::size_t last = cells.size();  // cells[0, last): the last set with a valid cone
+    Cone& cone = const_cast<Cone&>(cone_);
+    for (int step = 0; step < 12; ++step) {
+        std::size_t enclosed = NONE;
+        const std::size_t before = cells.size();
+        if (!make_cone(cells, cone, &enclosed)) {
+            // Past a fixed or a second enclosed vertex: the last valid set.
+            cells.resize(last);
+            return last > 1;
+        }
+        last = before;
+        for (std::size_t i = 0; i < cone.tets.size(); ++i) {
+            const Tet& t = cone.tets[i];
+            const int k = cone.slot[i];
+            const Vec3* q[4];
+            for (int j = 0; j < 4; ++j) q[j] = j == k ? &p : &P_[t[j]];
+            if (worst_cos(*q[0], *q[1], *q[2], *q[3]) <= hard_cos_ && orient_3d(*q[0], *q[1], *q[2], *q[3]) > 0)
+                continue;
+            // The cell this outer face belongs to, and the one across it.
+            const auto owner = std::find_if(cells.begin(), cells.end(), [&](std::size_t x) { return T_[x] == t; });
+            if (owner == cells.end()) continue;
+            const std::size_t across = neighbour(*owner, k);
+            if (across != NONE && std::find(cells.begin(), cells.end(), across) == cells.end())
+                cells.push_back(across);
+        }
+        if (cells.size() == before) return before > 1;
+        if (cells.size() > 64) break;
+    }
+    cells.resize(last);
+    return last > 1;
+}
+
+// The point deepest inside the outer faces of `cells` (one enclosed vertex
+// that may move allowed), if any.
+std::optional<Vec3> Mender::deepest_of(const std::vector<std::size_t>& cells) {
+    std::size_t enclosed = NONE;
+    if (!make_cone(cells, cone_, &enclosed)) return std::nullopt;
+    faces_.clear();
+    for (std::size_t i = 0; i < cone_.tets.size(); ++i) {
+        Tet t = cone_.tets[i];
+        const int k = cone_.slot[i];
+        if (k != 3) std::swap(t[k], t[3]);
+        else std::swap(t[0], t[1]);
+        faces_.push_back({t[0], t[1], t[2]});
+    }
+    return kernel_point(P_, faces_);
+}
+
+// With `relocate`, a set enclosing one vertex that may move moves that
+// vertex to the new point instead (none is added, none is lost).
+bool Mender::insert(const std::vector<std::size_t>& in, std::size_t s, bool relocate) {
     const Tet st = T_[s];
     std::vector<std::size_t>& cells = cells_;
     cells.assign(in.begin(), in.end());
     Cone& cone = cone_;
-    if (!make_cone(cells, cone)) return false;
+    std::size_t moved = NONE;
+    if (!make_cone(cells, cone, relocate ? &moved : nullptr)) return false;
     const Vec3 c{(P_[st[0]].x + P_[st[1]].x + P_[st[2]].x + P_[st[3]].x) / 4,
             (P_[st[0]].y + P_[st[1]].y + P_[st[2]].y + P_[st[3]].y) / 4,
             (P_[st[0]].z + P_[st[1]].z + P_[st[2]].z + P_[st[3]].z) / 4};
@@ -576,7 +675,7 @@ bool Mender::insert(const std::vector<std::size_t>& in, std::size_t s) {
                                             [&](std::size_t t) { return T_[t] == cone.tets[bad]; });
             if (tries > 8 || owner == cells.end() || *owner == s) return false;
             cells.erase(owner);
-            if (!make_cone(cells, cone)) return false;
+            if (!make_cone(cells, cone, relocate ? &moved : nullptr)) return false;
         }
         frame(cone);  // the cone changed
         at_centroid = cone_cos(c);
@@ -597,21 +696,27 @@ bool Mender::insert(const std::vector<std::size_t>& in, std::size_t s) {
         for (std::size_t t : cells) before += cos_of(T_[t]) > hard_cos_;
         if (under(cone, p) > before || !exactly_positive(cone, p)) return false;
     }
-    const std::size_t w = P_.size();
-    if (w >= 0xfffffffeu) throw std::length_error("mesh too large to improve");
-    P_.push_back(p);
-    vt_.emplace_back();
-    hull_.push_back(0);
-    vmark_.push_back(0);
-    changed_.push_back(0);
-    failed_.push_back(~std::uint64_t{0});
     for (std::size_t t : cells) kill(t);
+    std::size_t w = moved;
+    if (moved != NONE) {
+        P_[moved] = p;
+        ++stats_.moved;
+    } else {
+        w = P_.size();
+        if (w >= 0xfffffffeu) throw std::length_error("mesh too large to improve");
+        P_.push_back(p);
+        vt_.emplace_back();
+        hull_.push_back(0);
+        vmark_.push_back(0);
+        changed_.push_back(0);
+        failed_.push_back(~std::uint64_t{0});
+        ++stats_.inserted;
+    }
     for (std::size_t i = 0; i < cone.tets.size(); ++i) {
         Tet t = cone.tets[i];
         t[cone.slot[i]] = w;
         enqueue(add(t));
     }
-    ++stats_.inserted;
     return true;
 }
 
@@ -825,6 +930,18 @@ SliverStats Mender::run() {
         for (std::uint32_t t : vt_[st[EDGE[order[0]][1]]])
             if (std::find(star.begin(), star.end(), t) == star.end()) star.push_back(t);
         if (star.size() <= 64 && insert(star, s)) continue;
+        if (!wanted(s)) continue;
+        // At the surface, among neighbours as flat as the sliver: a set
+        // grown around a point off the surface, then grown again around the
+        // point deepest inside that set.
+        if (Vec3 lift; lift_point(s, lift)) {
+            star.assign(1, s);
+            if (grow_from(lift, star) && insert(star, s, true)) continue;
+            if (!wanted(s)) continue;
+            if (star.size() > 1)
+                if (const auto deep = deepest_of(star); deep && grow_from(*deep, star) && insert(star, s, true))
+                    continue;
+        }
         // No point helps (at the surface, between thin boundary faces):
         // flips of the sliver's inner faces and edges, which keep every
         // boundary face, thinnest edge first.
