@@ -416,11 +416,18 @@ std::size_t Improver::phase_a() {
 // The faces two cells share, one of them fresh, as (lower, upper position)
 // in ascending order: from the vertex lists when few cells are fresh (a
 // sort of every face would cost more), else from the full face pairing.
+constexpr double POOR_23 = 0.3;
+
 void fresh_face_pairs(Mesh& m, std::vector<std::pair<std::uint32_t, std::uint32_t>>& out) {
     out.clear();
     const std::size_t nt = m.cells.size();
+    // Only a pair with a poor cell can gain enough from a 2-3 flip to be
+    // worth looking for: fresh cells that are not poor are set aside.
     std::size_t n_fresh = 0;
-    for (std::size_t t = 0; t < nt; ++t) n_fresh += m.fresh[t] && !dead(m.cells[t]);
+    for (std::size_t t = 0; t < nt; ++t) {
+        if (m.fresh[t] && !dead(m.cells[t]) && !(m.q(t) < POOR_23)) m.fresh[t] = 0;
+        n_fresh += m.fresh[t] && !dead(m.cells[t]);
+    }
     if (8 * n_fresh > nt) {
         m.pair_faces();
         for (std::size_t pos = 0; pos < 4 * nt; ++pos) {
