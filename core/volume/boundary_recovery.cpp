@@ -109,8 +109,14 @@ public:
     // Missing edges first: a triangle whose edge is crossed by other
     // tetrahedra is rarely restored by flips around its other edges.
     bool recover(const Tri& tri) {
-        for (int i = 0; i < 3; ++i) recover_edge(tri[i], tri[(i + 1) % 3]);
-        return exists(tri) || recover_by_cone(tri) || recover_by_cavity(tri);
+        bool edges = true;
+        for (int i = 0; i < 3; ++i) edges = recover_edge(tri[i], tri[(i + 1) % 3]) && edges;
+        if (exists(tri) || recover_by_cone(tri)) return true;
+        // An edge still crossed is crossed by faces of tetrahedra the
+        // triangle does not cut, which stay outside the cavity: the cavity
+        // stage (the costliest to fail) all but never restores such a
+        // triangle, which waits for interior points instead.
+        return edges && recover_by_cavity(tri);
     }
     // Boundary triangles whose edges and faces the flips must not remove.
     void protect(const std::vector<Tri>& tris) {
