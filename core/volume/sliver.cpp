@@ -878,6 +878,20 @@ SliverStats Mender::run() {
             if (!done && v >= n_fixed_ && !on_hull(v) && smooth(v)) done = !wanted(s);
         if (done) continue;
         if (!wanted(s)) continue;
+        // On the boundary: a set grown around a point off the surface, then
+        // grown again around the point deepest inside that set (among
+        // neighbours as flat as the sliver, the sets below end in the same
+        // thin layer).
+        std::vector<std::size_t> star;
+        if (Vec3 lift; lift_point(s, lift)) {
+            star.assign(1, s);
+            if (grow_from(lift, star) && insert(star, s, true)) continue;
+            if (!wanted(s)) continue;
+            if (star.size() > 1)
+                if (const auto deep = deepest_of(star); deep && grow_from(*deep, star) && insert(star, s, true))
+                    continue;
+            if (!wanted(s)) continue;
+        }
         // The sliver and its face neighbours.
         std::vector<std::size_t> cells{s};
         for (int k = 0; k < 4; ++k)
@@ -920,7 +934,6 @@ SliverStats Mender::run() {
         // above end in thin outer faces, while a vertex's whole star ends in
         // its link and the boundary faces at it, which a point inside sees
         // well.
-        std::vector<std::size_t> star;
         for (int i = 0; i < 4 && !ok; ++i) {
             star.assign(vt_[st[i]].begin(), vt_[st[i]].end());
             ok = star.size() <= 48 && insert(star, s);
@@ -930,18 +943,6 @@ SliverStats Mender::run() {
         for (std::uint32_t t : vt_[st[EDGE[order[0]][1]]])
             if (std::find(star.begin(), star.end(), t) == star.end()) star.push_back(t);
         if (star.size() <= 64 && insert(star, s)) continue;
-        if (!wanted(s)) continue;
-        // At the surface, among neighbours as flat as the sliver: a set
-        // grown around a point off the surface, then grown again around the
-        // point deepest inside that set.
-        if (Vec3 lift; lift_point(s, lift)) {
-            star.assign(1, s);
-            if (grow_from(lift, star) && insert(star, s, true)) continue;
-            if (!wanted(s)) continue;
-            if (star.size() > 1)
-                if (const auto deep = deepest_of(star); deep && grow_from(*deep, star) && insert(star, s, true))
-                    continue;
-        }
         // No point helps (at the surface, between thin boundary faces):
         // flips of the sliver's inner faces and edges, which keep every
         // boundary face, thinnest edge first.
