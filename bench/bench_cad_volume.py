@@ -310,8 +310,15 @@ def row(label, s, dt, vol_ref, failed="-"):
             f"{100 * (s['volume'] - vol_ref) / vol_ref:+9.4f} {s['thin_free']:5d} {s['thin_forced']:6d}")
 
 
+# Idle pool workers spin a while before they sleep, and process CPU time
+# counts that spinning against whatever runs next: each timed call starts
+# after a pause.
+SETTLE = 0.2
+
+
 def _cpu_ours(v, t, h):
     vin = tm.VolumeInput(v.tolist(), t.tolist(), h)
+    time.sleep(SETTLE)
     w, c = time.perf_counter(), time.process_time()
     out = tm.mesh_volume(vin)
     c, w = time.process_time() - c, time.perf_counter() - w
@@ -320,6 +327,7 @@ def _cpu_ours(v, t, h):
 
 def _cpu_tetgen(v, t, h):
     tg, switches = _tetgen_input(v, t, h)
+    time.sleep(SETTLE)
     w, c = time.perf_counter(), time.process_time()
     _, elems, *_ = tg.tetrahedralize(switches=switches)
     c, w = time.process_time() - c, time.perf_counter() - w
