@@ -310,8 +310,15 @@ def row(label, s, dt, vol_ref, failed="-"):
             f"{100 * (s['volume'] - vol_ref) / vol_ref:+9.4f} {s['thin_free']:5d} {s['thin_forced']:6d}")
 
 
+# Idle pool workers spin a while before they sleep, and process CPU time
+# counts that spinning against whatever runs next: each timed call starts
+# after a pause.
+SETTLE = 0.2
+
+
 def _cpu_ours(v, t, h):
     vin = tm.VolumeInput(v.tolist(), t.tolist(), h)
+    time.sleep(SETTLE)
     w, c = time.perf_counter(), time.process_time()
     out = tm.mesh_volume(vin)
     c, w = time.process_time() - c, time.perf_counter() - w
@@ -320,6 +327,7 @@ def _cpu_ours(v, t, h):
 
 def _cpu_tetgen(v, t, h):
     tg, switches = _tetgen_input(v, t, h)
+    time.sleep(SETTLE)
     w, c = time.perf_counter(), time.process_time()
     _, elems, *_ = tg.tetrahedralize(switches=switches)
     c, w = time.process_time() - c, time.perf_counter() - w
@@ -338,6 +346,14 @@ def cases(flt, sizes):
 def speed(flt, sizes, runs):
     # Process CPU time of the meshing call alone (the machine may be shared:
     # wall time would charge us for other processes); wall time beside it.
+    # The thread pool starts on first use: tiny calls beforehand (a volume,
+    # and faces on the pool itself) keep its start-up out of the first case.
+    cube_v = [[x, y, z] for x in (0, 1) for y in (0, 1) for z in (0, 1)]
+    cube_t = [[0, 2, 1], [1, 2, 3], [4, 5, 6], [5, 7, 6], [0, 1, 4], [1, 5, 4],
+              [2, 6, 3], [3, 6, 7], [0, 4, 2], [2, 4, 6], [1, 3, 5], [3, 7, 5]]
+    tm.mesh_volume(tm.VolumeInput(cube_v, cube_t, 0.5))
+    square = [tm.EdgeInput(0, [[0, 0], [1, 0], [1, 1], [0, 1], [0, 0]])]
+    tm.mesh_faces_parallel([tm.FaceInput(i, square, mode=("fine", 0.1)) for i in range(8)])
     print(f"{'case':22s} {'ours':>7s} {'ktet/s':>7s} {'tetgen':>7s} {'ktet/s':>7s} {'ratio':>6s} {'wall':>6s}")
     ratios = []
     for name, size, v, t, h, _, _ in cases(flt, sizes):

@@ -109,14 +109,24 @@ public:
     // Missing edges first: a triangle whose edge is crossed by other
     // tetrahedra is rarely restored by flips around its other edges.
     bool recover(const Tri& tri) {
-        for (int i = 0; i < 3; ++i) recover_edge(tri[i], tri[(i + 1) % 3]);
-        return exists(tri) || recover_by_cone(tri) || recover_by_cavity(tri);
+        bool edges = true;
+        for (int i = 0; i < 3; ++i) edges = recover_edge(tri[i], tri[(i + 1) % 3]) && edges;
+        if (exists(tri) || recover_by_cone(tri)) return true;
+        // An edge still crossed is crossed by faces of tetrahedra the
+        // triangle does not cut, which stay outside the cavity: the cavity
+        // stage (the costliest to fail) all but never restores such a
+        // triangle, which waits for interior points instead.
+        return edges && recover_by_cavity(tri);
     }
     // Boundary triangles whose edges and faces the flips must not remove.
     void protect(const std::vector<Tri>& tris) {
         tris_ = &tris;
         for (std::size_t i = 0; i < tris.size(); ++i) {
             const Tri& t = tris[i];
+            for (std::size_t v : t) {
+                if (v >= on_surface_.size()) on_surface_.resize(v + 1, 0);
+                on_surface_[v] = 1;
+            }
             kept_faces_.insert(face_key(t[0], t[1], t[2]));
             for (int k = 0; k < 3; ++k) {
                 const Edge e = edge_of(t[k], t[(k + 1) % 3]);
@@ -193,6 +203,16 @@ private:
     double work_ = 0;
     double budget_;
     std::unordered_set<FaceKey, KeyHash> kept_faces_;
+    // Vertices of the boundary triangles: only faces and edges on them can
+    // be kept, which spares most hash lookups.
+    std::vector<char> on_surface_;
+    bool surface_vertex(std::size_t v) const { return v < on_surface_.size() && on_surface_[v]; }
+    bool kept_face(const FaceKey& k) const {
+        return surface_vertex(k[0]) && surface_vertex(k[1]) && surface_vertex(k[2]) && kept_faces_.count(k);
+    }
+    bool kept_edge(const Edge& e) const {
+        return surface_vertex(e.first) && surface_vertex(e.second) && kept_edges_.count(e);
+    }
     struct EdgeHash {
         std::size_t operator()(const Edge& e) const {
             return static_cast<std::size_t>(mix64(std::uint64_t(e.first) * 0x9e3779b97f4a7c15ULL ^ e.second));
@@ -389,7 +409,7 @@ bool Recovery::recover_edge(std::size_t a, std::size_t b) {
             const DelaunayTet& r = d_.tets[t];
             for (int k = 0; k < 4; ++k)
                 if (r.neighbors[k] != NONE && region_mark_[r.neighbors[k]] == in &&
-                    kept_faces_.count(key_of(tet_face(r, k))))
+                    kept_face(key_of(tet_face(r, k))))
                     return false;
         }
         std::vector<Edge>& kept = kept_in_region_;
@@ -399,7 +419,7 @@ bool Recovery::recover_edge(std::size_t a, std::size_t b) {
             for (int i = 0; i < 4; ++i)
                 for (int j = i + 1; j < 4; ++j) {
                     const Edge e{std::min(w[i], w[j]), std::max(w[i], w[j])};
-                    if (kept_edges_.count(e)) kept.push_back(e);
+                    if (kept_edge(e)) kept.push_back(e);
                 }
         }
         if (kept.empty()) return true;
@@ -437,7 +457,7 @@ bool Recovery::recover_edge(std::size_t a, std::size_t b) {
                     const std::size_t n = r.neighbors[k];
                     if (n == NONE || region_mark_[n] == in || !d_.is_live(n) || !is_finite_tet(d_.tets[n])) continue;
                     const auto g = tet_face(r, k);
-                    if (g[0] == apex || g[1] == apex || g[2] == apex || kept_faces_.count(key_of(g))) continue;
+                    if (g[0] == apex || g[1] == apex || g[2] == apex || kept_face(key_of(g))) continue;
                     if (orient_3d(P[g[0]], P[g[2]], P[g[1]], P[apex]) > 0) continue;
                     if (std::find(add.begin(), add.end(), n) == add.end()) add.push_back(n);
                 }
@@ -492,7 +512,7 @@ bool Recovery::recover_by_cone(const Tri& tri) {
                     for (int k = 0; k < 3; ++k) seen[k] = seen[k] || w == tri[k];
             if (!seen[0] || !seen[1] || !seen[2]) continue;
             const auto shared = shared_face_indices(r, d_.tets[n]);
-            if (!shared || kept_faces_.count(key_of(tet_face(r, shared->first)))) continue;
+            if (!shared || kept_face(key_of(tet_face(r, shared->first)))) continue;
             pairs.push_back({std::min(t, n), std::max(t, n)});
         }
     }
@@ -505,7 +525,7 @@ bool Recovery::recover_by_cone(const Tri& tri) {
         const bool tp = p == tri[0] || p == tri[1] || p == tri[2];
         const bool tq = q == tri[0] || q == tri[1] || q == tri[2];
         if (tp && tq) continue;  // a target edge: it stays
-        if (kept_edges_.count({p, q})) continue;  // a boundary edge: it stays
+        if (kept_edge({p, q})) continue;  // a boundary edge: it stays
         ring.clear();
         for (std::size_t t : star_of(p)) {
             const auto& w = d_.tets[t].vertices;
@@ -1044,7 +1064,7 @@ bool Recovery::recover_with_steiner(const Tri& tri) {
             for (int k = 0; k < 4; ++k) {
                 const auto f = tet_face(r, k);
                 if (r.neighbors[k] != NONE && in_omega.count(r.neighbors[k])) {
-                    if (kept_faces_.count(key_of(f))) return finish(keep);
+                    if (kept_face(key_of(f))) return finish(keep);
                     continue;
                 }
                 bnd.push_back({r.neighbors[k], f});
@@ -1057,7 +1077,7 @@ bool Recovery::recover_with_steiner(const Tri& tri) {
                 if (!bnd_verts.count(x)) return finish(keep);
             for (const auto& e : EDGES) {
                 const Edge g = edge_of(v[e[0]], v[e[1]]);
-                if (!bnd_edges.count(g) && kept_edges_.count(g) && !patch_edges.count(g)) return finish(keep);
+                if (!bnd_edges.count(g) && kept_edge(g) && !patch_edges.count(g)) return finish(keep);
             }
         }
         for (const Edge& e : rim)
@@ -1222,7 +1242,7 @@ bool Recovery::recover_with_steiner(const Tri& tri) {
                 if (comp[i] != failed_side) continue;
                 const SideFace& f = bnd[i];
                 if (f.outside == NONE || !d_.is_live(f.outside) || !is_finite_tet(d_.tets[f.outside])) continue;
-                if (in_omega.count(f.outside) || kept_faces_.count(key_of(f.face))) continue;
+                if (in_omega.count(f.outside) || kept_face(key_of(f.face))) continue;
                 bool on_rim = false;
                 for (int k = 0; k < 3; ++k) on_rim = on_rim || rim_set.count(edge_of(f.face[k], f.face[(k + 1) % 3]));
                 if (on_rim) continue;
@@ -1237,7 +1257,7 @@ bool Recovery::recover_with_steiner(const Tri& tri) {
                 if (comp[i] != failed_side) continue;
                 const SideFace& f = bnd[i];
                 if (f.outside == NONE || !d_.is_live(f.outside) || !is_finite_tet(d_.tets[f.outside])) continue;
-                if (in_omega.count(f.outside) || kept_faces_.count(key_of(f.face))) continue;
+                if (in_omega.count(f.outside) || kept_face(key_of(f.face))) continue;
                 if (q && orient_3d(P[f.face[0]], P[f.face[1]], P[f.face[2]], *q) < 0) continue;
                 omega.push_back(f.outside);
                 in_omega.insert(f.outside);
@@ -1282,7 +1302,7 @@ bool Recovery::recover_with_steiner(const Tri& tri) {
             if (comp[i] == flat || side_q[comp[i]] >= 0.05) continue;
             const SideFace& f = sides_faces[i];
             if (f.outside == NONE || !d_.is_live(f.outside) || !is_finite_tet(d_.tets[f.outside])) continue;
-            if (in_omega.count(f.outside) || kept_faces_.count(key_of(f.face))) continue;
+            if (in_omega.count(f.outside) || kept_face(key_of(f.face))) continue;
             bool on_rim = false;
             for (int k = 0; k < 3; ++k) on_rim = on_rim || rim_set.count(edge_of(f.face[k], f.face[(k + 1) % 3]));
             if (on_rim) continue;

@@ -416,11 +416,18 @@ std::size_t Improver::phase_a() {
 // The faces two cells share, one of them fresh, as (lower, upper position)
 // in ascending order: from the vertex lists when few cells are fresh (a
 // sort of every face would cost more), else from the full face pairing.
+constexpr double POOR_23 = 0.3;
+
 void fresh_face_pairs(Mesh& m, std::vector<std::pair<std::uint32_t, std::uint32_t>>& out) {
     out.clear();
     const std::size_t nt = m.cells.size();
+    // Only a pair with a poor cell can gain enough from a 2-3 flip to be
+    // worth looking for: fresh cells that are not poor are set aside.
     std::size_t n_fresh = 0;
-    for (std::size_t t = 0; t < nt; ++t) n_fresh += m.fresh[t] && !dead(m.cells[t]);
+    for (std::size_t t = 0; t < nt; ++t) {
+        if (m.fresh[t] && !dead(m.cells[t]) && !(m.q(t) < POOR_23)) m.fresh[t] = 0;
+        n_fresh += m.fresh[t] && !dead(m.cells[t]);
+    }
     if (8 * n_fresh > nt) {
         m.pair_faces();
         for (std::size_t pos = 0; pos < 4 * nt; ++pos) {
@@ -555,13 +562,20 @@ std::size_t Improver::phase_b() {
 std::size_t Improver::phase_c() {
     const auto& P = m_.points;
     const std::size_t n0 = m_.cells.size();
-    auto quality = [&](const Cell& t) { return tet_quality(P[t[0]], P[t[1]], P[t[2]], P[t[3]]); };
     std::vector<Edge> cand;
     static constexpr int E[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+    // An edge whose ring holds a changed cell has both ends on that cell:
+    // edges with an end on no changed cell were turned down before and are
+    // not even collected (later sweeps change a few rings only).
+    std::vector<char> hot(P.size(), 0);
+    for (std::size_t i = 0; i < n0; ++i)
+        if (m_.ring_fresh[i] && !dead(m_.cells[i]))
+            for (std::uint32_t x : m_.cells[i]) hot[x] = 1;
     for (std::size_t i = 0; i < n0; ++i) {
         const Cell& t = m_.cells[i];
-        if (dead(t) || !(m_.q(i) < 0.2)) continue;
-        for (const auto& e : E) cand.push_back(edge_of(t[e[0]], t[e[1]]));
+        if (dead(t) || !(hot[t[0]] + hot[t[1]] + hot[t[2]] + hot[t[3]] >= 2) || !(m_.q(i) < 0.2)) continue;
+        for (const auto& e : E)
+            if (hot[t[e[0]]] && hot[t[e[1]]]) cand.push_back(edge_of(t[e[0]], t[e[1]]));
     }
     std::sort(cand.begin(), cand.end());
     cand.erase(std::unique(cand.begin(), cand.end()), cand.end());
@@ -574,9 +588,12 @@ std::size_t Improver::phase_c() {
     std::vector<Cell> best, fan;
     for (const auto& [u, v] : cand) {
         ring.clear();
-        for (std::uint32_t ti : m_.vertex_cells(u)) {
+        // Either end's list gives the ring in the same (ascending) order.
+        const bool by_u = m_.vertex_cells(u).size() <= m_.vertex_cells(v).size();
+        const std::size_t other = by_u ? v : u;
+        for (std::uint32_t ti : m_.vertex_cells(by_u ? u : v)) {
             const Cell& t = m_.cells[ti];
-            if (std::find(t.begin(), t.end(), v) != t.end()) ring.push_back(ti);
+            if (t[0] == other || t[1] == other || t[2] == other || t[3] == other) ring.push_back(ti);
         }
         if (ring.size() < 3 || ring.size() > 7) continue;
         bool stale = false, changed = false;
@@ -637,7 +654,11 @@ std::size_t Improver::phase_c() {
         const std::size_t k = poly.size();
         best.clear();
         double best_q = 1.05 * q_old;
-        for (std::size_t apex = 0; apex < k; ++apex) {
+        // Fans from different apexes differ, except that a triangle has one
+        // (any apex) and a quadrilateral two (opposite apexes share a
+        // diagonal): a repeat could not score strictly better.
+        const std::size_t apexes = k == 3 ? 1 : k == 4 ? 2 : k;
+        for (std::size_t apex = 0; apex < apexes; ++apex) {
             fan.clear();
             double q = 1.0;
             bool ok = true;
@@ -666,8 +687,8 @@ std::size_t Improver::phase_c() {
                         break;
                     }
                     o_tip[side] = o;
+                    q = std::min(q, quality_from(o, p0, p1, p2, p3));
                     if (o < 0) std::swap(t[0], t[1]);
-                    q = std::min(q, quality(t));
                     if (!(q > best_q)) ok = false;
                     fan.push_back(t);
                 }

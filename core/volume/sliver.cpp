@@ -80,18 +80,6 @@ void edge_cos(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& d, double
 
 double deg_of_cos(double c) { return std::acos(std::clamp(c, -1.0, 1.0)) * (180.0 / 3.14159265358979323846); }
 
-// orient_3d(a, b, c, d) > 0 when the floating-point stage settles it; a
-// sign in doubt counts as not positive (such a tetrahedron is nearly flat
-// and would be refused on its angles anyway). Changes are confirmed with
-// the exact test before they are made.
-bool surely_positive(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& d) {
-    const double pa[3] = {a.x, a.y, a.z}, pb[3] = {b.x, b.y, b.z};
-    const double pc[3] = {c.x, c.y, c.z}, pd[3] = {d.x, d.y, d.z};
-    double permanent;
-    const double det = predicates::detail::orient3d_first_stage<true>(pa, pb, pc, pd, &permanent);
-    return -det > predicates::detail::O3D_ERRBOUND_A * permanent;
-}
-
 bool has(const Tet& t, std::size_t v) { return t[0] == v || t[1] == v || t[2] == v || t[3] == v; }
 
 // The cone from a point over a set of faces: each face is a tetrahedron of
@@ -101,6 +89,39 @@ struct Cone {
     std::vector<Tet> tets;  // with the replaced slot holding `slot`
     std::vector<int> slot;
 };
+
+// A cone tetrahedron's fixed face, ordered so that (a, b, c, p) has the
+// orientation of the tetrahedron with p in the replaced slot: its edges and
+// area vector do not depend on p, so a probe pays only for the three faces
+// at p.
+struct Base {
+    Vec3 a, ab, ac, n;  // n = ab x ac, pointing at p in a positive tetrahedron
+    double ln;          // |n|
+};
+
+// Cosine of the worst dihedral angle of (a, b, c, p) when it is positively
+// oriented in floating point, else 2. Within rounding of orient_3d's sign
+// the tetrahedron is flat and its cosine rounds to about 1, which no search
+// accepts; a chosen point is confirmed with exact tests before use.
+double apex_cos(const Base& f, const Vec3& p) {
+    const Vec3 ap = sub(p, f.a);
+    if (!(dot(f.n, ap) > 0)) return 2.0;
+    const Vec3 n2 = cross(ap, f.ab), n1 = cross(f.ac, ap);
+    const Vec3 n0{-(n1.x + n2.x + f.n.x), -(n1.y + n2.y + f.n.y), -(n1.z + n2.z + f.n.z)};
+    constexpr double BIG = std::numeric_limits<double>::max();
+    const double l0 = std::sqrt(dot(n0, n0)), l1 = std::sqrt(dot(n1, n1)), l2 = std::sqrt(dot(n2, n2));
+    const double l3 = f.ln;
+    if (!(l0 > 0 && l0 <= BIG && l1 > 0 && l1 <= BIG && l2 > 0 && l2 <= BIG && l3 > 0 && l3 <= BIG)) return 1.0;
+    const double i0 = 1.0 / l0, i1 = 1.0 / l1, i2 = 1.0 / l2, i3 = 1.0 / l3;
+    double worst = -1.0;
+    worst = std::max(worst, -dot(n0, n1) * i0 * i1);
+    worst = std::max(worst, -dot(n0, n2) * i0 * i2);
+    worst = std::max(worst, -dot(n0, f.n) * i0 * i3);
+    worst = std::max(worst, -dot(n1, n2) * i1 * i2);
+    worst = std::max(worst, -dot(n1, f.n) * i1 * i3);
+    worst = std::max(worst, -dot(n2, f.n) * i2 * i3);
+    return std::min(worst, 1.0);
+}
 
 class Mender {
 public:
@@ -127,6 +148,7 @@ private:
     mutable std::vector<std::uint32_t> tmark_, vmark_;
     mutable std::uint32_t epoch_ = 0;
     mutable std::vector<std::uint32_t> order_;  // scratch of place()
+    mutable std::vector<Base> base_;            // of the cone place() works on
     // Per vertex: when its ring last changed (a tetrahedron at it made or
     // removed, or a vertex of the ring moved), and that time when moving it
     // last failed; a ring unchanged since would fail again.
@@ -148,19 +170,23 @@ private:
     std::size_t neighbour(std::size_t t, int k) const;
     bool on_hull(std::size_t v);
     bool forced(std::size_t t) const;
-    bool make_cone(const std::vector<std::size_t>& cells, Cone& cone) const;
-    double cone_cos(const Cone& cone, const Vec3& p, double bound, std::size_t& worst) const;
-    bool probe(const Cone& cone, const Vec3& p, double bound, std::vector<std::uint32_t>& order, double& got) const;
+    bool make_cone(const std::vector<std::size_t>& cells, Cone& cone, std::size_t* enclosed = nullptr) const;
+    double cone_cos(const Vec3& p) const;
+    void frame(const Cone& cone) const;
+    bool probe(const Vec3& p, double bound, double& got, std::uint32_t& worst) const;
     bool exactly_positive(const Cone& cone, const Vec3& p) const;
     double place(const Cone& cone, Vec3& p, double scale, double start) const;
     bool smooth(std::size_t v);
-    bool insert(const std::vector<std::size_t>& in, std::size_t s);
+    bool insert(const std::vector<std::size_t>& in, std::size_t s, bool relocate = false);
     // Scratch of insert() and smooth(), kept to spare an allocation per try.
     std::vector<std::size_t> cells_;
     Cone cone_;
     std::vector<std::array<std::size_t, 3>> faces_;
     std::size_t under(const Cone& cone, const Vec3& p) const;
     void grow(std::vector<std::size_t>& cells) const;
+    bool lift_point(std::size_t s, Vec3& p) const;
+    bool grow_from(const Vec3& p, std::vector<std::size_t>& cells) const;
+    std::optional<Vec3> deepest_of(const std::vector<std::size_t>& cells);
     void enqueue(std::size_t t) {
         if (queued_.size() <= t) queued_.resize(t + 1, 0);
         if (!queued_[t] && wanted(t)) {
@@ -231,8 +257,11 @@ bool Mender::forced(std::size_t t) const {
 
 // The outer faces of `cells` (faces no other cell of the set shares) with
 // the slot of the vertex to replace. False when a vertex of the set would
-// be left out of the cone (it lies inside the set and would be lost).
-bool Mender::make_cone(const std::vector<std::size_t>& cells, Cone& cone) const {
+// be left out of the cone (it lies inside the set and would be lost),
+// unless `enclosed` is given and that is one vertex that may move: it is
+// returned there (else NONE), to become the cone's apex.
+bool Mender::make_cone(const std::vector<std::size_t>& cells, Cone& cone, std::size_t* enclosed) const {
+    if (enclosed) *enclosed = NONE;
     cone.tets.clear();
     cone.slot.clear();
     if (++epoch_ == 0) {
@@ -252,104 +281,107 @@ bool Mender::make_cone(const std::vector<std::size_t>& cells, Cone& cone) const 
                 if (j != k) vmark_[T_[t][j]] = e;
         }
     for (std::size_t t : cells)
-        for (std::size_t v : T_[t])
-            if (vmark_[v] != e) return false;
+        for (std::size_t v : T_[t]) {
+            if (vmark_[v] == e) continue;
+            // Inside the set, so not on the boundary.
+            if (!enclosed || *enclosed != NONE || v < n_fixed_) return false;
+            *enclosed = v;
+            vmark_[v] = e;
+        }
     return !cone.tets.empty();
 }
 
-// Cosine of the worst angle of the cone from p: 2 when a tetrahedron is not
-// positively oriented (exact test). Stops once `bound` is reached; `worst`
-// (checked first) is the tetrahedron that decided.
-double Mender::cone_cos(const Cone& cone, const Vec3& p, double bound, std::size_t& worst) const {
+// Cosine of the worst angle of the (framed) cone from p: 2 when a
+// tetrahedron is not positively oriented in floating point.
+double Mender::cone_cos(const Vec3& p) const {
     double w = -1.0;
-    const std::size_t n = cone.tets.size();
-    for (std::size_t r = 0; r < n; ++r) {
-        const std::size_t i = r == 0 ? worst : (r <= worst ? r - 1 : r);
-        const Tet& t = cone.tets[i];
-        const int s = cone.slot[i];
-        const Vec3* q[4];
-        for (int j = 0; j < 4; ++j) q[j] = j == s ? &p : &P_[t[j]];
-        const double c = worst_cos(*q[0], *q[1], *q[2], *q[3]);
-        if (c >= bound) {
-            worst = i;
-            return c;
-        }
-        if (!surely_positive(*q[0], *q[1], *q[2], *q[3])) {
-            worst = i;
-            return 2.0;
-        }
-        if (c > w) w = c;
-    }
+    for (const Base& f : base_) w = std::max(w, apex_cos(f, p));
     return w;
 }
 
-// Whether the cone from p has every tetrahedron positive with a worst
-// angle better than `bound`; then `got` is the cosine of the worst one. The
-// tetrahedra go in `order`, and the one that refused goes to the front: the
-// next probe, a little way off, most likely fails on it again, and a
-// refusal is the same whichever tetrahedron makes it.
-bool Mender::probe(const Cone& cone, const Vec3& p, double bound, std::vector<std::uint32_t>& order,
-                   double& got) const {
-    double w = -1.0;
-    for (std::size_t r = 0; r < order.size(); ++r) {
-        const std::uint32_t i = order[r];
+// The fixed faces of the cone's tetrahedra, for probe().
+void Mender::frame(const Cone& cone) const {
+    base_.resize(cone.tets.size());
+    for (std::size_t i = 0; i < cone.tets.size(); ++i) {
         const Tet& t = cone.tets[i];
         const int s = cone.slot[i];
-        const Vec3* q[4];
-        for (int j = 0; j < 4; ++j) q[j] = j == s ? &p : &P_[t[j]];
-        // The cheaper test first: either refusal ends the probe alike.
-        if (!surely_positive(*q[0], *q[1], *q[2], *q[3])) {
-            std::rotate(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(r),
-                        order.begin() + static_cast<std::ptrdiff_t>(r) + 1);
-            return false;
-        }
-        const double c = worst_cos(*q[0], *q[1], *q[2], *q[3]);
+        // Moving p from slot s to slot 3 takes 3 - s adjacent swaps; when
+        // that is odd, a swap of the first two vertices restores the
+        // orientation.
+        std::size_t v[3];
+        int m = 0;
+        for (int j = 0; j < 4; ++j)
+            if (j != s) v[m++] = t[j];
+        if ((3 - s) % 2 != 0) std::swap(v[0], v[1]);
+        const Vec3& a = P_[v[0]];
+        Base& f = base_[i];
+        f.a = a;
+        f.ab = sub(P_[v[1]], a);
+        f.ac = sub(P_[v[2]], a);
+        f.n = cross(f.ab, f.ac);
+        f.ln = std::sqrt(dot(f.n, f.n));
+    }
+}
+
+// Whether the cone from p (framed) has every tetrahedron positive with a
+// worst angle better than `bound`; then `got` is the cosine of the worst
+// one and `worst` that tetrahedron. The tetrahedra are tried in `order_`,
+// and the one that refused goes to the front: the next probe, a little way
+// off, most likely fails on it again, and a refusal is the same whichever
+// tetrahedron makes it.
+bool Mender::probe(const Vec3& p, double bound, double& got, std::uint32_t& worst) const {
+    std::vector<std::uint32_t>& order = order_;
+    double w = -1.0;
+    std::uint32_t wi = 0;
+    for (std::size_t r = 0; r < order.size(); ++r) {
+        const std::uint32_t i = order[r];
+        const double c = apex_cos(base_[i], p);
         if (c >= bound) {
             std::rotate(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(r),
                         order.begin() + static_cast<std::ptrdiff_t>(r) + 1);
             return false;
         }
-        if (c > w) w = c;
+        if (c > w) w = c, wi = i;
     }
     got = w;
+    worst = wi;
     return true;
 }
 
 // Moves p (a valid apex of the cone) to where the cone's worst angle is
 // largest: a pattern search that first tries the apex of a regular
 // tetrahedron over the worst tetrahedron's base, then the axes, halving the
-// step when nothing helps. `start` is cone_cos(cone, p, 3.0, ...).
+// step when nothing helps. The cone is framed; `start` is cone_cos(p).
 double Mender::place(const Cone& cone, Vec3& p, double scale, double start) const {
-    std::size_t worst = 0;
     double best = start;
     if (best >= 2.0) return best;
+    std::vector<std::uint32_t>& order = order_;
+    order.resize(cone.tets.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::uint32_t worst = 0;
+    {
+        double c = 0;
+        if (!probe(p, 3.0, c, worst)) return best;
+    }
     double r = 0.25 * scale;
     const double r_min = 1e-2 * scale;
     static constexpr double AX[6][3] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
     int evals = 0;
-    std::vector<std::uint32_t>& order = order_;
-    order.resize(cone.tets.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
     for (int round = 0; round < 40 && r > r_min && evals < 20; ++round) {
         // The base of the worst tetrahedron and the apex that would make it
         // regular, on the side p is on.
-        const Tet& t = cone.tets[worst];
-        const int s = cone.slot[worst];
-        Vec3 f[3];
-        int m = 0;
-        for (int j = 0; j < 4; ++j)
-            if (j != s) f[m++] = P_[t[j]];
-        Vec3 nrm = cross(sub(f[1], f[0]), sub(f[2], f[0]));
-        const double nl = std::sqrt(dot(nrm, nrm));
-        const Vec3 g{(f[0].x + f[1].x + f[2].x) / 3, (f[0].y + f[1].y + f[2].y) / 3, (f[0].z + f[1].z + f[2].z) / 3};
+        const Base& f = base_[worst];
         Vec3 dirs[7];
         int nd = 0;
-        if (nl > 0) {
+        if (f.ln > 0) {
+            const Vec3 b{f.a.x + f.ab.x, f.a.y + f.ab.y, f.a.z + f.ab.z};
+            const Vec3 c{f.a.x + f.ac.x, f.a.y + f.ac.y, f.a.z + f.ac.z};
+            const Vec3 g{(f.a.x + b.x + c.x) / 3, (f.a.y + b.y + c.y) / 3, (f.a.z + b.z + c.z) / 3};
+            Vec3 nrm = f.n;
             if (dot(nrm, sub(p, g)) < 0) nrm = {-nrm.x, -nrm.y, -nrm.z};
-            const double e = (std::sqrt(dot(sub(f[1], f[0]), sub(f[1], f[0]))) +
-                              std::sqrt(dot(sub(f[2], f[1]), sub(f[2], f[1]))) +
-                              std::sqrt(dot(sub(f[0], f[2]), sub(f[0], f[2])))) / 3;
-            const double hgt = 0.816496580927726 * e / nl;
+            const Vec3 bc = sub(c, b);
+            const double e = (std::sqrt(dot(f.ab, f.ab)) + std::sqrt(dot(bc, bc)) + std::sqrt(dot(f.ac, f.ac))) / 3;
+            const double hgt = 0.816496580927726 * e / f.ln;
             const Vec3 ideal{g.x + nrm.x * hgt, g.y + nrm.y * hgt, g.z + nrm.z * hgt};
             const Vec3 d = sub(ideal, p);
             const double dl = std::sqrt(dot(d, d));
@@ -360,8 +392,9 @@ double Mender::place(const Cone& cone, Vec3& p, double scale, double start) cons
         for (int i = 0; i < nd && !moved; ++i) {
             const Vec3 q{p.x + r * dirs[i].x, p.y + r * dirs[i].y, p.z + r * dirs[i].z};
             double c = 0;
+            std::uint32_t w = 0;
             ++evals;
-            if (probe(cone, q, best, order, c) && c < best) best = c, p = q, moved = true;
+            if (probe(q, best, c, w) && c < best) best = c, p = q, worst = w, moved = true;
         }
         if (!moved) r *= 0.5;
     }
@@ -390,8 +423,8 @@ bool Mender::smooth(std::size_t v) {
     }
     scale /= double(3 * cells.size());
     Vec3 p = P_[v];
-    std::size_t w0 = 0;
-    const double got = place(cone, p, scale, cone_cos(cone, p, 3.0, w0));
+    frame(cone);
+    const double got = place(cone, p, scale, cone_cos(p));
     if (!(got < old) || !(deg_of_cos(got) > deg_of_cos(old) + 0.1)) return false;
     {
         std::size_t before = 0;
@@ -508,12 +541,100 @@ void Mender::grow(std::vector<std::size_t>& cells) const {
     }
 }
 
-bool Mender::insert(const std::vector<std::size_t>& in, std::size_t s) {
+// For a sliver on the boundary whose neighbours lie as flat on the surface
+// as itself (faces and neighbour sets end in the same thin layer): a point
+// about a regular tetrahedron's height into the solid, off its boundary
+// faces. False when it has no boundary face.
+bool Mender::lift_point(std::size_t s, Vec3& p) const {
+    const Tet& st = T_[s];
+    Vec3 n{0, 0, 0}, c{0, 0, 0};
+    bool hull = false;
+    for (int k = 0; k < 4; ++k) {
+        c = {c.x + P_[st[k]].x / 4, c.y + P_[st[k]].y / 4, c.z + P_[st[k]].z / 4};
+        if (neighbour(s, k) != NONE) continue;
+        hull = true;
+        // The face opposite slot k, its area vector turned to that vertex.
+        Vec3 f[3];
+        int m = 0;
+        for (int j = 0; j < 4; ++j)
+            if (j != k) f[m++] = P_[st[j]];
+        Vec3 a = cross(sub(f[1], f[0]), sub(f[2], f[0]));
+        if (dot(a, sub(P_[st[k]], f[0])) < 0) a = {-a.x, -a.y, -a.z};
+        const double l = std::sqrt(dot(a, a));
+        if (l > 0) n = {n.x + a.x / l, n.y + a.y / l, n.z + a.z / l};
+    }
+    const double nl = std::sqrt(dot(n, n));
+    if (!hull || !(nl > 0)) return false;
+    double e = 0;
+    for (int i = 0; i < 4; ++i)
+        for (int j = i + 1; j < 4; ++j) e += std::sqrt(dot(sub(P_[st[i]], P_[st[j]]), sub(P_[st[i]], P_[st[j]])));
+    const double lift = 0.8 * (e / 6) / nl;
+    p = {c.x + n.x * lift, c.y + n.y * lift, c.z + n.z * lift};
+    return true;
+}
+
+// Grows `cells` across every inner outer face that p sees from outside or
+// nearly edge-on (under 5 degrees), as a cavity grows around a point to
+// insert, enclosing at most one vertex that may move. False when that
+// leaves a single cell.
+bool Mender::grow_from(const Vec3& p, std::vector<std::size_t>& cells) const {
+    std::size_t last = cells.size();  // cells[0, last): the last set with a valid cone
+    Cone& cone = const_cast<Cone&>(cone_);
+    for (int step = 0; step < 12; ++step) {
+        std::size_t enclosed = NONE;
+        const std::size_t before = cells.size();
+        if (!make_cone(cells, cone, &enclosed)) {
+            // Past a fixed or a second enclosed vertex: the last valid set.
+            cells.resize(last);
+            return last > 1;
+        }
+        last = before;
+        for (std::size_t i = 0; i < cone.tets.size(); ++i) {
+            const Tet& t = cone.tets[i];
+            const int k = cone.slot[i];
+            const Vec3* q[4];
+            for (int j = 0; j < 4; ++j) q[j] = j == k ? &p : &P_[t[j]];
+            if (worst_cos(*q[0], *q[1], *q[2], *q[3]) <= hard_cos_ && orient_3d(*q[0], *q[1], *q[2], *q[3]) > 0)
+                continue;
+            // The cell this outer face belongs to, and the one across it.
+            const auto owner = std::find_if(cells.begin(), cells.end(), [&](std::size_t x) { return T_[x] == t; });
+            if (owner == cells.end()) continue;
+            const std::size_t across = neighbour(*owner, k);
+            if (across != NONE && std::find(cells.begin(), cells.end(), across) == cells.end())
+                cells.push_back(across);
+        }
+        if (cells.size() == before) return before > 1;
+        if (cells.size() > 64) break;
+    }
+    cells.resize(last);
+    return last > 1;
+}
+
+// The point deepest inside the outer faces of `cells` (one enclosed vertex
+// that may move allowed), if any.
+std::optional<Vec3> Mender::deepest_of(const std::vector<std::size_t>& cells) {
+    std::size_t enclosed = NONE;
+    if (!make_cone(cells, cone_, &enclosed)) return std::nullopt;
+    faces_.clear();
+    for (std::size_t i = 0; i < cone_.tets.size(); ++i) {
+        Tet t = cone_.tets[i];
+        const int k = cone_.slot[i];
+        if (k != 3) std::swap(t[k], t[3]);
+        else std::swap(t[0], t[1]);
+        faces_.push_back({t[0], t[1], t[2]});
+    }
+    return kernel_point(P_, faces_);
+}
+
+// With `relocate`, a set enclosing one vertex that may move moves that
+// vertex to the new point instead (none is added, none is lost).
+bool Mender::insert(const std::vector<std::size_t>& in, std::size_t s, bool relocate) {
     const Tet st = T_[s];
     std::vector<std::size_t>& cells = cells_;
     cells.assign(in.begin(), in.end());
     Cone& cone = cone_;
-    if (!make_cone(cells, cone)) return false;
+    std::size_t moved = NONE;
+    if (!make_cone(cells, cone, relocate ? &moved : nullptr)) return false;
     const Vec3 c{(P_[st[0]].x + P_[st[1]].x + P_[st[2]].x + P_[st[3]].x) / 4,
             (P_[st[0]].y + P_[st[1]].y + P_[st[2]].y + P_[st[3]].y) / 4,
             (P_[st[0]].z + P_[st[1]].z + P_[st[2]].z + P_[st[3]].z) / 4};
@@ -530,12 +651,12 @@ bool Mender::insert(const std::vector<std::size_t>& in, std::size_t s) {
         }
         return kernel_point(P_, faces);
     };
-    // cone_cos with no bound is the same wherever it starts.
-    std::size_t w0 = 0;
-    double at_centroid = cone_cos(cone, c, 3.0, w0), at_deep = 2.0;
+    frame(cone);
+    double at_centroid = cone_cos(c), at_deep = 2.0;
     const bool centroid_ok = at_centroid < 2.0;
-    std::optional<Vec3> deep = deepest();
-    if (deep) at_deep = cone_cos(cone, *deep, 3.0, w0);
+    std::optional<Vec3> deep;
+    if (!centroid_ok) deep = deepest();
+    if (deep) at_deep = cone_cos(*deep);
     if (deep && !(at_deep < 2.0)) deep.reset();
     if (!centroid_ok && !deep) {
         // No such point: leave out the cells whose outer faces the centroid
@@ -554,10 +675,10 @@ bool Mender::insert(const std::vector<std::size_t>& in, std::size_t s) {
                                             [&](std::size_t t) { return T_[t] == cone.tets[bad]; });
             if (tries > 8 || owner == cells.end() || *owner == s) return false;
             cells.erase(owner);
-            if (!make_cone(cells, cone)) return false;
+            if (!make_cone(cells, cone, relocate ? &moved : nullptr)) return false;
         }
-        w0 = 0;  // the cone changed
-        at_centroid = cone_cos(cone, c, 3.0, w0);
+        frame(cone);  // the cone changed
+        at_centroid = cone_cos(c);
     }
     double old = -1.0, scale = 0;
     for (std::size_t t : cells) old = std::max(old, cos_of(T_[t]));
@@ -575,21 +696,27 @@ bool Mender::insert(const std::vector<std::size_t>& in, std::size_t s) {
         for (std::size_t t : cells) before += cos_of(T_[t]) > hard_cos_;
         if (under(cone, p) > before || !exactly_positive(cone, p)) return false;
     }
-    const std::size_t w = P_.size();
-    if (w >= 0xfffffffeu) throw std::length_error("mesh too large to improve");
-    P_.push_back(p);
-    vt_.emplace_back();
-    hull_.push_back(0);
-    vmark_.push_back(0);
-    changed_.push_back(0);
-    failed_.push_back(~std::uint64_t{0});
     for (std::size_t t : cells) kill(t);
+    std::size_t w = moved;
+    if (moved != NONE) {
+        P_[moved] = p;
+        ++stats_.moved;
+    } else {
+        w = P_.size();
+        if (w >= 0xfffffffeu) throw std::length_error("mesh too large to improve");
+        P_.push_back(p);
+        vt_.emplace_back();
+        hull_.push_back(0);
+        vmark_.push_back(0);
+        changed_.push_back(0);
+        failed_.push_back(~std::uint64_t{0});
+        ++stats_.inserted;
+    }
     for (std::size_t i = 0; i < cone.tets.size(); ++i) {
         Tet t = cone.tets[i];
         t[cone.slot[i]] = w;
         enqueue(add(t));
     }
-    ++stats_.inserted;
     return true;
 }
 
@@ -751,6 +878,20 @@ SliverStats Mender::run() {
             if (!done && v >= n_fixed_ && !on_hull(v) && smooth(v)) done = !wanted(s);
         if (done) continue;
         if (!wanted(s)) continue;
+        // On the boundary: a set grown around a point off the surface, then
+        // grown again around the point deepest inside that set (among
+        // neighbours as flat as the sliver, the sets below end in the same
+        // thin layer).
+        std::vector<std::size_t> star;
+        if (Vec3 lift; lift_point(s, lift)) {
+            star.assign(1, s);
+            if (grow_from(lift, star) && insert(star, s, true)) continue;
+            if (!wanted(s)) continue;
+            if (star.size() > 1)
+                if (const auto deep = deepest_of(star); deep && grow_from(*deep, star) && insert(star, s, true))
+                    continue;
+            if (!wanted(s)) continue;
+        }
         // The sliver and its face neighbours.
         std::vector<std::size_t> cells{s};
         for (int k = 0; k < 4; ++k)
@@ -793,7 +934,6 @@ SliverStats Mender::run() {
         // above end in thin outer faces, while a vertex's whole star ends in
         // its link and the boundary faces at it, which a point inside sees
         // well.
-        std::vector<std::size_t> star;
         for (int i = 0; i < 4 && !ok; ++i) {
             star.assign(vt_[st[i]].begin(), vt_[st[i]].end());
             ok = star.size() <= 48 && insert(star, s);

@@ -12,7 +12,10 @@
 //   the vertex's link rather than in thin faces) is replaced by the cone
 //   from a new point over its outer faces, the point placed by a short
 //   pattern search from the sliver's centroid or the point deepest inside
-//   those faces;
+//   those faces; for a sliver on the boundary among neighbours as flat as
+//   itself, the set is grown (as a cavity grows) around a point lifted off
+//   its boundary faces, then around the deepest point of that set, and a
+//   vertex that may move enclosed by it becomes the new point instead;
 // - when no point helps: a 2-3 flip of one of its inner faces, or a 3-2,
 //   4-4 or 5-6 flip of one of its edges (thinnest first) whose ring of
 //   tetrahedra is closed, so no boundary face changes.

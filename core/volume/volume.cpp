@@ -233,7 +233,19 @@ std::vector<Tri> orient_pieces(const std::vector<Vec3>& V, const std::vector<Tri
 // reached.
 std::optional<std::vector<Tet>> inside_by_parity(const Delaunay3D& d, const std::vector<Tri>& tris) {
     std::unordered_map<FaceKey, int, KeyHash> mult;
-    for (const Tri& t : tris) ++mult[face_key(t[0], t[1], t[2])];
+    // Only faces on the triangles' vertices can be triangles: the others
+    // skip the lookup.
+    std::vector<char> on_surface(d.points.size(), 0);
+    for (const Tri& t : tris) {
+        ++mult[face_key(t[0], t[1], t[2])];
+        for (std::size_t v : t)
+            if (v < on_surface.size()) on_surface[v] = 1;
+    }
+    auto surface_face = [&](const std::array<std::size_t, 3>& f) {
+        for (std::size_t v : f)
+            if (v >= on_surface.size() || !on_surface[v]) return false;
+        return true;
+    };
     const std::size_t n = d.tets.size();
     {
         std::unordered_set<FaceKey, KeyHash> present;
@@ -241,6 +253,7 @@ std::optional<std::vector<Tet>> inside_by_parity(const Delaunay3D& d, const std:
             if (!d.is_live(t)) continue;
             for (int k = 0; k < 4; ++k) {
                 const auto f = tet_face(d.tets[t], k);
+                if (!surface_face(f)) continue;
                 const FaceKey key = face_key(f[0], f[1], f[2]);
                 if (mult.count(key)) present.insert(key);
             }
@@ -263,7 +276,7 @@ std::optional<std::vector<Tet>> inside_by_parity(const Delaunay3D& d, const std:
             if (nb == NONE || !d.is_live(nb)) continue;
             const auto f = tet_face(r, k);
             int flips = 0;
-            if (f[0] != NONE && f[1] != NONE && f[2] != NONE) {
+            if (surface_face(f)) {
                 const auto it = mult.find(face_key(f[0], f[1], f[2]));
                 if (it != mult.end()) flips = it->second;
             }

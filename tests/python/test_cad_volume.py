@@ -107,8 +107,9 @@ def unforced_slivers(v, t, p, tets):
 
 
 # A surface welded from this module's own face meshes whose long thin
-# triangles still leave a few thin tetrahedra between split boundary edges.
-SLIVERS_LEFT = {("torus", "ours")}
+# triangles still leave a thin tetrahedron between split boundary edges:
+# at most this many, no more.
+SLIVERS_LEFT = {("torus", "ours"): 1}
 
 
 @pytest.mark.parametrize("name, size, v, t", SOLIDS)
@@ -130,8 +131,7 @@ def test_cad_solid_is_filled_exactly(name, size, v, t):
     # A triangle missing from the skin must have had an edge split.
     assert pieces == 0 or len(split_on_skin) > 0
     # No sliver the boundary does not force.
-    if (name, size) not in SLIVERS_LEFT:
-        assert unforced_slivers(v, t, p, tets) == []
+    assert len(unforced_slivers(v, t, p, tets)) <= SLIVERS_LEFT.get((name, size), 0)
 
 
 # The sphere with a cavity welded from its faces meshed in "fine" mode (t in
