@@ -63,27 +63,7 @@ public:
             put(b, c);
             put(c, a);
         }
-        for (std::size_t v = 0; v < nv; ++v) {
-            EdgeMap::Entry* const list = e + start_[v];
-            if (len_[v] > 16) {
-                // A vertex of high degree (a fan, as coarse faces have):
-                // no quadratic sort. The entries came in triangle order, so
-                // (other, triangle) is the same order.
-                std::sort(list, list + len_[v], [](const EdgeMap::Entry& x, const EdgeMap::Entry& y) {
-                    return x.other != y.other ? x.other < y.other : x.tri < y.tri;
-                });
-                continue;
-            }
-            for (std::size_t i = 1; i < len_[v]; ++i) {
-                const EdgeMap::Entry x = list[i];
-                std::size_t j = i;
-                while (j > 0 && list[j - 1].other > x.other) {
-                    list[j] = list[j - 1];
-                    --j;
-                }
-                list[j] = x;
-            }
-        }
+        for (std::size_t v = 0; v < nv; ++v) sort_edge_list(e + start_[v], len_[v]);
     }
 
     // As EdgeMap::for_each_edge, leaving out the edges of each smaller end

@@ -46,26 +46,27 @@ EdgeMap build_edge_map(const std::vector<Tri>& triangles, std::size_t num_vertic
     }
     for (std::size_t v = nv; v > 0; --v) start[v] = start[v - 1];
     start[0] = 0;
-    for (std::size_t v = 0; v < nv; ++v) {
-        EdgeMap::Entry* const list = entries + start[v];
-        const std::size_t n = start[v + 1] - start[v];
-        if (n > 16) {
-            std::sort(list, list + n, [](const EdgeMap::Entry& x, const EdgeMap::Entry& y) {
-                return x.other != y.other ? x.other < y.other : x.tri < y.tri;
-            });
-            continue;
-        }
-        for (std::size_t i = 1; i < n; ++i) {
-            const EdgeMap::Entry x = list[i];
-            std::size_t j = i;
-            while (j > 0 && list[j - 1].other > x.other) {
-                list[j] = list[j - 1];
-                --j;
-            }
-            list[j] = x;
-        }
-    }
+    for (std::size_t v = 0; v < nv; ++v) sort_edge_list(entries + start[v], start[v + 1] - start[v]);
     return map;
+}
+
+void sort_edge_list(EdgeMap::Entry* list, std::size_t n) {
+    if (n > 16) {
+        std::sort(list, list + n, [](const EdgeMap::Entry& x, const EdgeMap::Entry& y) {
+            return x.other != y.other ? x.other < y.other : x.tri < y.tri;
+        });
+        return;
+    }
+    // Stable, so equal ends keep their triangle order.
+    for (std::size_t i = 1; i < n; ++i) {
+        const EdgeMap::Entry x = list[i];
+        std::size_t j = i;
+        while (j > 0 && list[j - 1].other > x.other) {
+            list[j] = list[j - 1];
+            --j;
+        }
+        list[j] = x;
+    }
 }
 
 double smallest_angle(const SizeField* field, Uv p0, Uv p1, Uv p2) {

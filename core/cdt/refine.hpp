@@ -83,6 +83,12 @@ struct EdgeMap {
     }
 };
 
+// Sorts one end point's entries, filled in triangle order, by their other
+// end point and then triangle: an insertion sort for the short lists of a
+// face, std::sort from 17 entries on (the hub of a fan) so that no vertex
+// of high degree makes it quadratic.
+void sort_edge_list(EdgeMap::Entry* list, std::size_t n);
+
 // Triangles with an index at or above `num_vertices` (such as the deleted
 // marker) are left out.
 EdgeMap build_edge_map(const std::vector<Tri>& triangles, std::size_t num_vertices);
