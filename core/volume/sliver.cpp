@@ -892,6 +892,31 @@ SliverStats Mender::run() {
                     continue;
             if (!wanted(s)) continue;
         }
+        // Two boundary faces on either side of a nearly flat boundary edge:
+        // the sliver spans both, so no point inside it helps. The cone over
+        // the ring of the opposite (inner) edge gives each face its own
+        // tetrahedron with the new point.
+        {
+            int hk[4], nh = 0;
+            for (int k = 0; k < 4; ++k)
+                if (neighbour(s, k) == NONE) hk[nh++] = k;
+            if (nh == 2) {
+                std::vector<std::size_t> around;
+                ring(st[hk[0]], st[hk[1]], around);
+                if (insert(around, s)) continue;
+                if (!wanted(s)) continue;
+                // The ring and its face neighbours (a point higher over the
+                // two faces then sees the ring's outer faces).
+                const std::size_t n0 = around.size();
+                for (std::size_t i = 0; i < n0; ++i)
+                    for (int k = 0; k < 4; ++k) {
+                        const std::size_t n = neighbour(around[i], k);
+                        if (n != NONE && std::find(around.begin(), around.end(), n) == around.end()) around.push_back(n);
+                    }
+                if (around.size() > n0 && insert(around, s, true)) continue;
+                if (!wanted(s)) continue;
+            }
+        }
         // The sliver and its face neighbours.
         std::vector<std::size_t> cells{s};
         for (int k = 0; k < 4; ++k)

@@ -106,12 +106,6 @@ def unforced_slivers(v, t, p, tets):
             if not any(tuple(sorted(f)) in bad or piece(f) for f in fs)]
 
 
-# A surface welded from this module's own face meshes whose long thin
-# triangles still leave a thin tetrahedron between split boundary edges:
-# at most this many, no more.
-SLIVERS_LEFT = {("torus", "ours"): 1}
-
-
 @pytest.mark.parametrize("name, size, v, t", SOLIDS)
 def test_cad_solid_is_filled_exactly(name, size, v, t):
     out = tm.mesh_volume(tm.VolumeInput(v.tolist(), t.tolist(), mean_edge(v, t)))
@@ -131,7 +125,7 @@ def test_cad_solid_is_filled_exactly(name, size, v, t):
     # A triangle missing from the skin must have had an edge split.
     assert pieces == 0 or len(split_on_skin) > 0
     # No sliver the boundary does not force.
-    assert len(unforced_slivers(v, t, p, tets)) <= SLIVERS_LEFT.get((name, size), 0)
+    assert unforced_slivers(v, t, p, tets) == []
 
 
 # The sphere with a cavity welded from its faces meshed in "fine" mode (t in
