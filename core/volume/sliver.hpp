@@ -15,7 +15,11 @@
 //   those faces; for a sliver on the boundary among neighbours as flat as
 //   itself, the set is grown (as a cavity grows) around a point lifted off
 //   its boundary faces, then around the deepest point of that set, and a
-//   vertex that may move enclosed by it becomes the new point instead;
+//   vertex that may move enclosed by it becomes the new point instead; a
+//   sliver with two boundary faces (either side of a nearly flat boundary
+//   edge) is replaced with the ring of its opposite edge, then that ring
+//   with its face neighbours, by a cone that gives each face its own
+//   tetrahedron;
 // - when no point helps: a 2-3 flip of one of its inner faces, or a 3-2,
 //   4-4 or 5-6 flip of one of its edges (thinnest first) whose ring of
 //   tetrahedra is closed, so no boundary face changes.
