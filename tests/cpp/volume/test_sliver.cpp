@@ -112,6 +112,97 @@ INSTANTIATE_TEST_SUITE_P(Cases, SliverRemoval,
                                            SliverCase{"movable_large", 8, 1e6, {0, 0, 0}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A piece of a torus mesh cut around a sliver with two boundary faces,
+// (2, 5, 6) (an input triangle) and (2, 6, 15) (a piece of one: 15 was put
+// on a boundary edge by a split), folded by about 3 degrees along edge 2-6;
+// 15 is 0.03 edge lengths off the plane of (2, 5, 6), so the sliver is flat
+// wherever its inner faces go. Vertices 0..9 lie on the boundary, 10..12 are
+// lattice points (fixed), 13.. appended.
+struct FoldCase {
+    const char* name;
+    double scale;
+    Vec3 shift;
+};
+
+std::vector<Vec3> fold_points(const FoldCase& c) {
+    std::vector<Vec3> p = {
+    {-0x1.3a643af2b1ab2p+2, 0x1.2015e8095ea91p+4, 0x1.7659f070aa96cp+2},
+    {-0x1.a03a5b0af0801p+3, 0x1.3fced776e1d93p+4, 0x1.26a7354dbf986p+2},
+    {-0x1.179a37796da3dp+0, 0x1.5f244a39ef65bp+4, 0x1.6aa2252070559p+2},
+    {-0x1.601951f99588bp+3, 0x1.1a7a911609ff8p+4, 0x1.7c8bab0f78c9ap+2},
+    {-0x1.9b5cf3a5026f9p+2, 0x1.75ef79071eaa4p+4, 0x1.0fc7a847dd27dp+2},
+    {-0x1.c103c5a4c1e8ap+2, 0x1.5d7e7bf6a364dp+4, 0x1.4ea755b8fba1bp+2},
+    {-0x1.904fac310cfe1p+2, 0x1.3276dc20e877cp+4, 0x1.7fe1819799e63p+2},
+    {-0x1.051ab9d878251p+3, 0x1.fd98a3d580732p+3, 0x1.678ec22b6417dp+2},
+    {0x1.0398cfb420a01p+1, 0x1.486ba964a7d1bp+4, 0x1.7de7176391c44p+2},
+    {0x1.d12e621f9abcep+1, 0x1.6586e36847f4dp+4, 0x1.58dc837697542p+2},
+    {-0x1.af290fcc00000p+2, 0x1.f39fb04800000p+3, 0x1.02979e6000000p+1},
+    {-0x1.af290fcc00000p+2, 0x1.535c3dd100000p+4, 0x1.02979e6000000p+1},
+    {-0x1.23dde46000000p+0, 0x1.535c3dd100000p+4, 0x1.02979e6000000p+1},
+    {-0x1.b0d92929e9146p+0, 0x1.6182afaf75acdp+4, 0x1.53c1ec97c97aep+2},
+    {-0x1.973a534bf3e10p+1, 0x1.3ceecd1dd3c76p+4, 0x1.59c46a276dec8p+2},
+    {-0x1.0e834456fcae0p+1, 0x1.3d7142c2c824cp+4, 0x1.7ee44c7d95d54p+2},
+    {-0x1.16e3e5e60b604p+3, 0x1.4835050e9454ep+4, 0x1.4629a9abaaf8cp+2},
+    {-0x1.3f375dcab198ap+1, 0x1.52f512ada59b4p+4, 0x1.6647368e46b30p+2},
+    {-0x1.712fa63142b63p+0, 0x1.3440c8b7033d6p+4, 0x1.7a2083ea1e2d8p+2},
+    {-0x1.36f46a6eb8dbfp+3, 0x1.5adf283f0041cp+4, 0x1.1b376ecace601p+2},
+    {-0x1.d94725490cfe1p+1, 0x1.42e98cf8f43bep+4, 0x1.0096a863ccf32p+2},
+    {-0x1.462ff852867f0p+2, 0x1.2c86738df43bep+4, 0x1.4e14856b99e63p+1},
+    };
+    for (Vec3& q : p) q = {q.x * c.scale + c.shift.x, q.y * c.scale + c.shift.y, q.z * c.scale + c.shift.z};
+    return p;
+}
+
+const std::vector<Tet> FOLD_TETS = {
+    {12, 4, 11, 5}, {15, 6, 14, 0}, {6, 15, 14, 5}, {5, 6, 15, 2}, {6, 11, 10, 7}, {0, 10, 7, 6},
+    {9, 2, 12, 8}, {15, 12, 2, 8}, {5, 11, 16, 4}, {13, 12, 5, 4}, {2, 9, 12, 13}, {12, 5, 2, 13},
+    {12, 15, 2, 17}, {5, 12, 2, 17}, {12, 15, 5, 14}, {15, 12, 5, 17}, {15, 12, 0, 14}, {5, 15, 17, 2},
+    {16, 7, 5, 3}, {7, 16, 5, 11}, {5, 7, 6, 3}, {7, 5, 6, 11}, {12, 15, 0, 18}, {12, 15, 18, 8},
+    {19, 3, 5, 1}, {5, 16, 19, 4}, {3, 19, 5, 16}, {14, 6, 20, 0}, {14, 20, 12, 0}, {6, 14, 20, 5},
+    {20, 14, 12, 5}, {6, 20, 11, 5}, {20, 12, 11, 5}, {10, 21, 6, 0}, {21, 10, 6, 11}, {6, 21, 20, 0},
+    {21, 6, 20, 11},
+};
+
+class SliverOnFold : public ::testing::TestWithParam<FoldCase> {};
+
+TEST_P(SliverOnFold, GivesEachBoundaryFaceItsOwnTetrahedron) {
+    const std::vector<Vec3> input = fold_points(GetParam());
+    std::vector<Vec3> P = input;
+    std::vector<Tet> tets = FOLD_TETS;
+    const std::size_t n_b = 10, n_fixed = 13;
+    auto thin_on_fold = [&]() {
+        return std::count_if(tets.begin(), tets.end(), [&](const Tet& t) {
+            return std::count_if(t.begin(), t.end(), [](std::size_t v) { return v == 2 || v == 6; }) == 2 &&
+                   min_dihedral_deg(P[t[0]], P[t[1]], P[t[2]], P[t[3]]) < 5;
+        });
+    };
+    ASSERT_EQ(thin_on_fold(), 1);
+    const double vol = volume_of(P, tets);
+    std::map<FaceKey, int> hull_before;
+    for (const auto& [f, n] : face_counts(tets))
+        if (n == 1) hull_before[f] = 1;
+
+    const SliverStats st = remove_slivers(P, tets, n_b, n_fixed);
+
+    EXPECT_EQ(thin_on_fold(), 0);
+    for (std::size_t i = 0; i < n_fixed; ++i) EXPECT_EQ(P[i], input[i]) << i;
+    EXPECT_EQ(P.size(), input.size() + st.inserted);
+    for (const Tet& t : tets) ASSERT_GT(orient_3d(P[t[0]], P[t[1]], P[t[2]], P[t[3]]), 0);
+    EXPECT_NEAR(volume_of(P, tets), vol, 1e-12 * vol);
+    std::map<FaceKey, int> hull_after;
+    for (const auto& [f, n] : face_counts(tets)) {
+        ASSERT_LE(n, 2);
+        if (n == 1) hull_after[f] = 1;
+    }
+    EXPECT_EQ(hull_after, hull_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SliverOnFold,
+                         ::testing::Values(FoldCase{"as_meshed", 1.0, {0, 0, 0}},
+                                           FoldCase{"small_far", 1e-6, {1e5, -3e4, 2e4}},
+                                           FoldCase{"large", 1e6, {0, 0, 0}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(SliverRemoval, LeavesAMeshWithoutSliversAlone) {
     std::vector<Vec3> P;
     for (int i = 0; i < 8; ++i) P.push_back({double(i & 1), double((i >> 1) & 1), double((i >> 2) & 1)});
