@@ -905,13 +905,16 @@ SliverStats Mender::run() {
                 ring(st[hk[0]], st[hk[1]], around);
                 if (insert(around, s)) continue;
                 if (!wanted(s)) continue;
-                // The ring and its face neighbours (a point higher over the
-                // two faces then sees the ring's outer faces).
+                // The ring and its face neighbours: the inner edge lies on
+                // the surface, so the ring alone lets the point rise only a
+                // little; a vertex that may move enclosed by the wider set
+                // goes there instead.
                 const std::size_t n0 = around.size();
                 for (std::size_t i = 0; i < n0; ++i)
                     for (int k = 0; k < 4; ++k) {
                         const std::size_t n = neighbour(around[i], k);
-                        if (n != NONE && std::find(around.begin(), around.end(), n) == around.end()) around.push_back(n);
+                        if (n != NONE && std::find(around.begin(), around.end(), n) == around.end())
+                            around.push_back(n);
                     }
                 if (around.size() > n0 && insert(around, s, true)) continue;
                 if (!wanted(s)) continue;
