@@ -62,6 +62,35 @@ std::size_t thin_with_inner_vertex(const std::vector<Vec3>& P, const std::vector
     return n;
 }
 
+// A mend keeps the fixed vertices in place and appends its points; every
+// tetrahedron is positive under the exact test, they fill the same volume,
+// conform, and have the same outer faces (the boundary is untouched).
+class Mend {
+public:
+    Mend(const std::vector<Vec3>& P, const std::vector<Tet>& tets) : input_(P), vol_(volume_of(P, tets)) {
+        for (const auto& [f, n] : face_counts(tets))
+            if (n == 1) hull_[f] = 1;
+    }
+    void check(const std::vector<Vec3>& P, const std::vector<Tet>& tets, std::size_t n_fixed,
+               std::size_t inserted) const {
+        for (std::size_t i = 0; i < n_fixed; ++i) EXPECT_EQ(P[i], input_[i]) << i;
+        EXPECT_EQ(P.size(), input_.size() + inserted);
+        for (const Tet& t : tets) ASSERT_GT(orient_3d(P[t[0]], P[t[1]], P[t[2]], P[t[3]]), 0);
+        EXPECT_NEAR(volume_of(P, tets), vol_, 1e-12 * vol_);
+        std::map<FaceKey, int> hull;
+        for (const auto& [f, n] : face_counts(tets)) {
+            ASSERT_LE(n, 2);
+            if (n == 1) hull[f] = 1;
+        }
+        EXPECT_EQ(hull, hull_);
+    }
+
+private:
+    std::vector<Vec3> input_;
+    double vol_;
+    std::map<FaceKey, int> hull_;
+};
+
 class SliverRemoval : public ::testing::TestWithParam<SliverCase> {};
 
 TEST_P(SliverRemoval, MendsTheSliverKeepingOrientationBoundaryAndFixedVertices) {
@@ -73,10 +102,7 @@ TEST_P(SliverRemoval, MendsTheSliverKeepingOrientationBoundaryAndFixedVertices) 
         if (orient_3d(P[t[0]], P[t[1]], P[t[2]], P[t[3]]) < 0) std::swap(t[2], t[3]);
     const std::size_t n_b = 8;
     ASSERT_GE(thin_with_inner_vertex(P, tets, n_b), 1u);  // the fixture holds the sliver
-    const double vol = volume_of(P, tets);
-    std::map<FaceKey, int> hull_before;
-    for (const auto& [f, n] : face_counts(tets))
-        if (n == 1) hull_before[f] = 1;
+    const Mend mend(P, tets);
 
     const SliverStats st = remove_slivers(P, tets, n_b, c.n_fixed);
 
@@ -85,19 +111,7 @@ TEST_P(SliverRemoval, MendsTheSliverKeepingOrientationBoundaryAndFixedVertices) 
     if (c.n_fixed > n_b) {
         EXPECT_GE(st.inserted, 1u);  // nothing may move: a point goes in
     }
-    // The fixed vertices kept their places; inserted points are appended.
-    for (std::size_t i = 0; i < c.n_fixed; ++i) EXPECT_EQ(P[i], input[i]) << i;
-    EXPECT_EQ(P.size(), input.size() + st.inserted);
-    // Positive under the exact test, filling the same volume, conforming,
-    // with the same outer faces (the boundary is untouched).
-    for (const Tet& t : tets) ASSERT_GT(orient_3d(P[t[0]], P[t[1]], P[t[2]], P[t[3]]), 0);
-    EXPECT_NEAR(volume_of(P, tets), vol, 1e-12 * vol);
-    std::map<FaceKey, int> hull_after;
-    for (const auto& [f, n] : face_counts(tets)) {
-        ASSERT_LE(n, 2);
-        if (n == 1) hull_after[f] = 1;
-    }
-    EXPECT_EQ(hull_after, hull_before);
+    mend.check(P, tets, c.n_fixed, st.inserted);
     // Every vertex is still used.
     std::vector<char> used(P.size(), 0);
     for (const Tet& t : tets)
@@ -177,24 +191,12 @@ TEST_P(SliverOnFold, GivesEachBoundaryFaceItsOwnTetrahedron) {
         });
     };
     ASSERT_EQ(thin_on_fold(), 1);
-    const double vol = volume_of(P, tets);
-    std::map<FaceKey, int> hull_before;
-    for (const auto& [f, n] : face_counts(tets))
-        if (n == 1) hull_before[f] = 1;
+    const Mend mend(P, tets);
 
     const SliverStats st = remove_slivers(P, tets, n_b, n_fixed);
 
     EXPECT_EQ(thin_on_fold(), 0);
-    for (std::size_t i = 0; i < n_fixed; ++i) EXPECT_EQ(P[i], input[i]) << i;
-    EXPECT_EQ(P.size(), input.size() + st.inserted);
-    for (const Tet& t : tets) ASSERT_GT(orient_3d(P[t[0]], P[t[1]], P[t[2]], P[t[3]]), 0);
-    EXPECT_NEAR(volume_of(P, tets), vol, 1e-12 * vol);
-    std::map<FaceKey, int> hull_after;
-    for (const auto& [f, n] : face_counts(tets)) {
-        ASSERT_LE(n, 2);
-        if (n == 1) hull_after[f] = 1;
-    }
-    EXPECT_EQ(hull_after, hull_before);
+    mend.check(P, tets, n_fixed, st.inserted);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SliverOnFold,
