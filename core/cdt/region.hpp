@@ -30,6 +30,21 @@ public:
             v_lo_ = std::min(v_lo_, p.v);
             v_hi_ = std::max(v_hi_, p.v);
         }
+        if (finite && m > 0) {
+            // A computed crossing lies within a few units in the last place
+            // (of the largest |u|) of the polygon's u-range: to the right of
+            // that range no edge counts, to the left every edge the line
+            // v = c.v crosses counts, and a closed polygon has an even number
+            // of those. Either way the point is outside.
+            double u_lo = pts_[0].u, u_hi = pts_[0].u;
+            for (const Uv& p : pts_) {
+                u_lo = std::min(u_lo, p.u);
+                u_hi = std::max(u_hi, p.u);
+            }
+            const double slack = 2e-15 * std::max(std::fabs(u_lo), std::fabs(u_hi));
+            u_out_lo_ = u_lo - slack;
+            u_out_hi_ = u_hi + slack;
+        }
         std::size_t bins = (finite && v_hi_ > v_lo_) ? m : 1;
         // Long edges span many buckets; shrink the bucket count until the
         // total registration stays linear in the edge count.
@@ -62,6 +77,7 @@ public:
 
     bool contains(Uv c) const {
         if (nbins_ > 1 && !(c.v >= v_lo_ && c.v <= v_hi_)) return false;
+        if (!(c.u >= u_out_lo_ && c.u <= u_out_hi_)) return false;
         const std::size_t b = bin(c.v);
         const std::size_t m = pts_.size();
         bool inside = false;
@@ -95,6 +111,9 @@ private:
 
     std::vector<Uv> pts_;
     double v_lo_ = 0.0, v_hi_ = 0.0, inv_width_ = 0.0;
+    // Without finite points nothing is ruled out by u.
+    double u_out_lo_ = -std::numeric_limits<double>::infinity();
+    double u_out_hi_ = std::numeric_limits<double>::infinity();
     std::size_t nbins_ = 1;
     std::vector<std::size_t> start_;
     std::vector<std::size_t> edges_;
