@@ -58,19 +58,22 @@ inline std::size_t opposite(const Tri& t, std::size_t p, std::size_t q) {
     return NONE;
 }
 
-// Exact sign of the orientation: true when a, b, c turn counter-clockwise.
-// The predicate's first stage (Shewchuk's bound A) is inline, since the
-// passes ask for every face they touch and the filter settles nearly all.
-inline bool ccw(Uv a, Uv b, Uv c) {
+// A value whose sign is the exact sign of the orientation of a, b, c
+// (positive: counter-clockwise). The predicate's first stage (Shewchuk's
+// bound A) is inline, since the passes ask for every face they touch and
+// the filter settles nearly all.
+inline double orient_sign(Uv a, Uv b, Uv c) {
     constexpr double EPS = 0x1p-53;
     constexpr double BOUND = (3.0 + 16.0 * EPS) * EPS;
     const double detleft = (a.u - c.u) * (b.v - c.v);
     const double detright = (a.v - c.v) * (b.u - c.u);
     const double det = detleft - detright;
-    if (std::fabs(det) >= BOUND * (std::fabs(detleft) + std::fabs(detright))) return det > 0;
+    if (std::fabs(det) >= BOUND * (std::fabs(detleft) + std::fabs(detright))) return det;
     const double pa[2] = {a.u, a.v}, pb[2] = {b.u, b.v}, pc[2] = {c.u, c.v};
-    return predicates::orient2d(pa, pb, pc) > 0;
+    return predicates::orient2d(pa, pb, pc);
 }
+
+inline bool ccw(Uv a, Uv b, Uv c) { return orient_sign(a, b, c) > 0; }
 
 inline Uv midpoint(Uv p, Uv q) { return {(p.u + q.u) / 2.0, (p.v + q.v) / 2.0}; }
 inline Uv centroid(Uv a, Uv b, Uv c) { return {(a.u + b.u + c.u) / 3.0, (a.v + b.v + c.v) / 3.0}; }

@@ -99,11 +99,11 @@ public:
         std::vector<Uv> h(2 * pts.size());
         std::size_t k = 0;
         for (std::size_t i = 0; i < pts.size(); ++i) {
-            while (k >= 2 && orient(h[k - 2], h[k - 1], pts[i]) <= 0) --k;
+            while (k >= 2 && orient_sign(h[k - 2], h[k - 1], pts[i]) <= 0) --k;
             h[k++] = pts[i];
         }
         for (std::size_t i = pts.size() - 1, t = k + 1; i-- > 0;) {
-            while (k >= t && orient(h[k - 2], h[k - 1], pts[i]) <= 0) --k;
+            while (k >= t && orient_sign(h[k - 2], h[k - 1], pts[i]) <= 0) --k;
             h[k++] = pts[i];
         }
         h.resize(k - 1);
@@ -115,28 +115,16 @@ public:
         if (n < 3) return false;  // no area: nothing inside to refine
         const Uv o = hull_[0];
         // Wedge search around hull_[0]: hull_ is counter-clockwise.
-        if (orient(o, hull_[1], p) < 0 || orient(o, hull_[n - 1], p) > 0) return false;
+        if (orient_sign(o, hull_[1], p) < 0 || orient_sign(o, hull_[n - 1], p) > 0) return false;
         std::size_t lo = 1, hi = n - 1;
         while (hi - lo > 1) {
             const std::size_t mid = (lo + hi) / 2;
-            if (orient(o, hull_[mid], p) >= 0) lo = mid; else hi = mid;
+            if (orient_sign(o, hull_[mid], p) >= 0) lo = mid; else hi = mid;
         }
-        return orient(hull_[lo], hull_[lo + 1], p) >= 0;
+        return orient_sign(hull_[lo], hull_[lo + 1], p) >= 0;
     }
 
 private:
-    // Only the sign is used: the first stage (Shewchuk's bound A) settles it
-    // inline for nearly every query, the exact predicate the rest.
-    static double orient(Uv a, Uv b, Uv c) {
-        constexpr double EPS = 0x1p-53;
-        constexpr double BOUND = (3.0 + 16.0 * EPS) * EPS;
-        const double detleft = (a.u - c.u) * (b.v - c.v);
-        const double detright = (a.v - c.v) * (b.u - c.u);
-        const double det = detleft - detright;
-        if (std::fabs(det) >= BOUND * (std::fabs(detleft) + std::fabs(detright))) return det;
-        const double pa[2] = {a.u, a.v}, pb[2] = {b.u, b.v}, pc[2] = {c.u, c.v};
-        return predicates::orient2d(pa, pb, pc);
-    }
     std::vector<Uv> hull_;
 };
 

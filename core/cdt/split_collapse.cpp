@@ -41,9 +41,13 @@ double surely_short_sq(const SizeField* field, std::optional<double> target) {
     return std::isnormal(t2) ? 1.9 * t2 : 0.0;
 }
 
+inline double squared_length(const std::vector<Uv>& verts, std::size_t a, std::size_t b) {
+    const double du = verts[b].u - verts[a].u, dv = verts[b].v - verts[a].v;
+    return du * du + dv * dv;
+}
+
 bool below(const std::vector<Uv>& verts, std::size_t p, std::size_t q, double short_sq) {
-    const double du = verts[q].u - verts[p].u, dv = verts[q].v - verts[p].v;
-    return du * du + dv * dv < short_sq;
+    return squared_length(verts, p, q) < short_sq;
 }
 
 // The length ratio of an edge the pass must split, else 0: seam edges
@@ -642,15 +646,6 @@ void split_long_edges(CDTOutput& mesh, const SizeField* field, std::optional<dou
     }
     renumber_along_curve(mesh, n0);
 }
-
-namespace {
-
-inline double squared_length(const std::vector<Uv>& verts, std::size_t a, std::size_t b) {
-    const double du = verts[b].u - verts[a].u, dv = verts[b].v - verts[a].v;
-    return du * du + dv * dv;
-}
-
-}  // namespace
 
 void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional<double> target) {
     if (field == nullptr && !target) return;

@@ -184,9 +184,11 @@ private:
     std::vector<std::array<std::size_t, 3>> faces_;
     std::size_t under(const Cone& cone, const Vec3& p) const;
     void grow(std::vector<std::size_t>& cells) const;
+    void add_neighbours(std::vector<std::size_t>& cells, std::size_t first) const;
     bool lift_point(std::size_t s, Vec3& p) const;
     bool grow_from(const Vec3& p, std::vector<std::size_t>& cells) const;
     std::optional<Vec3> deepest_of(const std::vector<std::size_t>& cells);
+    std::optional<Vec3> kernel_of(const Cone& cone);
     void enqueue(std::size_t t) {
         if (queued_.size() <= t) queued_.resize(t + 1, 0);
         if (!queued_[t] && wanted(t)) {
@@ -526,6 +528,17 @@ bool poor_triangle(const Vec3& a, const Vec3& b, const Vec3& c) {
 
 // Adds to `cells` the tetrahedra beyond their poor outer faces (a cone over
 // such a face would stay thin), up to a bounded size.
+// Appends the face neighbours of cells[first..] (the cells as they stand)
+// that the set does not hold yet.
+void Mender::add_neighbours(std::vector<std::size_t>& cells, std::size_t first) const {
+    const std::size_t end = cells.size();
+    for (std::size_t i = first; i < end; ++i)
+        for (int k = 0; k < 4; ++k) {
+            const std::size_t n = neighbour(cells[i], k);
+            if (n != NONE && std::find(cells.begin(), cells.end(), n) == cells.end()) cells.push_back(n);
+        }
+}
+
 void Mender::grow(std::vector<std::size_t>& cells) const {
     for (std::size_t i = 0; i < cells.size() && cells.size() < 40; ++i) {
         const Tet& t = T_[cells[i]];
@@ -615,10 +628,16 @@ bool Mender::grow_from(const Vec3& p, std::vector<std::size_t>& cells) const {
 std::optional<Vec3> Mender::deepest_of(const std::vector<std::size_t>& cells) {
     std::size_t enclosed = NONE;
     if (!make_cone(cells, cone_, &enclosed)) return std::nullopt;
+    return kernel_of(cone_);
+}
+
+// The point deepest inside a cone's outer faces, given to the kernel search
+// as it wants them: inside where orient_3d < 0.
+std::optional<Vec3> Mender::kernel_of(const Cone& cone) {
     faces_.clear();
-    for (std::size_t i = 0; i < cone_.tets.size(); ++i) {
-        Tet t = cone_.tets[i];
-        const int k = cone_.slot[i];
+    for (std::size_t i = 0; i < cone.tets.size(); ++i) {
+        Tet t = cone.tets[i];
+        const int k = cone.slot[i];
         if (k != 3) std::swap(t[k], t[3]);
         else std::swap(t[0], t[1]);
         faces_.push_back({t[0], t[1], t[2]});
@@ -638,24 +657,11 @@ bool Mender::insert(const std::vector<std::size_t>& in, std::size_t s, bool relo
     const Vec3 c{(P_[st[0]].x + P_[st[1]].x + P_[st[2]].x + P_[st[3]].x) / 4,
             (P_[st[0]].y + P_[st[1]].y + P_[st[2]].y + P_[st[3]].y) / 4,
             (P_[st[0]].z + P_[st[1]].z + P_[st[2]].z + P_[st[3]].z) / 4};
-    // Faces as the kernel search wants them: inside where orient_3d < 0.
-    auto deepest = [&]() -> std::optional<Vec3> {
-        std::vector<std::array<std::size_t, 3>>& faces = faces_;
-        faces.clear();
-        for (std::size_t i = 0; i < cone.tets.size(); ++i) {
-            Tet t = cone.tets[i];
-            const int k = cone.slot[i];
-            if (k != 3) std::swap(t[k], t[3]);
-            else std::swap(t[0], t[1]);
-            faces.push_back({t[0], t[1], t[2]});
-        }
-        return kernel_point(P_, faces);
-    };
     frame(cone);
     double at_centroid = cone_cos(c), at_deep = 2.0;
     const bool centroid_ok = at_centroid < 2.0;
     std::optional<Vec3> deep;
-    if (!centroid_ok) deep = deepest();
+    if (!centroid_ok) deep = kernel_of(cone);
     if (deep) at_deep = cone_cos(*deep);
     if (deep && !(at_deep < 2.0)) deep.reset();
     if (!centroid_ok && !deep) {
@@ -910,12 +916,7 @@ SliverStats Mender::run() {
                 // little; a vertex that may move enclosed by the wider set
                 // goes there instead.
                 const std::size_t n0 = around.size();
-                for (std::size_t i = 0; i < n0; ++i)
-                    for (int k = 0; k < 4; ++k) {
-                        const std::size_t n = neighbour(around[i], k);
-                        if (n != NONE && std::find(around.begin(), around.end(), n) == around.end())
-                            around.push_back(n);
-                    }
+                add_neighbours(around, 0);
                 if (around.size() > n0 && insert(around, s, true)) continue;
                 if (!wanted(s)) continue;
             }
@@ -946,11 +947,7 @@ SliverStats Mender::run() {
         if (ok) continue;
         // A wider ring: the neighbours' neighbours too.
         const std::size_t n1 = cells.size();
-        for (std::size_t i = 1; i < n1; ++i)
-            for (int k = 0; k < 4; ++k) {
-                const std::size_t n = neighbour(cells[i], k);
-                if (n != NONE && std::find(cells.begin(), cells.end(), n) == cells.end()) cells.push_back(n);
-            }
+        add_neighbours(cells, 1);
         if (cells.size() > n1 && insert(cells, s)) continue;
         // Past the poor faces of the first ring.
         cells.resize(n1);
