@@ -15,8 +15,8 @@ For every face of tests/data/cad_faces.json.gz:
 Columns: triangles, microseconds per triangle and its ratio to the peer, smallest
 angle, insertion-cap hits (50,000 interior points listed), new vertices on wire
 segments (interior vertices on the mesh boundary), interior vertices no triangle
-uses. Process CPU times (every mesher runs single-threaded), best of a few runs
-for quick faces.
+uses. Process CPU times (every mesher runs single-threaded, BLAS threads off),
+best of up to 30 runs after a warm-up run.
 
     PYTHONPATH=<build dir> /work/benchvenv/bin/python bench/bench_cad_faces.py [filter] [--no-cad]
 """
@@ -26,7 +26,12 @@ import os
 import sys
 import time
 
-import numpy as np
+# numpy's BLAS threads spin for a while after a call, and process CPU time
+# counts them: left on, they bill whichever mesher is timed next.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
@@ -48,8 +53,12 @@ except ImportError:
 CAP = 50000
 
 
-def timed(fn, budget=0.1, reps=10):
-    """(result, best process CPU seconds) over up to `reps` runs within a time budget."""
+def timed(fn, budget=0.2, reps=30):
+    """(result, best process CPU seconds) over up to `reps` runs within a time budget.
+
+    One untimed call first: the first run of a face pays for page faults and
+    cold caches that say nothing about the mesher."""
+    fn()
     best, out, spent = math.inf, None, 0.0
     for _ in range(reps):
         t0 = time.process_time()
