@@ -6,7 +6,7 @@ each mesher: triangles, wall time, time per triangle, smallest angle and the
 shape-quality histogram (4 sqrt(3) area / sum of squared edges, 1 =
 equilateral). Times are process CPU
 time (all meshers run single-threaded here), steadier than wall time on a
-shared machine.
+shared machine; every mesher is timed alike (see `cpu_time`).
 
 "cases" runs small synthetic faces that stress the wire and the metric instead.
 Those cases: a unit square with 10 points per side (fine 0.1); a disc with three
@@ -33,12 +33,17 @@ Frontal-Delaunay (6) with a uniform mesh size.
 """
 
 import math
+import os
 import sys
 import time
 
-import numpy as np
+# numpy's BLAS threads spin after a call and process CPU time counts them.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+os.environ.setdefault("OMP_NUM_THREADS", "1")
 
-import tessara_mesher as tm
+import numpy as np  # noqa: E402
+
+import tessara_mesher as tm  # noqa: E402
 
 try:
     import triangle
@@ -53,6 +58,26 @@ if "--no-gmsh" in sys.argv:
     sys.argv.remove("--no-gmsh")
 
 BINS = [0.0, 0.2, 0.4, 0.6, 0.8, 1.0 + 1e-12]
+
+
+def cpu_time(fn, budget=0.2):
+    """(result, process CPU seconds) of fn, timed alike for every mesher: a
+    run that takes longer than the budget counts as it is; a quicker one is
+    repeated after it (the first run pays for cold caches and page faults)
+    and the best repeat counts."""
+    t0 = time.process_time()
+    out = fn()
+    first = time.process_time() - t0
+    if first > budget:
+        return out, first
+    best, spent = math.inf, 0.0
+    while spent < budget:
+        t0 = time.process_time()
+        out = fn()
+        dt = time.process_time() - t0
+        best = min(best, dt)
+        spent += dt
+    return out, best
 
 
 def circle(cu, cv, r, n, clockwise=False):
@@ -102,9 +127,8 @@ def run_tessara(d, t):
     face = tm.FaceInput(
         1, wire(d["outer"], 0), [wire(h, k + 1) for k, (_, h) in enumerate(d["holes"])], True, ("fine", t)
     )
-    t0 = time.process_time()
-    out = face_out = tm.mesh_face(face)
-    secs = time.process_time() - t0
+    out, secs = cpu_time(lambda: tm.mesh_face(face))
+    face_out = out
     pts = list(d["outer"]) + [p for _, h in d["holes"] for p in h] + face_out.interior_uv_vertices
     return pts, out.triangles, secs
 
@@ -120,9 +144,7 @@ def run_triangle(d, t):
         data["holes"] = np.array([c for c, _ in d["holes"]])
     # Area bound of an equilateral triangle of side t.
     switches = "pq20a%.17fQ" % (math.sqrt(3) / 4 * t * t)
-    t0 = time.process_time()
-    out = triangle.triangulate(data, switches)
-    secs = time.process_time() - t0
+    out, secs = cpu_time(lambda: triangle.triangulate(data, switches))
     return out["vertices"], out["triangles"], secs
 
 
@@ -287,9 +309,7 @@ def run_case(name, wires, mode, t, metric=(1.0, 0.0, 1.0), holes_pts=(), area=No
     outer = [tm.EdgeInput(k, [list(p) for p in e]) for k, e in enumerate(wires[0])]
     holes = [[tm.EdgeInput(100 + k, [list(p) for p in e]) for k, e in enumerate(w)] for w in wires[1:]]
     face = tm.FaceInput(1, outer, holes, True, mode)
-    t0 = time.process_time()
-    out = tm.mesh_face(face)
-    secs = time.process_time() - t0
+    out, secs = cpu_time(lambda: tm.mesh_face(face))
     loops = [collect(w) for w in wires]
     wpts = [p for l in loops for p in l]
     verts = np.array(wpts + [tuple(p) for p in out.interior_uv_vertices], dtype=float)
@@ -313,14 +333,7 @@ def run_case(name, wires, mode, t, metric=(1.0, 0.0, 1.0), holes_pts=(), area=No
         # area bound of an equilateral triangle of side t (in UV; the metric is constant)
         det = math.sqrt(metric[0] * metric[2] - metric[1] ** 2)
         switches = "pq20a%.17fQ" % (math.sqrt(3) / 4 * t * t / det)
-        reps = 0
-        t1 = time.process_time()
-        while True:
-            tout = triangle.triangulate(data, switches)
-            reps += 1
-            if time.process_time() - t1 > 0.2:
-                break
-        tsecs = (time.process_time() - t1) / reps
+        tout, tsecs = cpu_time(lambda: triangle.triangulate(data, switches))
         tri_us = 1e6 * tsecs / max(len(tout["triangles"]), 1)
     us = 1e6 * secs / max(len(tris), 1)
     print("%-24s %8d %9.3f %8.2f %7s %7.2f %7.2f %6d %7d/%-7d %s" % (
