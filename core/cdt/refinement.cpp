@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <cmath>
 #include <limits>
-#include <queue>
+#include <utility>
+#include <vector>
 
 #include "core/cdt/measures.hpp"
 #include "core/cdt/refine.hpp"
@@ -130,6 +131,102 @@ private:
 
 }  // namespace
 
+// Refinement candidates, worst ratio first and among equal ratios the lower
+// slot (the engine's face order), each as one integer key: a positive double
+// orders as its bits do, and a ratio rounded to 24 significant bits has its
+// low 29 bits clear, room for the slot's complement. A slot beyond those bits
+// (or a subnormal ratio, rounded otherwise) moves the queue to wide keys (the ratio's bits above the complement of the
+// whole slot), in the same order. A binary max-heap whose pop sinks the hole
+// to a leaf along the larger children, picked without a branch, and lifts
+// the last key from there: one comparison per level instead of two, and no
+// unpredictable jump.
+class CandidateQueue {
+public:
+    void push(double ratio, FaceHandle slot) {
+        const std::uint64_t bits = std::bit_cast<std::uint64_t>(ratio);
+        if (wide_mode_ || slot > NARROW_SLOT || (bits & NARROW_SLOT) != 0) {
+            if (!wide_mode_) widen();
+            push_key(wide_, (static_cast<Wide>(bits) << 32) | (~slot & 0xFFFFFFFFu));
+        } else {
+            push_key(narrow_, bits | (NARROW_SLOT - slot));
+        }
+    }
+    bool empty() const { return wide_mode_ ? wide_.empty() : narrow_.empty(); }
+    // The top's ratio bits and slot.
+    std::pair<std::uint64_t, FaceHandle> top() const {
+        if (wide_mode_) {
+            const Wide k = wide_.front();
+            return {static_cast<std::uint64_t>(k >> 32), ~static_cast<FaceHandle>(k)};
+        }
+        const std::uint64_t k = narrow_.front();
+        return {k & ~NARROW_SLOT, static_cast<FaceHandle>(NARROW_SLOT - (k & NARROW_SLOT))};
+    }
+    void pop() {
+        if (wide_mode_) pop_key(wide_); else pop_key(narrow_);
+    }
+
+private:
+    using Wide = unsigned __int128;
+    static constexpr std::uint64_t NARROW_SLOT = (std::uint64_t{1} << 29) - 1;
+
+    void widen() {
+        wide_mode_ = true;
+        wide_.reserve(narrow_.size() + 1);
+        // The same order maps to the same heap shape.
+        for (const std::uint64_t k : narrow_) {
+            const auto slot = static_cast<FaceHandle>(NARROW_SLOT - (k & NARROW_SLOT));
+            wide_.push_back((static_cast<Wide>(k & ~NARROW_SLOT) << 32) | (~slot & 0xFFFFFFFFu));
+        }
+        narrow_ = {};
+    }
+
+    template <class K>
+    static void push_key(std::vector<K>& h, K key) {
+        std::size_t i = h.size();
+        h.push_back(key);
+        K* const a = h.data();
+        while (i > 0) {
+            const std::size_t parent = (i - 1) / 2;
+            if (!(a[parent] < key)) break;
+            a[i] = a[parent];
+            i = parent;
+        }
+        a[i] = key;
+    }
+
+    template <class K>
+    static void pop_key(std::vector<K>& h) {
+        const K last = h.back();
+        h.pop_back();
+        const std::size_t n = h.size();
+        if (n == 0) return;
+        K* const a = h.data();
+        std::size_t i = 0;
+        std::size_t child = 1;
+        while (child + 1 < n) {
+            child += static_cast<std::size_t>(a[child] < a[child + 1]);
+            a[i] = a[child];
+            i = child;
+            child = 2 * i + 1;
+        }
+        if (child < n) {
+            a[i] = a[child];
+            i = child;
+        }
+        while (i > 0) {
+            const std::size_t parent = (i - 1) / 2;
+            if (!(a[parent] < last)) break;
+            a[i] = a[parent];
+            i = parent;
+        }
+        a[i] = last;
+    }
+
+    std::vector<std::uint64_t> narrow_;
+    std::vector<Wide> wide_;
+    bool wide_mode_ = false;
+};
+
 }  // namespace
 
 RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) {
@@ -168,18 +265,10 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
         seam = seam_flags(&seams, nb);
     }
 
-    struct Item {
-        double ratio;
-        FaceHandle slot;
-        std::uint32_t stamp;
-    };
-    // Worst ratio first; among equal ratios the lower slot, which is the
-    // engine's face order.
-    const auto lower = [](const Item& a, const Item& b) {
-        return a.ratio < b.ratio || (a.ratio == b.ratio && a.slot > b.slot);
-    };
-    std::priority_queue<Item, std::vector<Item>, decltype(lower)> queue(lower);
-    std::vector<std::uint32_t> stamp(tri.face_slots(), 0);
+    CandidateQueue queue;
+    // Per slot, the ratio bits of its face's entry in the queue, 0 for none:
+    // entries of faces since destroyed (or popped already) are skipped.
+    std::vector<std::uint64_t> live(tri.face_slots(), 0);
 
     // A face that needs more points than the insertion cap allows is refined
     // at a proportionally larger size: stopped by the cap half-way, worst
@@ -237,7 +326,7 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
     // no candidate, however it looks in UV. Only the cheap measures are taken
     // here; the point is worked out when the face is popped.
     const auto consider = [&](FaceHandle f) {
-        if (f >= stamp.size()) stamp.resize(std::max<std::size_t>(f + 1, 2 * tri.face_slots()), 0);
+        if (f >= live.size()) live.resize(std::max<std::size_t>(f + 1, 2 * tri.face_slots()), 0);
         if (!tri.is_inner_face(f)) return;
         if (field == nullptr) {
             // The plane: no frame to map through, one size everywhere.
@@ -250,7 +339,8 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
             if (!(l > band * h) && !(sin2_smallest(q0, q1, q2) < sin2_limit)) return;
             const double ratio = round_to_24_bits(l / h);
             if (!(ratio > 0)) return;
-            queue.push({ratio, f, stamp[f]});
+            queue.push(ratio, f);
+            live[f] = std::bit_cast<std::uint64_t>(ratio);
             return;
         }
         Corners k;
@@ -269,7 +359,8 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
         // than in the order its last-bit rounding happens to give.
         const double ratio = round_to_24_bits(l / k.h);
         if (!(ratio > 0)) return;
-        queue.push({ratio, f, stamp[f]});
+        queue.push(ratio, f);
+        live[f] = std::bit_cast<std::uint64_t>(ratio);
     };
 
     delaunay2d::Triangulation::Preview pv;
@@ -341,14 +432,15 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
     Corners k;
     std::pair<VertexHandle, VertexHandle> enc;
     while (!queue.empty() && stats.insertions < max_insertions) {
-        const Item top = queue.top();
+        const auto [top_ratio, top_slot] = queue.top();
         queue.pop();
-        if (top.stamp != stamp[top.slot] || !tri.is_inner_face(top.slot)) continue;
-        corners(top.slot, k);
+        if (live[top_slot] != top_ratio || !tri.is_inner_face(top_slot)) continue;
+        live[top_slot] = 0;
+        corners(top_slot, k);
         if (!region.contains(k.c)) continue;
         Uv point = k.fr.unmap(circumcentre(k.fr.map(k.p[0]), k.fr.map(k.p[1]), k.fr.map(k.p[2])));
         bool split = false;
-        if (!admissible(point, k.c, top.slot, k.fr, enc)) {
+        if (!admissible(point, k.c, top_slot, k.fr, enc)) {
             // A point beyond the wire, or one that encroaches a wire
             // segment, is replaced: the triangle's own longest wire segment,
             // or else the segment the point encroaches, is split where the
@@ -357,7 +449,7 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
             // segment comes first: its apex mends the triangle itself.
             {
                 double best = 0.0;
-                const auto vs = tri.face_vertices(top.slot);
+                const auto vs = tri.face_vertices(top_slot);
                 for (int i = 0; i < 3; ++i) {
                     const VertexHandle a = vs[i], b = vs[(i + 1) % 3];
                     if (!tri.is_constraint(a, b)) continue;
@@ -436,17 +528,15 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
         if (!split) tri.insert_previewed(point);
         ++stats.insertions;
         for (FaceHandle d : tri.last_destroyed()) {
-            if (d >= stamp.size()) stamp.resize(2 * d + 2, 0);
-            ++stamp[d];
+            if (d < live.size()) live[d] = 0;
         }
         for (FaceHandle c : tri.last_created()) {
-            if (c >= stamp.size()) stamp.resize(2 * c + 2, 0);
-            ++stamp[c];
+            if (c < live.size()) live[c] = 0;
             consider(c);
         }
     }
     if (stats.insertions >= max_insertions) {
-        while (!queue.empty() && queue.top().stamp != stamp[queue.top().slot]) queue.pop();
+        while (!queue.empty() && live[queue.top().second] != queue.top().first) queue.pop();
         stats.hit_limit = !queue.empty();
     }
     return stats;
