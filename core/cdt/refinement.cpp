@@ -136,10 +136,9 @@ private:
 // orders as its bits do, and a ratio rounded to 24 significant bits has its
 // low 29 bits clear, room for the slot's complement. A slot beyond those bits
 // (or a subnormal ratio, rounded otherwise) moves the queue to wide keys (the ratio's bits above the complement of the
-// whole slot), in the same order. A binary max-heap whose pop sinks the hole
-// to a leaf along the larger children, picked without a branch, and lifts
-// the last key from there: one comparison per level instead of two, and no
-// unpredictable jump.
+// whole slot), in the same order. A max-heap whose pop sinks the hole to a
+// leaf along the largest children, picked without a branch, and lifts the
+// last key from there: no unpredictable jump on the way down.
 class CandidateQueue {
 public:
     void push(double ratio, FaceHandle slot) {
@@ -180,13 +179,15 @@ private:
         narrow_ = {};
     }
 
+    // Four children per node: half the levels of a binary heap, and the
+    // four keys of one node share a cache line or two.
     template <class K>
     static void push_key(std::vector<K>& h, K key) {
         std::size_t i = h.size();
         h.push_back(key);
         K* const a = h.data();
         while (i > 0) {
-            const std::size_t parent = (i - 1) / 2;
+            const std::size_t parent = (i - 1) / 4;
             if (!(a[parent] < key)) break;
             a[i] = a[parent];
             i = parent;
@@ -203,18 +204,24 @@ private:
         K* const a = h.data();
         std::size_t i = 0;
         std::size_t child = 1;
-        while (child + 1 < n) {
-            child += static_cast<std::size_t>(a[child] < a[child + 1]);
-            a[i] = a[child];
-            i = child;
-            child = 2 * i + 1;
+        while (child + 3 < n) {
+            const std::size_t c01 = child + static_cast<std::size_t>(a[child] < a[child + 1]);
+            const std::size_t c23 = child + 2 + static_cast<std::size_t>(a[child + 2] < a[child + 3]);
+            const std::size_t c = c01 + (c23 - c01) * static_cast<std::size_t>(a[c01] < a[c23]);
+            a[i] = a[c];
+            i = c;
+            child = 4 * i + 1;
         }
         if (child < n) {
-            a[i] = a[child];
-            i = child;
+            std::size_t c = child;
+            for (std::size_t j = child + 1; j < n; ++j) {
+                if (a[c] < a[j]) c = j;
+            }
+            a[i] = a[c];
+            i = c;
         }
         while (i > 0) {
-            const std::size_t parent = (i - 1) / 2;
+            const std::size_t parent = (i - 1) / 4;
             if (!(a[parent] < last)) break;
             a[i] = a[parent];
             i = parent;
