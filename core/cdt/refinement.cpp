@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -77,6 +78,32 @@ double round_to_24_bits(double x) {
     }
     constexpr std::uint64_t DROPPED = (std::uint64_t{1} << 29) - 1;
     return std::bit_cast<double>((bits + (std::uint64_t{1} << 28)) & ~DROPPED);
+}
+
+// The least double at which `test`, monotone (false below some point, true
+// from it on), turns true, searched unit by unit from a guess a few units in
+// the last place off it; NaN (no double compares above it) when it is true
+// nowhere, nothing when the search does not settle within a few steps.
+template <class Test>
+std::optional<double> least_passing(double guess, Test test) {
+    constexpr int STEPS = 64;
+    constexpr double INF = std::numeric_limits<double>::infinity();
+    if (std::isnan(guess)) return std::nullopt;
+    double x = guess;
+    if (test(x)) {
+        for (int k = 0; k < STEPS; ++k) {
+            const double below = std::nextafter(x, -INF);
+            if (below == x || !test(below)) return x;
+            x = below;
+        }
+        return std::nullopt;
+    }
+    for (int k = 0; k < STEPS; ++k) {
+        if (x == INF) return std::numeric_limits<double>::quiet_NaN();
+        x = std::nextafter(x, INF);
+        if (test(x)) return x;
+    }
+    return std::nullopt;
 }
 
 struct Box {
@@ -328,6 +355,39 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
         k.h = (field ? local_h(*field, k.c) : max_len) * coarsen;
     };
 
+    // In the plane the box and length tests of a candidate are made without
+    // its divisions and square root: the centroid's coordinate sum is
+    // compared with the least sums whose thirds reach the box's bounds, and
+    // the squared longest edge with the least square whose root exceeds the
+    // length limit. Division and root round monotonically, so the outcomes
+    // are those of the plain tests.
+    struct PlaneTests {
+        double h = 0.0;
+        bool exact = false;
+        double u_from = 0.0, u_below = 0.0, v_from = 0.0, v_below = 0.0, long2 = 0.0;
+        // Comparisons with NaN fail, as the plain ones do.
+        bool holds(double su, double sv) const {
+            return su >= u_from && su < u_below && sv >= v_from && sv < v_below;
+        }
+    } plane;
+    if (field == nullptr) {
+        plane.h = max_len * coarsen;
+        const double limit = band * plane.h;
+        const auto third_from = [](double lo) {
+            return least_passing(3.0 * lo, [lo](double s) { return s / 3.0 >= lo; });
+        };
+        const auto third_above = [](double hi) {
+            return least_passing(3.0 * hi, [hi](double s) { return s / 3.0 > hi; });
+        };
+        const auto u_from = third_from(box.u_lo), u_below = third_above(box.u_hi);
+        const auto v_from = third_from(box.v_lo), v_below = third_above(box.v_hi);
+        const auto long2 = least_passing(limit * limit, [limit](double x) { return std::sqrt(x) > limit; });
+        // A bound no sum's third exceeds (an infinite one) is left to the plain test.
+        if (u_from && u_below && v_from && v_below && long2 && !std::isnan(*u_below) && !std::isnan(*v_below)) {
+            plane = {plane.h, true, *u_from, *u_below, *v_from, *v_below, *long2};
+        }
+    }
+
     // The size test and the angle test both in the metric at the centroid
     // (plain UV without a field): a triangle well shaped on the surface is
     // no candidate, however it looks in UV. Only the cheap measures are taken
@@ -339,12 +399,16 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
             // The plane: no frame to map through, one size everywhere.
             const auto vs = tri.face_vertices(f);
             const Uv q0 = tri.vertex(vs[0]), q1 = tri.vertex(vs[1]), q2 = tri.vertex(vs[2]);
-            if (!box.contains(centroid(q0, q1, q2))) return;
-            const double h = max_len * coarsen;
+            if (plane.exact) {
+                if (!plane.holds(q0.u + q1.u + q2.u, q0.v + q1.v + q2.v)) return;
+            } else if (!box.contains(centroid(q0, q1, q2))) {
+                return;
+            }
             const auto len2 = [](Uv a, Uv b) { return (a.u - b.u) * (a.u - b.u) + (a.v - b.v) * (a.v - b.v); };
-            const double l = std::sqrt(std::max({len2(q0, q1), len2(q1, q2), len2(q2, q0)}));
-            if (!(l > band * h) && !(sin2_smallest(q0, q1, q2) < sin2_limit)) return;
-            const double ratio = round_to_24_bits(l / h);
+            const double m2 = std::max({len2(q0, q1), len2(q1, q2), len2(q2, q0)});
+            const bool long_edge = plane.exact ? m2 >= plane.long2 : std::sqrt(m2) > band * plane.h;
+            if (!long_edge && !(sin2_smallest(q0, q1, q2) < sin2_limit)) return;
+            const double ratio = round_to_24_bits(std::sqrt(m2) / plane.h);
             if (!(ratio > 0)) return;
             queue.push(ratio, f);
             live[f] = std::bit_cast<std::uint64_t>(ratio);
