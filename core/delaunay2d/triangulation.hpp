@@ -284,7 +284,11 @@ private:
     mutable std::vector<std::uint32_t> seen_;
     mutable std::vector<std::uint32_t> seen_vertex_;
     mutable std::uint32_t seen_op_ = 0;
+    // The last preview's region (its first region_size_ entries) and the
+    // buffer its vertex list is gathered in.
     mutable std::vector<FaceHandle> region_;
+    mutable std::size_t region_size_ = 0;
+    mutable std::vector<VertexHandle> vertex_buffer_;
     // What insert_previewed needs of the last preview: its point and face,
     // and whether region_ still is that point's whole conflict region.
     mutable std::array<double, 2> preview_point_{};
