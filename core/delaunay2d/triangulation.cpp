@@ -1195,9 +1195,12 @@ std::optional<VertexHandle> Triangulation::insert_previewed(Uv p) {
     touched_.clear();
     // Face j is (p, a_j, b_j): across p the border's outer face, across
     // a_j the next face of the fan, across b_j the one before.
+    // Neighbours by index steps rather than by remainders (a division each).
     for (std::size_t j = 0; j < m; ++j) {
         const BorderEdge& e = border_[cycle_[j]];
-        faces_[fan_[j]] = Face{{h, e.a, e.b}, {e.out, fan_[(j + 1) % m], fan_[(j + m - 1) % m]}, e.cons};
+        const FaceHandle next = fan_[j + 1 == m ? 0 : j + 1];
+        const FaceHandle prev = fan_[j == 0 ? m - 1 : j - 1];
+        faces_[fan_[j]] = Face{{h, e.a, e.b}, {e.out, next, prev}, e.cons};
         faces_[e.out].n[e.out_slot] = fan_[j];
         vface_[e.a] = fan_[j];
     }
