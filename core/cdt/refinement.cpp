@@ -392,7 +392,7 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
     // (plain UV without a field): a triangle well shaped on the surface is
     // no candidate, however it looks in UV. Only the cheap measures are taken
     // here; the point is worked out when the face is popped.
-    const auto consider = [&](FaceHandle f) {
+    const auto consider = [&](FaceHandle f) __attribute__((always_inline)) {
         if (f >= live.size()) live.resize(std::max<std::size_t>(f + 1, 2 * tri.face_slots()), 0);
         if (!tri.is_inner_face(f)) return;
         if (field == nullptr) {
