@@ -536,6 +536,38 @@ TEST(Insert, PreviewedRegionGivesTheFlipsResult) {
     EXPECT_EQ(fan.points.size(), flips.points.size());
 }
 
+// The centre of a constrained polygon inscribed in a circle conflicts with
+// every face: the preview must list each vertex and each wire edge once,
+// however large the region grows, and inserting into it must give the fan.
+TEST(Insert, PreviewOfAWholePolygonListsItOnce) {
+    for (int n : {5, 70, 300}) {
+        SCOPED_TRACE(n);
+        Checked c;
+        for (int i = 0; i < n; ++i) {
+            const double t = 2.0 * 3.141592653589793 * i / n;
+            c.insert({std::cos(t), std::sin(t)});
+        }
+        for (int i = 0; i < n; ++i) c.add(static_cast<VertexHandle>(i), static_cast<VertexHandle>((i + 1) % n));
+        Triangulation::Preview pv;
+        ASSERT_TRUE(c.tri.preview({0.0, 0.0}, NO_FACE, pv));
+        ASSERT_FALSE(pv.on_vertex || pv.on_constraint);
+        const std::set<VertexHandle> vertices(pv.vertices.begin(), pv.vertices.end());
+        EXPECT_EQ(pv.vertices.size(), static_cast<std::size_t>(n));
+        EXPECT_EQ(vertices.size(), static_cast<std::size_t>(n));
+        EXPECT_EQ(pv.constraints.size(), static_cast<std::size_t>(n));
+        const auto h = c.tri.insert_previewed({0.0, 0.0});
+        ASSERT_EQ(h, static_cast<VertexHandle>(n));
+        c.points.push_back({0.0, 0.0});
+        c.replay();
+        c.verify();
+        FaceList fan;
+        for (int i = 0; i < n; ++i) {
+            fan.push_back({*h, static_cast<VertexHandle>(i), static_cast<VertexHandle>((i + 1) % n)});
+        }
+        EXPECT_EQ(canonical(c.tri.inner_faces()), canonical(fan));
+    }
+}
+
 TEST(Renumber, PermutesHandlesAndRefusesWhatIsNoPermutation) {
     Triangulation t;
     const std::vector<Uv> pts = {{0, 0}, {2, 0}, {2, 1}, {0, 1}, {1, 0.5}};
