@@ -138,6 +138,30 @@ public:
         hull_ = std::move(h);
     }
 
+    // The same hull from its border, counter-clockwise with the points
+    // inside its edges (as a triangulation of the points has it): those are
+    // dropped and the rest starts at the lowest point, as the chain leaves
+    // it, without the sort. Nothing when the border turns the wrong way.
+    static std::optional<ConvexHull> from_border(const std::vector<Uv>& ring) {
+        const std::size_t n = ring.size();
+        ConvexHull out;
+        if (n < 3) return std::nullopt;
+        std::size_t first = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double turn = orient_sign(ring[i == 0 ? n - 1 : i - 1], ring[i], ring[i + 1 == n ? 0 : i + 1]);
+            if (turn < 0 || std::isnan(turn)) return std::nullopt;
+            if (turn == 0) continue;
+            const Uv p = ring[i];
+            if (out.hull_.empty() || p.u < out.hull_[first].u || (p.u == out.hull_[first].u && p.v < out.hull_[first].v)) {
+                first = out.hull_.size();
+            }
+            out.hull_.push_back(p);
+        }
+        if (out.hull_.size() < 3) return std::nullopt;
+        std::rotate(out.hull_.begin(), out.hull_.begin() + static_cast<std::ptrdiff_t>(first), out.hull_.end());
+        return out;
+    }
+
     bool contains(Uv p) const {
         const std::size_t n = hull_.size();
         if (n < 3) return false;  // no area: nothing inside to refine
@@ -153,6 +177,7 @@ public:
     }
 
 private:
+    ConvexHull() = default;
     std::vector<Uv> hull_;
 };
 
@@ -285,7 +310,22 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
     // Points are kept inside the convex hull of the wire points as well as
     // inside their box: outside it the triangulation would grow sliver by
     // sliver along the hull, each with a circumcentre further out.
-    const ConvexHull hull(input.vertices);
+    // The triangulation has the hull of the wire points already when its
+    // vertices are those points (as the build leaves them).
+    const ConvexHull hull = [&] {
+        if (tri.num_vertices() == input.vertices.size()) {
+            bool same = true;
+            for (std::size_t i = 0; i < input.vertices.size() && same; ++i) {
+                same = tri.vertex(static_cast<VertexHandle>(i)) == input.vertices[i];
+            }
+            if (same) {
+                std::vector<Uv> ring;
+                for (VertexHandle v : tri.hull_vertices()) ring.push_back(tri.vertex(v));
+                if (auto built = ConvexHull::from_border(ring)) return std::move(*built);
+            }
+        }
+        return ConvexHull(input.vertices);
+    }();
     // Triangles outside the face (in holes and notches) are dropped by the
     // export; refining them only spends the insertion budget.
     const FaceRegion& region = cdt.face_region(input);

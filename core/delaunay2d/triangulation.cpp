@@ -1041,6 +1041,31 @@ std::vector<std::array<VertexHandle, 3>> Triangulation::inner_faces() const {
     return out;
 }
 
+std::vector<VertexHandle> Triangulation::hull_vertices() const {
+    std::vector<VertexHandle> out;
+    if (!planar_) return out;
+    // The ghost index of face f, -1 for an inner face.
+    const auto ghost = [&](FaceHandle f) {
+        const Face& F = faces_[f];
+        return F.v[0] == GHOST ? 0 : (F.v[1] == GHOST ? 1 : (F.v[2] == GHOST ? 2 : -1));
+    };
+    FaceHandle start = 0;
+    while (start < faces_.size() && ghost(start) < 0) ++start;
+    if (start == faces_.size()) return out;
+    // A ghost face (GHOST, a, b) holds the hull edge a-b seen clockwise, and
+    // its neighbour across b-GHOST the next one: the walk lists the border
+    // clockwise. The bound only guards a mesh folded by moved vertices.
+    FaceHandle f = start;
+    do {
+        const int g = ghost(f);
+        if (g < 0 || out.size() > faces_.size()) return {};
+        out.push_back(faces_[f].v[nx(g)]);
+        f = faces_[f].n[nx(g)];
+    } while (f != start);
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
 bool Triangulation::preview(Uv p, FaceHandle hint, Preview& out) const {
     preview_usable_ = false;
     out.face = NO_FACE;

@@ -132,6 +132,10 @@ public:
     // non-zero magnitude below predicates::MIN_COORDINATE becomes 0.
     void set_vertex(VertexHandle v, Uv p);
 
+    // The vertices on the border of the convex hull, counter-clockwise, those
+    // inside its edges included; empty while the vertices lie on one line.
+    std::vector<VertexHandle> hull_vertices() const;
+
     // All inner faces, ascending slot order, each counter-clockwise.
     std::vector<std::array<VertexHandle, 3>> inner_faces() const;
 
