@@ -48,29 +48,29 @@ public:
         std::size_t bins = (finite && v_hi_ > v_lo_) ? m : 1;
         // Long edges span many buckets; shrink the bucket count until the
         // total registration stays linear in the edge count.
+        std::vector<std::pair<std::size_t, std::size_t>> spans(m);
+        std::size_t total = 0;
         while (true) {
             nbins_ = bins;
             inv_width_ = bins > 1 ? static_cast<double>(bins) / (v_hi_ - v_lo_) : 0.0;
-            std::size_t total = 0;
+            total = 0;
             for (std::size_t i = 0; i < m; ++i) {
-                const auto [b0, b1] = edge_bins(i);
-                total += b1 - b0 + 1;
+                spans[i] = edge_bins(i);
+                total += spans[i].second - spans[i].first + 1;
             }
             if (bins == 1 || total <= 16 * m + 64) break;
             bins /= 2;
         }
         start_.assign(nbins_ + 1, 0);
         for (std::size_t i = 0; i < m; ++i) {
-            const auto [b0, b1] = edge_bins(i);
-            for (std::size_t b = b0; b <= b1; ++b) ++start_[b + 1];
+            for (std::size_t b = spans[i].first; b <= spans[i].second; ++b) ++start_[b + 1];
         }
         for (std::size_t b = 0; b < nbins_; ++b) start_[b + 1] += start_[b];
-        edges_.resize(start_[nbins_]);
+        edges_.resize(total);
         std::vector<std::size_t> fill(start_.begin(), start_.end() - 1);
         for (std::size_t i = 0; i < m; ++i) {
-            const auto [b0, b1] = edge_bins(i);
             const Edge e{pts_[i], pts_[i == 0 ? m - 1 : i - 1]};
-            for (std::size_t b = b0; b <= b1; ++b) edges_[fill[b]++] = e;
+            for (std::size_t b = spans[i].first; b <= spans[i].second; ++b) edges_[fill[b]++] = e;
         }
     }
 
