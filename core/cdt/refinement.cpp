@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <cmath>
 #include <limits>
-#include <queue>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "core/cdt/measures.hpp"
 #include "core/cdt/refine.hpp"
@@ -78,6 +80,32 @@ double round_to_24_bits(double x) {
     return std::bit_cast<double>((bits + (std::uint64_t{1} << 28)) & ~DROPPED);
 }
 
+// The least double at which `test`, monotone (false below some point, true
+// from it on), turns true, searched unit by unit from a guess a few units in
+// the last place off it; NaN (no double compares above it) when it is true
+// nowhere, nothing when the search does not settle within a few steps.
+template <class Test>
+std::optional<double> least_passing(double guess, Test test) {
+    constexpr int STEPS = 64;
+    constexpr double INF = std::numeric_limits<double>::infinity();
+    if (std::isnan(guess)) return std::nullopt;
+    double x = guess;
+    if (test(x)) {
+        for (int k = 0; k < STEPS; ++k) {
+            const double below = std::nextafter(x, -INF);
+            if (below == x || !test(below)) return x;
+            x = below;
+        }
+        return std::nullopt;
+    }
+    for (int k = 0; k < STEPS; ++k) {
+        if (x == INF) return std::numeric_limits<double>::quiet_NaN();
+        x = std::nextafter(x, INF);
+        if (test(x)) return x;
+    }
+    return std::nullopt;
+}
+
 struct Box {
     double u_lo, u_hi, v_lo, v_hi;
     bool contains(Uv p) const { return p.u >= u_lo && p.u <= u_hi && p.v >= v_lo && p.v <= v_hi; }
@@ -110,6 +138,30 @@ public:
         hull_ = std::move(h);
     }
 
+    // The same hull from its border, counter-clockwise with the points
+    // inside its edges (as a triangulation of the points has it): those are
+    // dropped and the rest starts at the lowest point, as the chain leaves
+    // it, without the sort. Nothing when the border turns the wrong way.
+    static std::optional<ConvexHull> from_border(const std::vector<Uv>& ring) {
+        const std::size_t n = ring.size();
+        ConvexHull out;
+        if (n < 3) return std::nullopt;
+        std::size_t first = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double turn = orient_sign(ring[i == 0 ? n - 1 : i - 1], ring[i], ring[i + 1 == n ? 0 : i + 1]);
+            if (turn < 0 || std::isnan(turn)) return std::nullopt;
+            if (turn == 0) continue;
+            const Uv p = ring[i];
+            if (out.hull_.empty() || p.u < out.hull_[first].u || (p.u == out.hull_[first].u && p.v < out.hull_[first].v)) {
+                first = out.hull_.size();
+            }
+            out.hull_.push_back(p);
+        }
+        if (out.hull_.size() < 3) return std::nullopt;
+        std::rotate(out.hull_.begin(), out.hull_.begin() + static_cast<std::ptrdiff_t>(first), out.hull_.end());
+        return out;
+    }
+
     bool contains(Uv p) const {
         const std::size_t n = hull_.size();
         if (n < 3) return false;  // no area: nothing inside to refine
@@ -125,10 +177,114 @@ public:
     }
 
 private:
+    ConvexHull() = default;
     std::vector<Uv> hull_;
 };
 
 }  // namespace
+
+// Refinement candidates, worst ratio first and among equal ratios the lower
+// slot (the engine's face order), each as one integer key: a positive double
+// orders as its bits do, and a ratio rounded to 24 significant bits has its
+// low 29 bits clear, room for the slot's complement. A slot beyond those bits
+// (or a subnormal ratio, rounded otherwise) moves the queue to wide keys (the ratio's bits above the complement of the
+// whole slot), in the same order. A max-heap whose pop sinks the hole to a
+// leaf along the largest children, picked without a branch, and lifts the
+// last key from there: no unpredictable jump on the way down.
+class CandidateQueue {
+public:
+    void push(double ratio, FaceHandle slot) {
+        const std::uint64_t bits = std::bit_cast<std::uint64_t>(ratio);
+        if (wide_mode_ || slot > NARROW_SLOT || (bits & NARROW_SLOT) != 0) {
+            if (!wide_mode_) widen();
+            push_key(wide_, (static_cast<Wide>(bits) << 32) | (~slot & 0xFFFFFFFFu));
+        } else {
+            push_key(narrow_, bits | (NARROW_SLOT - slot));
+        }
+    }
+    bool empty() const { return wide_mode_ ? wide_.empty() : narrow_.empty(); }
+    // The top's ratio bits and slot.
+    std::pair<std::uint64_t, FaceHandle> top() const {
+        if (wide_mode_) {
+            const Wide k = wide_.front();
+            return {static_cast<std::uint64_t>(k >> 32), ~static_cast<FaceHandle>(k)};
+        }
+        const std::uint64_t k = narrow_.front();
+        return {k & ~NARROW_SLOT, static_cast<FaceHandle>(NARROW_SLOT - (k & NARROW_SLOT))};
+    }
+    void pop() {
+        if (wide_mode_) pop_key(wide_); else pop_key(narrow_);
+    }
+
+private:
+    using Wide = unsigned __int128;
+    static constexpr std::uint64_t NARROW_SLOT = (std::uint64_t{1} << 29) - 1;
+
+    void widen() {
+        wide_mode_ = true;
+        wide_.reserve(narrow_.size() + 1);
+        // The same order maps to the same heap shape.
+        for (const std::uint64_t k : narrow_) {
+            const auto slot = static_cast<FaceHandle>(NARROW_SLOT - (k & NARROW_SLOT));
+            wide_.push_back((static_cast<Wide>(k & ~NARROW_SLOT) << 32) | (~slot & 0xFFFFFFFFu));
+        }
+        narrow_ = {};
+    }
+
+    // Four children per node: half the levels of a binary heap, and the
+    // four keys of one node share a cache line or two.
+    template <class K>
+    static void push_key(std::vector<K>& h, K key) {
+        std::size_t i = h.size();
+        h.push_back(key);
+        K* const a = h.data();
+        while (i > 0) {
+            const std::size_t parent = (i - 1) / 4;
+            if (!(a[parent] < key)) break;
+            a[i] = a[parent];
+            i = parent;
+        }
+        a[i] = key;
+    }
+
+    template <class K>
+    static void pop_key(std::vector<K>& h) {
+        const K last = h.back();
+        h.pop_back();
+        const std::size_t n = h.size();
+        if (n == 0) return;
+        K* const a = h.data();
+        std::size_t i = 0;
+        std::size_t child = 1;
+        while (child + 3 < n) {
+            const std::size_t c01 = child + static_cast<std::size_t>(a[child] < a[child + 1]);
+            const std::size_t c23 = child + 2 + static_cast<std::size_t>(a[child + 2] < a[child + 3]);
+            const std::size_t c = c01 + (c23 - c01) * static_cast<std::size_t>(a[c01] < a[c23]);
+            a[i] = a[c];
+            i = c;
+            child = 4 * i + 1;
+        }
+        if (child < n) {
+            std::size_t c = child;
+            for (std::size_t j = child + 1; j < n; ++j) {
+                if (a[c] < a[j]) c = j;
+            }
+            a[i] = a[c];
+            i = c;
+        }
+        while (i > 0) {
+            const std::size_t parent = (i - 1) / 4;
+            if (!(a[parent] < last)) break;
+            a[i] = a[parent];
+            i = parent;
+        }
+        a[i] = last;
+    }
+
+    std::vector<std::uint64_t> narrow_;
+    std::vector<Wide> wide_;
+    bool wide_mode_ = false;
+};
 
 }  // namespace
 
@@ -154,7 +310,22 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
     // Points are kept inside the convex hull of the wire points as well as
     // inside their box: outside it the triangulation would grow sliver by
     // sliver along the hull, each with a circumcentre further out.
-    const ConvexHull hull(input.vertices);
+    // The triangulation has the hull of the wire points already when its
+    // vertices are those points (as the build leaves them).
+    const ConvexHull hull = [&] {
+        if (tri.num_vertices() == input.vertices.size()) {
+            bool same = true;
+            for (std::size_t i = 0; i < input.vertices.size() && same; ++i) {
+                same = tri.vertex(static_cast<VertexHandle>(i)) == input.vertices[i];
+            }
+            if (same) {
+                std::vector<Uv> ring;
+                for (VertexHandle v : tri.hull_vertices()) ring.push_back(tri.vertex(v));
+                if (auto built = ConvexHull::from_border(ring)) return std::move(*built);
+            }
+        }
+        return ConvexHull(input.vertices);
+    }();
     // Triangles outside the face (in holes and notches) are dropped by the
     // export; refining them only spends the insertion budget.
     const FaceRegion& region = cdt.face_region(input);
@@ -168,18 +339,10 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
         seam = seam_flags(&seams, nb);
     }
 
-    struct Item {
-        double ratio;
-        FaceHandle slot;
-        std::uint32_t stamp;
-    };
-    // Worst ratio first; among equal ratios the lower slot, which is the
-    // engine's face order.
-    const auto lower = [](const Item& a, const Item& b) {
-        return a.ratio < b.ratio || (a.ratio == b.ratio && a.slot > b.slot);
-    };
-    std::priority_queue<Item, std::vector<Item>, decltype(lower)> queue(lower);
-    std::vector<std::uint32_t> stamp(tri.face_slots(), 0);
+    CandidateQueue queue;
+    // Per slot, the ratio bits of its face's entry in the queue, 0 for none:
+    // entries of faces since destroyed (or popped already) are skipped.
+    std::vector<std::uint64_t> live(tri.face_slots(), 0);
 
     // A face that needs more points than the insertion cap allows is refined
     // at a proportionally larger size: stopped by the cap half-way, worst
@@ -232,25 +395,63 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
         k.h = (field ? local_h(*field, k.c) : max_len) * coarsen;
     };
 
+    // In the plane the box and length tests of a candidate are made without
+    // its divisions and square root: the centroid's coordinate sum is
+    // compared with the least sums whose thirds reach the box's bounds, and
+    // the squared longest edge with the least square whose root exceeds the
+    // length limit. Division and root round monotonically, so the outcomes
+    // are those of the plain tests.
+    struct PlaneTests {
+        double h = 0.0;
+        bool exact = false;
+        double u_from = 0.0, u_below = 0.0, v_from = 0.0, v_below = 0.0, long2 = 0.0;
+        // Comparisons with NaN fail, as the plain ones do.
+        bool holds(double su, double sv) const {
+            return su >= u_from && su < u_below && sv >= v_from && sv < v_below;
+        }
+    } plane;
+    if (field == nullptr) {
+        plane.h = max_len * coarsen;
+        const double limit = band * plane.h;
+        const auto third_from = [](double lo) {
+            return least_passing(3.0 * lo, [lo](double s) { return s / 3.0 >= lo; });
+        };
+        const auto third_above = [](double hi) {
+            return least_passing(3.0 * hi, [hi](double s) { return s / 3.0 > hi; });
+        };
+        const auto u_from = third_from(box.u_lo), u_below = third_above(box.u_hi);
+        const auto v_from = third_from(box.v_lo), v_below = third_above(box.v_hi);
+        const auto long2 = least_passing(limit * limit, [limit](double x) { return std::sqrt(x) > limit; });
+        // A bound no sum's third exceeds (an infinite one) is left to the plain test.
+        if (u_from && u_below && v_from && v_below && long2 && !std::isnan(*u_below) && !std::isnan(*v_below)) {
+            plane = {plane.h, true, *u_from, *u_below, *v_from, *v_below, *long2};
+        }
+    }
+
     // The size test and the angle test both in the metric at the centroid
     // (plain UV without a field): a triangle well shaped on the surface is
     // no candidate, however it looks in UV. Only the cheap measures are taken
     // here; the point is worked out when the face is popped.
-    const auto consider = [&](FaceHandle f) {
-        if (f >= stamp.size()) stamp.resize(std::max<std::size_t>(f + 1, 2 * tri.face_slots()), 0);
+    const auto consider = [&](FaceHandle f) __attribute__((always_inline)) {
+        if (f >= live.size()) live.resize(std::max<std::size_t>(f + 1, 2 * tri.face_slots()), 0);
         if (!tri.is_inner_face(f)) return;
         if (field == nullptr) {
             // The plane: no frame to map through, one size everywhere.
             const auto vs = tri.face_vertices(f);
             const Uv q0 = tri.vertex(vs[0]), q1 = tri.vertex(vs[1]), q2 = tri.vertex(vs[2]);
-            if (!box.contains(centroid(q0, q1, q2))) return;
-            const double h = max_len * coarsen;
+            if (plane.exact) {
+                if (!plane.holds(q0.u + q1.u + q2.u, q0.v + q1.v + q2.v)) return;
+            } else if (!box.contains(centroid(q0, q1, q2))) {
+                return;
+            }
             const auto len2 = [](Uv a, Uv b) { return (a.u - b.u) * (a.u - b.u) + (a.v - b.v) * (a.v - b.v); };
-            const double l = std::sqrt(std::max({len2(q0, q1), len2(q1, q2), len2(q2, q0)}));
-            if (!(l > band * h) && !(sin2_smallest(q0, q1, q2) < sin2_limit)) return;
-            const double ratio = round_to_24_bits(l / h);
+            const double m2 = std::max({len2(q0, q1), len2(q1, q2), len2(q2, q0)});
+            const bool long_edge = plane.exact ? m2 >= plane.long2 : std::sqrt(m2) > band * plane.h;
+            if (!long_edge && !(sin2_smallest(q0, q1, q2) < sin2_limit)) return;
+            const double ratio = round_to_24_bits(std::sqrt(m2) / plane.h);
             if (!(ratio > 0)) return;
-            queue.push({ratio, f, stamp[f]});
+            queue.push(ratio, f);
+            live[f] = std::bit_cast<std::uint64_t>(ratio);
             return;
         }
         Corners k;
@@ -269,7 +470,8 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
         // than in the order its last-bit rounding happens to give.
         const double ratio = round_to_24_bits(l / k.h);
         if (!(ratio > 0)) return;
-        queue.push({ratio, f, stamp[f]});
+        queue.push(ratio, f);
+        live[f] = std::bit_cast<std::uint64_t>(ratio);
     };
 
     delaunay2d::Triangulation::Preview pv;
@@ -341,14 +543,15 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
     Corners k;
     std::pair<VertexHandle, VertexHandle> enc;
     while (!queue.empty() && stats.insertions < max_insertions) {
-        const Item top = queue.top();
+        const auto [top_ratio, top_slot] = queue.top();
         queue.pop();
-        if (top.stamp != stamp[top.slot] || !tri.is_inner_face(top.slot)) continue;
-        corners(top.slot, k);
+        if (live[top_slot] != top_ratio || !tri.is_inner_face(top_slot)) continue;
+        live[top_slot] = 0;
+        corners(top_slot, k);
         if (!region.contains(k.c)) continue;
         Uv point = k.fr.unmap(circumcentre(k.fr.map(k.p[0]), k.fr.map(k.p[1]), k.fr.map(k.p[2])));
         bool split = false;
-        if (!admissible(point, k.c, top.slot, k.fr, enc)) {
+        if (!admissible(point, k.c, top_slot, k.fr, enc)) {
             // A point beyond the wire, or one that encroaches a wire
             // segment, is replaced: the triangle's own longest wire segment,
             // or else the segment the point encroaches, is split where the
@@ -357,7 +560,7 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
             // segment comes first: its apex mends the triangle itself.
             {
                 double best = 0.0;
-                const auto vs = tri.face_vertices(top.slot);
+                const auto vs = tri.face_vertices(top_slot);
                 for (int i = 0; i < 3; ++i) {
                     const VertexHandle a = vs[i], b = vs[(i + 1) % 3];
                     if (!tri.is_constraint(a, b)) continue;
@@ -436,17 +639,15 @@ RefineStats refine(CDT& cdt, const CDTInput& input, std::size_t max_insertions) 
         if (!split) tri.insert_previewed(point);
         ++stats.insertions;
         for (FaceHandle d : tri.last_destroyed()) {
-            if (d >= stamp.size()) stamp.resize(2 * d + 2, 0);
-            ++stamp[d];
+            if (d < live.size()) live[d] = 0;
         }
         for (FaceHandle c : tri.last_created()) {
-            if (c >= stamp.size()) stamp.resize(2 * c + 2, 0);
-            ++stamp[c];
+            if (c < live.size()) live[c] = 0;
             consider(c);
         }
     }
     if (stats.insertions >= max_insertions) {
-        while (!queue.empty() && queue.top().stamp != stamp[queue.top().slot]) queue.pop();
+        while (!queue.empty() && live[queue.top().second] != queue.top().first) queue.pop();
         stats.hit_limit = !queue.empty();
     }
     return stats;

@@ -48,28 +48,29 @@ public:
         std::size_t bins = (finite && v_hi_ > v_lo_) ? m : 1;
         // Long edges span many buckets; shrink the bucket count until the
         // total registration stays linear in the edge count.
+        std::vector<std::pair<std::size_t, std::size_t>> spans(m);
+        std::size_t total = 0;
         while (true) {
             nbins_ = bins;
             inv_width_ = bins > 1 ? static_cast<double>(bins) / (v_hi_ - v_lo_) : 0.0;
-            std::size_t total = 0;
+            total = 0;
             for (std::size_t i = 0; i < m; ++i) {
-                const auto [b0, b1] = edge_bins(i);
-                total += b1 - b0 + 1;
+                spans[i] = edge_bins(i);
+                total += spans[i].second - spans[i].first + 1;
             }
             if (bins == 1 || total <= 16 * m + 64) break;
             bins /= 2;
         }
         start_.assign(nbins_ + 1, 0);
         for (std::size_t i = 0; i < m; ++i) {
-            const auto [b0, b1] = edge_bins(i);
-            for (std::size_t b = b0; b <= b1; ++b) ++start_[b + 1];
+            for (std::size_t b = spans[i].first; b <= spans[i].second; ++b) ++start_[b + 1];
         }
         for (std::size_t b = 0; b < nbins_; ++b) start_[b + 1] += start_[b];
-        edges_.resize(start_[nbins_]);
+        edges_.resize(total);
         std::vector<std::size_t> fill(start_.begin(), start_.end() - 1);
         for (std::size_t i = 0; i < m; ++i) {
-            const auto [b0, b1] = edge_bins(i);
-            for (std::size_t b = b0; b <= b1; ++b) edges_[fill[b]++] = i;
+            const Edge e{pts_[i], pts_[i == 0 ? m - 1 : i - 1]};
+            for (std::size_t b = spans[i].first; b <= spans[i].second; ++b) edges_[fill[b]++] = e;
         }
     }
 
@@ -79,12 +80,11 @@ public:
         if (nbins_ > 1 && !(c.v >= v_lo_ && c.v <= v_hi_)) return false;
         if (!(c.u >= u_out_lo_ && c.u <= u_out_hi_)) return false;
         const std::size_t b = bin(c.v);
-        const std::size_t m = pts_.size();
         bool inside = false;
-        for (std::size_t k = start_[b]; k < start_[b + 1]; ++k) {
-            const std::size_t i = edges_[k];
-            const Uv pi = pts_[i];
-            const Uv pj = pts_[i == 0 ? m - 1 : i - 1];
+        const Edge* const end = edges_.data() + start_[b + 1];
+        for (const Edge* e = edges_.data() + start_[b]; e != end; ++e) {
+            const Uv pi = e->i;
+            const Uv pj = e->j;
             if ((pi.v > c.v) != (pj.v > c.v) &&
                 c.u < pi.u + (c.v - pi.v) / (pj.v - pi.v) * (pj.u - pi.u)) {
                 inside = !inside;
@@ -94,10 +94,13 @@ public:
     }
 
 private:
+    // floor((v - v_lo_) * inv_width_) clamped to the buckets; the clamps
+    // compare with integers, where the floor changes nothing, and the
+    // conversion truncates a positive value to its floor.
     std::size_t bin(double v) const {
         if (nbins_ <= 1) return 0;
-        const double f = std::floor((v - v_lo_) * inv_width_);
-        if (!(f > 0.0)) return 0;
+        const double f = (v - v_lo_) * inv_width_;
+        if (!(f >= 1.0)) return 0;
         if (f >= static_cast<double>(nbins_ - 1)) return nbins_ - 1;
         return static_cast<std::size_t>(f);
     }
@@ -116,7 +119,12 @@ private:
     double u_out_hi_ = std::numeric_limits<double>::infinity();
     std::size_t nbins_ = 1;
     std::vector<std::size_t> start_;
-    std::vector<std::size_t> edges_;
+    // Each bucket's edges with their ends (i the later point of the loop,
+    // j the one before): a query reads them in one sweep.
+    struct Edge {
+        Uv i, j;
+    };
+    std::vector<Edge> edges_;
 };
 
 

@@ -62,12 +62,10 @@ int fraction_bits(double x) {
 // whose permanent stays below 2^53 units^4 computes on integers below 2^53
 // throughout (every product that reaches the sum is bounded by its share of
 // the permanent, or multiplied by an exact zero): its value is then exact.
-double in_circle(const double* a, const double* b, const double* c, const double* d) {
-    double permanent;
-    const double det = predicates::detail::incircle_first_stage(a, b, c, d, &permanent);
-    // Stricter than the predicate's own first-stage bound; the rest goes to
-    // the predicate, which decides from scratch.
-    if (std::fabs(det) > 1.2e-15 * permanent) return det;
+// The cases the first stage leaves open, kept out of line: the filter
+// settles nearly every call.
+[[gnu::noinline]] double in_circle_close(const double* a, const double* b, const double* c, const double* d,
+                                         double det, double permanent) {
     int k = 0;
     double largest = 0.0;
     for (const double* p : {a, b, c, d}) {
@@ -81,6 +79,15 @@ double in_circle(const double* a, const double* b, const double* c, const double
         return det;
     }
     return predicates::incircle(a, b, c, d);
+}
+
+[[gnu::always_inline]] inline double in_circle(const double* a, const double* b, const double* c, const double* d) {
+    double permanent;
+    const double det = predicates::detail::incircle_first_stage(a, b, c, d, &permanent);
+    // Stricter than the predicate's own first-stage bound; the rest goes to
+    // the predicate, which decides from scratch.
+    if (std::fabs(det) > 1.2e-15 * permanent) [[likely]] return det;
+    return in_circle_close(a, b, c, d, det, permanent);
 }
 
 }  // namespace
@@ -1034,6 +1041,31 @@ std::vector<std::array<VertexHandle, 3>> Triangulation::inner_faces() const {
     return out;
 }
 
+std::vector<VertexHandle> Triangulation::hull_vertices() const {
+    std::vector<VertexHandle> out;
+    if (!planar_) return out;
+    // The ghost index of face f, -1 for an inner face.
+    const auto ghost = [&](FaceHandle f) {
+        const Face& F = faces_[f];
+        return F.v[0] == GHOST ? 0 : (F.v[1] == GHOST ? 1 : (F.v[2] == GHOST ? 2 : -1));
+    };
+    FaceHandle start = 0;
+    while (start < faces_.size() && ghost(start) < 0) ++start;
+    if (start == faces_.size()) return out;
+    // A ghost face (GHOST, a, b) holds the hull edge a-b seen clockwise, and
+    // its neighbour across b-GHOST the next one: the walk lists the border
+    // clockwise. The bound only guards a mesh folded by moved vertices.
+    FaceHandle f = start;
+    do {
+        const int g = ghost(f);
+        if (g < 0 || out.size() > faces_.size()) return {};
+        out.push_back(faces_[f].v[nx(g)]);
+        f = faces_[f].n[nx(g)];
+    } while (f != start);
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
 bool Triangulation::preview(Uv p, FaceHandle hint, Preview& out) const {
     preview_usable_ = false;
     out.face = NO_FACE;
@@ -1058,8 +1090,13 @@ bool Triangulation::preview(Uv p, FaceHandle hint, Preview& out) const {
         std::fill(seen_vertex_.begin(), seen_vertex_.end(), 0u);
         seen_op_ = 1;
     }
-    region_.clear();
-    region_.push_back(loc.f);
+    // The region and the vertex list are filled through their own counts
+    // into buffers that only grow: the loop then has no growth check per
+    // element that calls out.
+    if (region_.size() < 64) region_.resize(64);
+    if (vertex_buffer_.size() < 64) vertex_buffer_.resize(64);
+    std::size_t nregion = 1, nvertices = 0;
+    region_[0] = loc.f;
     seen_[loc.f] = seen_op_;
     // The region's border is taken on the way, in the order insert_previewed
     // wants it (region order, then edge order): an edge is on the border
@@ -1071,13 +1108,16 @@ bool Triangulation::preview(Uv p, FaceHandle hint, Preview& out) const {
     // The region of a Delaunay insertion is small on average; the cap only
     // bounds the work on a mesh folded by moved vertices.
     const std::size_t cap = 4096;
-    for (std::size_t k = 0; k < region_.size() && k < cap; ++k) {
+    for (std::size_t k = 0; k < nregion && k < cap; ++k) {
         const FaceHandle f = region_[k];
         const Face& F = faces_[f];
+        // Room for this face's vertices and the faces it adds.
+        if (nvertices + 3 > vertex_buffer_.size()) vertex_buffer_.resize(2 * vertex_buffer_.size());
+        if (nregion + 3 > region_.size()) region_.resize(2 * region_.size());
         for (int i = 0; i < 3; ++i) {
             if (F.v[i] != GHOST && seen_vertex_[F.v[i]] != seen_op_) {
                 seen_vertex_[F.v[i]] = seen_op_;
-                out.vertices.push_back(F.v[i]);
+                vertex_buffer_[nvertices++] = F.v[i];
             }
             const VertexHandle a = F.v[nx(i)], b = F.v[pv(i)];
             const FaceHandle g = F.n[i];
@@ -1090,7 +1130,7 @@ bool Triangulation::preview(Uv p, FaceHandle hint, Preview& out) const {
                     const Face& G = faces_[g];
                     if (in_circle(pt(G.v[0]), pt(G.v[1]), pt(G.v[2]), q) > 0) {
                         seen_[g] = seen_op_;
-                        region_.push_back(g);
+                        region_[nregion++] = g;
                         continue;
                     }
                 }
@@ -1100,13 +1140,15 @@ bool Triangulation::preview(Uv p, FaceHandle hint, Preview& out) const {
             border_.push_back({a, b, g, j, static_cast<std::uint8_t>(cons)});
         }
     }
+    region_size_ = nregion;
+    out.vertices.assign(vertex_buffer_.begin(), vertex_buffer_.begin() + static_cast<std::ptrdiff_t>(nvertices));
     // A constraint between two faces of the region would be lost.
     for (const BorderEdge& e : border_) {
         if (e.cons && e.out < faces_.size() && seen_[e.out] == seen_op_) border_ok = false;
     }
     preview_point_ = {q[0], q[1]};
     preview_face_ = loc.f;
-    preview_usable_ = region_.size() < cap;
+    preview_usable_ = nregion < cap;
     border_usable_ = border_ok;
     return true;
 }
@@ -1128,7 +1170,7 @@ std::optional<VertexHandle> Triangulation::insert_previewed(Uv p) {
     // vertices. The chain goes through a per-vertex table: border edge by
     // start vertex, valid for this call's stamp.
     const std::size_t m = border_.size();
-    if (m != region_.size() + 2) return insert(p, fallback);
+    if (m != region_size_ + 2) return insert(p, fallback);
     if (border_at_.size() < pts_.size()) border_at_.resize(2 * pts_.size() + 16, 0);
     if (++border_op_ == 0) {
         std::fill(border_at_.begin(), border_at_.end(), std::uint64_t{0});
@@ -1163,7 +1205,7 @@ std::optional<VertexHandle> Triangulation::insert_previewed(Uv p) {
     // region's faces go, their slots and two new ones (above all others)
     // come back, each list ascending.
     preview_usable_ = false;
-    fan_.assign(region_.begin(), region_.end());
+    fan_.assign(region_.begin(), region_.begin() + static_cast<std::ptrdiff_t>(region_size_));
     sort_short(fan_);
     destroyed_.assign(fan_.begin(), fan_.end());
     const auto h = static_cast<VertexHandle>(pts_.size());
@@ -1178,9 +1220,12 @@ std::optional<VertexHandle> Triangulation::insert_previewed(Uv p) {
     touched_.clear();
     // Face j is (p, a_j, b_j): across p the border's outer face, across
     // a_j the next face of the fan, across b_j the one before.
+    // Neighbours by index steps rather than by remainders (a division each).
     for (std::size_t j = 0; j < m; ++j) {
         const BorderEdge& e = border_[cycle_[j]];
-        faces_[fan_[j]] = Face{{h, e.a, e.b}, {e.out, fan_[(j + 1) % m], fan_[(j + m - 1) % m]}, e.cons};
+        const FaceHandle next = fan_[j + 1 == m ? 0 : j + 1];
+        const FaceHandle prev = fan_[j == 0 ? m - 1 : j - 1];
+        faces_[fan_[j]] = Face{{h, e.a, e.b}, {e.out, next, prev}, e.cons};
         faces_[e.out].n[e.out_slot] = fan_[j];
         vface_[e.a] = fan_[j];
     }

@@ -132,6 +132,10 @@ public:
     // non-zero magnitude below predicates::MIN_COORDINATE becomes 0.
     void set_vertex(VertexHandle v, Uv p);
 
+    // The vertices on the border of the convex hull, counter-clockwise, those
+    // inside its edges included; empty while the vertices lie on one line.
+    std::vector<VertexHandle> hull_vertices() const;
+
     // All inner faces, ascending slot order, each counter-clockwise.
     std::vector<std::array<VertexHandle, 3>> inner_faces() const;
 
@@ -284,7 +288,11 @@ private:
     mutable std::vector<std::uint32_t> seen_;
     mutable std::vector<std::uint32_t> seen_vertex_;
     mutable std::uint32_t seen_op_ = 0;
+    // The last preview's region (its first region_size_ entries) and the
+    // buffer its vertex list is gathered in.
     mutable std::vector<FaceHandle> region_;
+    mutable std::size_t region_size_ = 0;
+    mutable std::vector<VertexHandle> vertex_buffer_;
     // What insert_previewed needs of the last preview: its point and face,
     // and whether region_ still is that point's whole conflict region.
     mutable std::array<double, 2> preview_point_{};

@@ -30,12 +30,18 @@
 // precision, no -ffast-math). Signs are exact when every coordinate is 0 or
 // has a magnitude in [MIN_COORDINATE, MAX_COORDINATE] (see predicates.hpp);
 // outside it products may overflow or lose bits to underflow. The magnitude
-// of a result approximates the determinant.
+// of a result approximates the determinant, except where incircle settles a
+// nearly cocircular case on integers (see incircle_integer): there it is
+// -1, 0 or 1.
 #include "predicates.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cmath>
+#include <cstdint>
 #include <initializer_list>
+#include <optional>
 
 #if defined(__FAST_MATH__)
 #error "the exact predicates need IEEE arithmetic; do not build them with -ffast-math"
@@ -566,6 +572,89 @@ int lifted(int n, double* minor, const double* coords, int ncoords, double* out)
     return multiply(ml, minor, ll, lift, out, spare, term);
 }
 
+// ---------------------------------------------------------------------------
+// incircle on integers. Where the first stage fails the points are nearly
+// cocircular, and on real input (wire points sampled on arcs, points of a
+// refined grid) their coordinates mostly share one binary point: each is an
+// integer multiple of 2^lo below 2^(lo + 60) in magnitude. Scaled by 2^-lo
+// they are integers, their differences fit 62 bits, the 2x2 minors and the
+// lifts 124 bits and the determinant 249, so 128-bit products and one
+// 256-bit sum give its exact sign at a fraction of the expansions' cost.
+
+using i128 = __int128;
+using u128 = unsigned __int128;
+
+struct Wide {
+    std::uint64_t w[4];  // two's complement, least significant word first
+};
+
+// x * y for |x|, |y| < 2^126.
+Wide wide_product(i128 x, i128 y) {
+    const bool negative = (x < 0) != (y < 0);
+    const u128 ux = x < 0 ? -static_cast<u128>(x) : static_cast<u128>(x);
+    const u128 uy = y < 0 ? -static_cast<u128>(y) : static_cast<u128>(y);
+    const u128 x0 = static_cast<std::uint64_t>(ux), x1 = ux >> 64;
+    const u128 y0 = static_cast<std::uint64_t>(uy), y1 = uy >> 64;
+    const u128 p00 = x0 * y0, p01 = x0 * y1, p10 = x1 * y0, p11 = x1 * y1;
+    Wide r;
+    u128 t = (p00 >> 64) + static_cast<std::uint64_t>(p01) + static_cast<std::uint64_t>(p10);
+    r.w[0] = static_cast<std::uint64_t>(p00);
+    r.w[1] = static_cast<std::uint64_t>(t);
+    t = (t >> 64) + (p01 >> 64) + (p10 >> 64) + static_cast<std::uint64_t>(p11);
+    r.w[2] = static_cast<std::uint64_t>(t);
+    r.w[3] = static_cast<std::uint64_t>((t >> 64) + (p11 >> 64));
+    if (negative) {
+        std::uint64_t carry = 1;
+        for (std::uint64_t& word : r.w) {
+            word = ~word + carry;
+            carry = carry != 0 && word == 0;
+        }
+    }
+    return r;
+}
+
+Wide wide_sum(const Wide& x, const Wide& y) {
+    Wide r;
+    std::uint64_t carry = 0;
+    for (int i = 0; i < 4; ++i) {
+        const u128 t = static_cast<u128>(x.w[i]) + y.w[i] + carry;
+        r.w[i] = static_cast<std::uint64_t>(t);
+        carry = static_cast<std::uint64_t>(t >> 64);
+    }
+    return r;
+}
+
+// The sign of the determinant as -1, 0 or 1, or nothing when the coordinates
+// do not share a binary point that narrowly (or one is not finite, or is
+// subnormal).
+std::optional<double> incircle_integer(const double* a, const double* b, const double* c, const double* d) {
+    const double* const coords[8] = {a, a + 1, b, b + 1, c, c + 1, d, d + 1};
+    int lo = 1 << 20, hi = -(1 << 20);
+    for (const double* x : coords) {
+        if (*x == 0.0) continue;
+        const std::uint64_t bits = std::bit_cast<std::uint64_t>(*x);
+        const int biased = static_cast<int>((bits >> 52) & 0x7FF);
+        if (biased == 0 || biased == 0x7FF) return std::nullopt;
+        const std::uint64_t mantissa = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+        lo = std::min(lo, biased - 1075 + std::countr_zero(mantissa));
+        hi = std::max(hi, biased - 1022);  // |x| < 2^hi
+    }
+    if (hi < lo) return 0.0;  // every coordinate 0
+    // 2^-lo must be a normal double for the scaling to be exact.
+    if (hi - lo > 60 || lo < -1022 || lo > 1022) return std::nullopt;
+    const double scale = std::bit_cast<double>(static_cast<std::uint64_t>(1023 - lo) << 52);
+    std::int64_t v[8];
+    for (int i = 0; i < 8; ++i) v[i] = static_cast<std::int64_t>(*coords[i] * scale);
+    const i128 adx = v[0] - v[6], ady = v[1] - v[7];
+    const i128 bdx = v[2] - v[6], bdy = v[3] - v[7];
+    const i128 cdx = v[4] - v[6], cdy = v[5] - v[7];
+    const i128 bc = bdx * cdy - cdx * bdy, ca = cdx * ady - adx * cdy, ab = adx * bdy - bdx * ady;
+    const i128 alift = adx * adx + ady * ady, blift = bdx * bdx + bdy * bdy, clift = cdx * cdx + cdy * cdy;
+    const Wide det = wide_sum(wide_sum(wide_product(alift, bc), wide_product(blift, ca)), wide_product(clift, ab));
+    if ((det.w[0] | det.w[1] | det.w[2] | det.w[3]) == 0) return 0.0;
+    return (det.w[3] >> 63) != 0 ? -1.0 : 1.0;
+}
+
 NOINLINE double incircle_adapt(const double* a, const double* b, const double* c, const double* d,
                       double permanent) {
     const double adx = a[0] - d[0], bdx = b[0] - d[0], cdx = c[0] - d[0];
@@ -713,6 +802,7 @@ double incircle(const double* a, const double* b, const double* c, const double*
     const double det = detail::incircle_first_stage(a, b, c, d, &permanent);
     const double errbound = ICC_ERRBOUND_A * permanent;
     if (std::fabs(det) > errbound) return det;
+    if (const auto sign = incircle_integer(a, b, c, d)) return *sign;
     return incircle_adapt(a, b, c, d, permanent);
 }
 

@@ -71,7 +71,7 @@ inline double orient3d_first_stage(const double* a, const double* b, const doubl
 
 // The 2-D in-circle determinant as its first stage evaluates it, with the
 // permanent (its error scale); the engine reuses it to settle lattice ties.
-inline double incircle_first_stage(const double* a, const double* b, const double* c, const double* d,
+[[gnu::always_inline]] inline double incircle_first_stage(const double* a, const double* b, const double* c, const double* d,
                                    double* permanent) {
     const double adx = a[0] - d[0], bdx = b[0] - d[0], cdx = c[0] - d[0];
     const double ady = a[1] - d[1], bdy = b[1] - d[1], cdy = c[1] - d[1];

@@ -536,6 +536,81 @@ TEST(Insert, PreviewedRegionGivesTheFlipsResult) {
     EXPECT_EQ(fan.points.size(), flips.points.size());
 }
 
+// The centre of a constrained polygon inscribed in a circle conflicts with
+// every face: the preview must list each vertex and each wire edge once,
+// however large the region grows, and inserting into it must give the fan.
+TEST(Insert, PreviewOfAWholePolygonListsItOnce) {
+    for (int n : {5, 70, 300}) {
+        SCOPED_TRACE(n);
+        Checked c;
+        for (int i = 0; i < n; ++i) {
+            const double t = 2.0 * 3.141592653589793 * i / n;
+            c.insert({std::cos(t), std::sin(t)});
+        }
+        for (int i = 0; i < n; ++i) c.add(static_cast<VertexHandle>(i), static_cast<VertexHandle>((i + 1) % n));
+        Triangulation::Preview pv;
+        ASSERT_TRUE(c.tri.preview({0.0, 0.0}, NO_FACE, pv));
+        ASSERT_FALSE(pv.on_vertex || pv.on_constraint);
+        const std::set<VertexHandle> vertices(pv.vertices.begin(), pv.vertices.end());
+        EXPECT_EQ(pv.vertices.size(), static_cast<std::size_t>(n));
+        EXPECT_EQ(vertices.size(), static_cast<std::size_t>(n));
+        EXPECT_EQ(pv.constraints.size(), static_cast<std::size_t>(n));
+        const auto h = c.tri.insert_previewed({0.0, 0.0});
+        ASSERT_EQ(h, static_cast<VertexHandle>(n));
+        c.points.push_back({0.0, 0.0});
+        c.replay();
+        c.verify();
+        FaceList fan;
+        for (int i = 0; i < n; ++i) {
+            fan.push_back({*h, static_cast<VertexHandle>(i), static_cast<VertexHandle>((i + 1) % n)});
+        }
+        EXPECT_EQ(canonical(c.tri.inner_faces()), canonical(fan));
+    }
+}
+
+// The hull border lists every point on it once, counter-clockwise: every
+// point lies left of or on each border edge, and the points left out lie
+// strictly left of all of them.
+TEST(Hull, BorderListsEveryPointOnItOnce) {
+    std::mt19937_64 rng(5);
+    std::uniform_int_distribution<int> lattice(0, 6);
+    std::uniform_real_distribution<double> real(-1.0, 1.0);
+    std::vector<std::pair<std::string, std::vector<Uv>>> cases = {
+        {"triangle", {{0, 0}, {1, 0}, {0, 1}}},
+        {"grid", grid(5)},
+        {"collinear", {{0, 0}, {1, 1}, {2, 2}, {3, 3}}},
+        {"lattice", {}},
+        {"random", {}},
+    };
+    for (int i = 0; i < 60; ++i) cases[3].second.push_back({double(lattice(rng)), double(lattice(rng))});
+    for (int i = 0; i < 200; ++i) cases[4].second.push_back({real(rng), real(rng)});
+    for (const auto& [name, pts] : cases) {
+        SCOPED_TRACE(name);
+        Triangulation t;
+        for (Uv p : pts) t.insert(p);
+        const std::vector<VertexHandle> ring = t.hull_vertices();
+        if (name == "collinear") {
+            EXPECT_TRUE(ring.empty());
+            continue;
+        }
+        ASSERT_GE(ring.size(), 3u);
+        const std::set<VertexHandle> listed(ring.begin(), ring.end());
+        EXPECT_EQ(listed.size(), ring.size());
+        for (VertexHandle v = 0; v < t.num_vertices(); ++v) {
+            const Uv p = t.vertex(v);
+            bool strictly_inside = true;
+            for (std::size_t k = 0; k < ring.size(); ++k) {
+                const Uv a = t.vertex(ring[k]), b = t.vertex(ring[(k + 1) % ring.size()]);
+                const double pa[2] = {a.u, a.v}, pb[2] = {b.u, b.v}, pp[2] = {p.u, p.v};
+                const double o = tessara::predicates::orient2d(pa, pb, pp);
+                ASSERT_GE(o, 0.0) << "vertex " << v << " right of border edge " << k;
+                strictly_inside = strictly_inside && o > 0;
+            }
+            EXPECT_EQ(!strictly_inside, listed.count(v) == 1) << "vertex " << v;
+        }
+    }
+}
+
 TEST(Renumber, PermutesHandlesAndRefusesWhatIsNoPermutation) {
     Triangulation t;
     const std::vector<Uv> pts = {{0, 0}, {2, 0}, {2, 1}, {0, 1}, {1, 0.5}};

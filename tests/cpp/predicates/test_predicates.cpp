@@ -173,6 +173,14 @@ INSTANTIATE_TEST_SUITE_P(
                   Kind::Incircle,
                   {{R40, 0, 0}, {0, R40, 0}, {-R40, 0, 0}},
                   {0.6 * R40, 0.8 * R40, 0}},
+        // Coordinates 1 and about 2^59 share a binary point across 60 bits,
+        // the widest span settled on integers: differences near 2^60 must
+        // not overflow there.
+        SweepCase{"incircle_integer_window_edge",
+                  Kind::Incircle,
+                  {{1, 0x1p-59, 0}, {0, 1, 0}, {-1, 0x1p-58, 0}},
+                  {0.6, -0.8, 0},
+                  0x1p59},
         SweepCase{"incircle_offset_1e15",
                   Kind::Incircle,
                   {{1, 0, 0}, {0, 1, 0}, {-1, 0, 0}},
