@@ -13,62 +13,83 @@ namespace tessara::cdt::refine {
 using namespace detail;
 using delaunay2d::VertexHandle;
 
+namespace {
+
+// sin2_smallest of a triangle in a Euclidean frame when it may be under 20
+// degrees, and 1 when it certainly is not. Smoothing compares a value only
+// with one under 20 degrees, so any value from 20 degrees up gives the same
+// answers, and the test for it needs no division. The margin covers the
+// rounding of the product and of the quotient: a triangle the test passes
+// has sin2_smallest >= SIN2_20.
+double sin2_below_20(Uv p0, Uv p1, Uv p2) {
+    const double ux = p1.u - p0.u, uy = p1.v - p0.v;
+    const double vx = p2.u - p1.u, vy = p2.v - p1.v;
+    const double wx = p0.u - p2.u, wy = p0.v - p2.v;
+    const double l0 = ux * ux + uy * uy, l1 = vx * vx + vy * vy, l2 = wx * wx + wy * wy;
+    const double c = ux * wy - uy * wx;
+    const double prod = std::max({l0 * l1, l1 * l2, l0 * l2});
+    constexpr double ABOVE = SIN2_20 * (1.0 + 1e-12);
+    if (c * c > ABOVE * prod) return 1.0;
+    return sin2_smallest(p0, p1, p2);
+}
+
+// The same in the face's metric when a field is given.
+double sin2_below_20(const SizeField* field, Uv p0, Uv p1, Uv p2) {
+    if (field == nullptr) return sin2_below_20(p0, p1, p2);
+    const Frame fr = frame_at(field, centroid(p0, p1, p2));
+    return sin2_below_20(fr.map(p0), fr.map(p1), fr.map(p2));
+}
+
+}  // namespace
+
 void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
     if (iterations == 0) return;
     auto& tri = cdt.triangulation;
     const std::size_t nv = tri.num_vertices();
     const auto faces = tri.inner_faces();
 
-    // Neighbours (sorted, unique) and incident faces, as flat lists.
+    // Neighbours (sorted, unique) and incident faces, as flat lists. Each
+    // face lists the other two corners for each of its corners, so an inner
+    // neighbour comes twice; the raw lists then go out again in vertex
+    // order, which leaves every final list sorted with its repeats side by
+    // side: no per-vertex sort, and no branch a repeat could mispredict.
     std::vector<std::size_t> nstart(nv + 1, 0);
     for (const auto& f : faces) {
         for (auto x : f) nstart[x + 1] += 2;
     }
     for (std::size_t v = 0; v < nv; ++v) nstart[v + 1] += nstart[v];
-    std::vector<VertexHandle> nbr(nstart[nv]);
     std::vector<std::size_t> fstart(nv + 1, 0);
-    {
-        std::vector<std::size_t> fill(nstart.begin(), nstart.end() - 1);
-        for (const auto& f : faces) {
-            for (int k = 0; k < 3; ++k) {
-                nbr[fill[f[k]]++] = f[(k + 1) % 3];
-                nbr[fill[f[k]]++] = f[(k + 2) % 3];
-            }
-        }
-    }
-    std::vector<std::size_t> ncount(nv, 0);
-    // Each neighbour is listed twice (once per face on the edge to it): the
-    // repeats go before the sort, which then sorts half as many.
-    std::vector<std::size_t> last_seen(nv, NONE);
-    for (std::size_t v = 0; v < nv; ++v) {
-        VertexHandle* const b = nbr.data() + nstart[v];
-        VertexHandle* e = b;
-        for (VertexHandle* i = b; i < nbr.data() + nstart[v + 1]; ++i) {
-            if (last_seen[*i] == v) continue;
-            last_seen[*i] = v;
-            *e++ = *i;
-        }
-        // Lists are short (the valence): an insertion sort.
-        for (VertexHandle* i = b + (b != e ? 1 : 0); i < e; ++i) {
-            const VertexHandle x = *i;
-            VertexHandle* j = i;
-            while (j > b && *(j - 1) > x) {
-                *j = *(j - 1);
-                --j;
-            }
-            *j = x;
-        }
-        ncount[v] = static_cast<std::size_t>(e - b);
-        fstart[v + 1] = fstart[v] + (nstart[v + 1] - nstart[v]) / 2;
-    }
+    for (std::size_t v = 0; v < nv; ++v) fstart[v + 1] = nstart[v + 1] / 2;
+    std::vector<VertexHandle> raw(nstart[nv]);
     std::vector<std::size_t> vfaces(fstart[nv]);
     {
-        std::vector<std::size_t> fill(fstart.begin(), fstart.end() - 1);
+        std::vector<std::size_t> fill(nstart.begin(), nstart.end() - 1);
         for (std::size_t i = 0; i < faces.size(); ++i) {
-            for (auto x : faces[i]) vfaces[fill[x]++] = i;
+            const auto& f = faces[i];
+            for (int k = 0; k < 3; ++k) {
+                const std::size_t x = f[k];
+                const std::size_t at = fill[x];
+                fill[x] = at + 2;
+                raw[at] = f[(k + 1) % 3];
+                raw[at + 1] = f[(k + 2) % 3];
+                vfaces[at / 2] = i;
+            }
         }
     }
-
+    std::vector<VertexHandle> nbr(nstart[nv]);
+    std::vector<std::size_t> ncount(nv, 0);
+    {
+        std::vector<VertexHandle> last(nv, std::numeric_limits<VertexHandle>::max());
+        for (std::size_t v = 0; v < nv; ++v) {
+            const auto w = static_cast<VertexHandle>(v);
+            for (std::size_t k = nstart[v]; k < nstart[v + 1]; ++k) {
+                const VertexHandle x = raw[k];
+                nbr[nstart[x] + ncount[x]] = w;
+                ncount[x] += last[x] != w ? 1 : 0;
+                last[x] = w;
+            }
+        }
+    }
     // Input points and vertices on constraint edges (refinement puts points
     // on the wire) keep their place, so the face keeps its outline.
     std::vector<char> fixed(nv, 0);
@@ -87,7 +108,7 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
     std::vector<double> face_q(faces.size()), measured(faces.size());
     std::vector<char> known(faces.size(), 0), known_next(faces.size(), 0);
     const auto quality = [field](const std::array<VertexHandle, 3>& f, const std::vector<Uv>& at) {
-        return sin2_smallest(field, at[f[0]], at[f[1]], at[f[2]]);
+        return sin2_below_20(field, at[f[0]], at[f[1]], at[f[2]]);
     };
     std::vector<std::size_t> work;
     for (std::size_t v = 0; v < nv; ++v) pos[v] = tri.vertex(static_cast<VertexHandle>(v));
