@@ -202,34 +202,51 @@ std::vector<Tri> export_triangles(const std::vector<Uv>& vertices,
     // its segments when the loop runs counter-clockwise, right otherwise.
     const std::size_t nb = input.vertices.size();
     std::vector<int> loop_sign(input.loop_ranges.size(), 0);
-    // Wire segments by key (smaller end << 32 | larger end): the loop and
-    // whether it runs from the smaller end; a sorted list, the first entry
-    // of a repeated key standing for it.
+    // Wire segments listed at their smaller end: the larger end, the loop
+    // and whether the loop runs from the smaller end. A repeated segment is
+    // met first as it comes first in the loops, and stands for the others.
     struct WireSegment {
-        std::uint64_t key;
+        std::size_t other;
         std::size_t loop;
         bool forward;
     };
+    std::vector<std::size_t> wire_start;
     std::vector<WireSegment> wire;
-    wire.reserve(input.segments.size());
-    for (std::size_t r = 0; r < input.loop_ranges.size(); ++r) {
-        const auto [first, end] = input.loop_ranges[r];
-        double area = 0.0;
-        for (std::size_t j = first; j < end && j < input.segments.size(); ++j) {
-            const auto [a, b] = input.segments[j];
-            if (a >= nb || b >= nb || a == b) continue;
-            const Uv pa = input.vertices[a], pb = input.vertices[b];
-            area += pa.u * pb.v - pb.u * pa.v;
-            const std::uint64_t key = (static_cast<std::uint64_t>(std::min(a, b)) << 32) | std::max(a, b);
-            wire.push_back({key, r, a < b});
+    {
+        struct Entry {
+            std::size_t a, b, loop;
+        };
+        std::vector<Entry> entries;
+        entries.reserve(input.segments.size());
+        for (std::size_t r = 0; r < input.loop_ranges.size(); ++r) {
+            const auto [first, end] = input.loop_ranges[r];
+            double area = 0.0;
+            for (std::size_t j = first; j < end && j < input.segments.size(); ++j) {
+                const auto [a, b] = input.segments[j];
+                if (a >= nb || b >= nb || a == b) continue;
+                const Uv pa = input.vertices[a], pb = input.vertices[b];
+                area += pa.u * pb.v - pb.u * pa.v;
+                entries.push_back({a, b, r});
+            }
+            loop_sign[r] = area > 0 ? 1 : (area < 0 ? -1 : 0);
         }
-        loop_sign[r] = area > 0 ? 1 : (area < 0 ? -1 : 0);
+        if (!entries.empty()) {
+            wire_start.assign(nb + 1, 0);
+            for (const Entry& e : entries) ++wire_start[std::min(e.a, e.b) + 1];
+            for (std::size_t v = 0; v < nb; ++v) wire_start[v + 1] += wire_start[v];
+            wire.resize(entries.size());
+            std::vector<std::size_t> fill(wire_start.begin(), wire_start.end() - 1);
+            for (const Entry& e : entries) {
+                wire[fill[std::min(e.a, e.b)]++] = {std::max(e.a, e.b), e.loop, e.a < e.b};
+            }
+        }
     }
-    std::stable_sort(wire.begin(), wire.end(), [](const WireSegment& x, const WireSegment& y) { return x.key < y.key; });
-    const auto find_wire = [&](std::uint64_t key) -> const WireSegment* {
-        const auto it = std::lower_bound(wire.begin(), wire.end(), key,
-                                         [](const WireSegment& x, std::uint64_t k) { return x.key < k; });
-        return it != wire.end() && it->key == key ? &*it : nullptr;
+    const auto find_wire = [&](std::size_t a, std::size_t b) -> const WireSegment* {
+        const std::size_t lo = std::min(a, b), hi = std::max(a, b);
+        for (std::size_t k = wire_start[lo]; k < wire_start[lo + 1]; ++k) {
+            if (wire[k].other == hi) return &wire[k];
+        }
+        return nullptr;
     };
     // Per face, its wire segments decide for their loops: for each edge k
     // the loop it belongs to and the side of it the face lies on (1 inside,
@@ -244,7 +261,7 @@ std::vector<Tri> export_triangles(const std::vector<Uv>& vertices,
         for (int k = 0; k < 3; ++k) {
             const std::size_t a = f[k], b = f[(k + 1) % 3], c = f[(k + 2) % 3];
             if (a >= nb || b >= nb || !(vertices[a] == input.vertices[a]) || !(vertices[b] == input.vertices[b])) continue;
-            const WireSegment* const it = find_wire((static_cast<std::uint64_t>(std::min(a, b)) << 32) | std::max(a, b));
+            const WireSegment* const it = find_wire(a, b);
             if (it == nullptr) continue;
             const std::size_t r = it->loop;
             if (loop_sign[r] == 0) continue;
@@ -266,7 +283,6 @@ std::vector<Tri> export_triangles(const std::vector<Uv>& vertices,
     for (const auto& f : faces) {
         if (f[0] >= vertices.size() || f[1] >= vertices.size() || f[2] >= vertices.size()) continue;
         const Uv a = vertices[f[0]], b = vertices[f[1]], c = vertices[f[2]];
-        const Uv centroid{(a.u + b.u + c.u) / 3.0, (a.v + b.v + c.v) / 3.0};
         // Inside the first loop and inside none of the others: a wire
         // segment puts the face outside its hole or outside the first loop;
         // on the first loop's inner side only the holes are left to test.
@@ -281,10 +297,9 @@ std::vector<Tri> export_triangles(const std::vector<Uv>& vertices,
         bool inside;
         if (out_of_hole || outer == 0) {
             inside = false;
-        } else if (outer == 1) {
-            inside = region.contains_except_outer(centroid);
         } else {
-            inside = region.contains(centroid);
+            const Uv centroid{(a.u + b.u + c.u) / 3.0, (a.v + b.v + c.v) / 3.0};
+            inside = outer == 1 ? region.contains_except_outer(centroid) : region.contains(centroid);
         }
         if (!inside) continue;
         // Exact sign: a sliver that plain arithmetic would call flat or
