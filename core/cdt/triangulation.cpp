@@ -25,6 +25,27 @@ std::string segment_text(std::size_t index, const IndexPair& s) {
            std::to_string(s.second) + ")";
 }
 
+// refine::detail::hilbert_index without a branch per level: the reflection
+// (SIDE - 1 - x is the complement of the 16 bits) and the swap go through
+// masks, since the branches on the points' bits mispredict about half the
+// time. Same value for every point.
+std::uint32_t hilbert_index_flat(double u, double v, double u0, double v0, double scale) {
+    auto x = static_cast<std::uint32_t>(std::clamp((u - u0) * scale, 0.0, 65535.0));
+    auto y = static_cast<std::uint32_t>(std::clamp((v - v0) * scale, 0.0, 65535.0));
+    std::uint32_t d = 0;
+    for (std::uint32_t s = 65536 / 2; s > 0; s /= 2) {
+        const std::uint32_t rx = (x & s) ? 1 : 0, ry = (y & s) ? 1 : 0;
+        d += s * s * ((3 * rx) ^ ry);
+        const std::uint32_t flip = (0u - (rx & (ry ^ 1u))) & 0xFFFFu;
+        x ^= flip;
+        y ^= flip;
+        const std::uint32_t swap = (x ^ y) & (0u - (ry ^ 1u));
+        x ^= swap;
+        y ^= swap;
+    }
+    return d;
+}
+
 // Insertion order: round r holds about n / 2^r of the points (a fixed hash of
 // the index decides, so the order is the same on every run), the smallest
 // round first, each round along the Hilbert curve; index breaks ties.
@@ -38,25 +59,20 @@ std::vector<std::uint32_t> brio_order(const std::vector<Uv>& pts) {
     }
     const double extent = std::max(u1 - u0, v1 - v0);
     const double scale = extent > 0 && std::isfinite(extent) ? 65535.0 / extent : 0.0;
-    struct Key {
-        std::uint32_t round, curve, index;
-    };
-    std::vector<Key> keys(pts.size());
+    // Round and curve position in one key, the index below it.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> keys(pts.size());
     for (std::size_t i = 0; i < pts.size(); ++i) {
         std::uint64_t h = (i + 1) * 0x9E3779B97F4A7C15ull;
         h ^= h >> 31;
         h *= 0xBF58476D1CE4E5B9ull;
         h ^= h >> 29;
-        const auto round = static_cast<std::uint32_t>(std::min(std::countr_zero(h | (1ull << 40)), 40));
-        keys[i] = {40 - round, refine::detail::hilbert_index(pts[i].u, pts[i].v, u0, v0, scale),
+        const auto round = static_cast<std::uint64_t>(std::min(std::countr_zero(h | (1ull << 40)), 40));
+        keys[i] = {((40 - round) << 32) | hilbert_index_flat(pts[i].u, pts[i].v, u0, v0, scale),
                    static_cast<std::uint32_t>(i)};
     }
-    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-        return a.round != b.round ? a.round < b.round
-                                  : (a.curve != b.curve ? a.curve < b.curve : a.index < b.index);
-    });
+    std::sort(keys.begin(), keys.end());
     std::vector<std::uint32_t> order(pts.size());
-    for (std::size_t k = 0; k < pts.size(); ++k) order[k] = keys[k].index;
+    for (std::size_t k = 0; k < pts.size(); ++k) order[k] = keys[k].second;
     return order;
 }
 
