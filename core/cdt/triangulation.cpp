@@ -323,8 +323,7 @@ std::vector<Tri> export_triangles(const std::vector<Uv>& vertices,
             // Orientation of c against the segment in its loop's direction.
             const bool forward = it->forward == (a < b);
             const Uv p = vertices[forward ? a : b], q = vertices[forward ? b : a], o = vertices[c];
-            const double pp[2] = {p.u, p.v}, pq[2] = {q.u, q.v}, po[2] = {o.u, o.v};
-            const double d = predicates::orient2d(pp, pq, po);
+            const double d = refine::detail::orient_sign(p, q, o);
             if (d == 0) continue;
             sides[n++] = {r, (d > 0) == (loop_sign[r] > 0) ? 1 : 0};
         }
@@ -356,8 +355,7 @@ std::vector<Tri> export_triangles(const std::vector<Uv>& vertices,
         if (!inside) continue;
         // Exact sign: a sliver that plain arithmetic would call flat or
         // reversed is still a real triangle of the engine and must stay.
-        const double pa[2] = {a.u, a.v}, pb[2] = {b.u, b.v}, pc[2] = {c.u, c.v};
-        const double d = predicates::orient2d(pa, pb, pc);
+        const double d = refine::detail::orient_sign(a, b, c);
         if (d > 0) {
             out.push_back({f[0], f[1], f[2]});
         } else if (d < 0) {
