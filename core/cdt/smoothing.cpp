@@ -130,17 +130,32 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
     };
     for (unsigned it = 0; it < iterations; ++it) {
         next = pos;
-        for (std::size_t v = 0; v < nv; ++v) {
-            moving[v] = 0;
-            if (fixed[v] || ncount[v] == 0) continue;
-            double su = 0.0, sv = 0.0;
-            for (std::size_t k = 0; k < ncount[v]; ++k) {
-                su += pos[nbr[nstart[v] + k]].u;
-                sv += pos[nbr[nstart[v] + k]].v;
+        {
+            // Plain pointers: a store through a char flag may alias any
+            // vector's bookkeeping, which would be reloaded at every step.
+            const Uv* const at = pos.data();
+            Uv* const to = next.data();
+            char* const mv = moving.data();
+            const char* const fx = fixed.data();
+            const std::size_t* const ns = nstart.data();
+            const std::size_t* const nc = ncount.data();
+            const VertexHandle* const nb = nbr.data();
+            for (std::size_t v = 0; v < nv; ++v) {
+                mv[v] = 0;
+                const std::size_t m = nc[v];
+                if (fx[v] || m == 0) continue;
+                const VertexHandle* const list = nb + ns[v];
+                double su = 0.0, sv = 0.0;
+                for (std::size_t k = 0; k < m; ++k) {
+                    su += at[list[k]].u;
+                    sv += at[list[k]].v;
+                }
+                const double n = static_cast<double>(m);
+                const Uv p = at[v];
+                const Uv q{p.u + (su / n - p.u) * 0.5, p.v + (sv / n - p.v) * 0.5};
+                to[v] = q;
+                mv[v] = !(q == p);
             }
-            const double n = static_cast<double>(ncount[v]);
-            next[v] = {pos[v].u + (su / n - pos[v].u) * 0.5, pos[v].v + (sv / n - pos[v].v) * 0.5};
-            moving[v] = !(next[v] == pos[v]);
         }
         // A moving corner's worst face before the move, taken when a face
         // under 20 degrees first asks for it (positions stay put until the
@@ -180,10 +195,13 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
             } else {
                 fi = --sweep;
             }
-            const auto& f = faces[fi];
-            if (!moving[f[0]] && !moving[f[1]] && !moving[f[2]]) continue;
-            const bool turns = !ccw(next[f[0]], next[f[1]], next[f[2]]);
-            const double q = turns ? 0.0 : quality(f, next);
+            const auto f = faces[fi];
+            const char* const mv = moving.data();
+            if (!(mv[f[0]] | mv[f[1]] | mv[f[2]])) continue;
+            const Uv* const to = next.data();
+            const Uv a = to[f[0]], b = to[f[1]], c = to[f[2]];
+            const bool turns = !ccw(a, b, c);
+            const double q = turns ? 0.0 : sin2_below_20(field, a, b, c);
             // Measured at the corners as they stand now; a corner sent back
             // below puts the face on the list again, so the last value met
             // is the one at the final corners.
@@ -202,7 +220,7 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
         // has one; a face whose corners all stayed keeps what it had.
         for (std::size_t i = 0; i < faces.size(); ++i) {
             const auto& f = faces[i];
-            if (!(moving[f[0]] || moving[f[1]] || moving[f[2]])) continue;
+            if (!(moving[f[0]] | moving[f[1]] | moving[f[2]])) continue;
             known[i] = known_next[i];
             face_q[i] = measured[i];
         }
