@@ -40,6 +40,28 @@ double sin2_below_20(const SizeField* field, Uv p0, Uv p1, Uv p2) {
     return sin2_below_20(fr.map(p0), fr.map(p1), fr.map(p2));
 }
 
+// p moved half way to the mean of the m points at[list[k]]: u and v in the
+// two lanes of one vector where the compiler offers them, each lane rounded
+// as the scalar steps would be (the same sums in the same order).
+Uv halfway_to_mean(Uv p, const Uv* at, const VertexHandle* list, std::size_t m) {
+    const double n = static_cast<double>(m);
+#if defined(__GNUC__)
+    typedef double Lanes __attribute__((vector_size(16)));
+    Lanes s = {0.0, 0.0};
+    for (std::size_t k = 0; k < m; ++k) s += Lanes{at[list[k]].u, at[list[k]].v};
+    const Lanes a = {p.u, p.v};
+    const Lanes q = a + (s / Lanes{n, n} - a) * Lanes{0.5, 0.5};
+    return {q[0], q[1]};
+#else
+    double su = 0.0, sv = 0.0;
+    for (std::size_t k = 0; k < m; ++k) {
+        su += at[list[k]].u;
+        sv += at[list[k]].v;
+    }
+    return {p.u + (su / n - p.u) * 0.5, p.v + (sv / n - p.v) * 0.5};
+#endif
+}
+
 }  // namespace
 
 void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
@@ -144,15 +166,8 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
                 mv[v] = 0;
                 const std::size_t m = nc[v];
                 if (fx[v] || m == 0) continue;
-                const VertexHandle* const list = nb + ns[v];
-                double su = 0.0, sv = 0.0;
-                for (std::size_t k = 0; k < m; ++k) {
-                    su += at[list[k]].u;
-                    sv += at[list[k]].v;
-                }
-                const double n = static_cast<double>(m);
                 const Uv p = at[v];
-                const Uv q{p.u + (su / n - p.u) * 0.5, p.v + (sv / n - p.v) * 0.5};
+                const Uv q = halfway_to_mean(p, at, nb + ns[v], m);
                 to[v] = q;
                 mv[v] = !(q == p);
             }
