@@ -18,18 +18,18 @@ namespace {
 // sin2_smallest of a triangle in a Euclidean frame when it may be under 20
 // degrees, and 1 when it certainly is not. Smoothing compares a value only
 // with one under 20 degrees, so any value from 20 degrees up gives the same
-// answers, and the test for it needs no division. The margin covers the
-// rounding of the product and of the quotient: a triangle the test passes
-// has sin2_smallest >= SIN2_20.
+// answers, and the test for it needs no division: with the same c^2 and
+// product as sin2_smallest, a product times SIN2_20 that rounds below c^2
+// is below it exactly, and then the quotient rounds to SIN2_20 or above.
 double sin2_below_20(Uv p0, Uv p1, Uv p2) {
     const double ux = p1.u - p0.u, uy = p1.v - p0.v;
     const double vx = p2.u - p1.u, vy = p2.v - p1.v;
     const double wx = p0.u - p2.u, wy = p0.v - p2.v;
     const double l0 = ux * ux + uy * uy, l1 = vx * vx + vy * vy, l2 = wx * wx + wy * wy;
     const double c = ux * wy - uy * wx;
+    // The product of the two longest sides, as sin2_smallest picks it.
     const double prod = std::max({l0 * l1, l1 * l2, l0 * l2});
-    constexpr double ABOVE = SIN2_20 * (1.0 + 1e-12);
-    if (c * c > ABOVE * prod) return 1.0;
+    if (prod > 0 && c * c > SIN2_20 * prod) return 1.0;
     return sin2_smallest(p0, p1, p2);
 }
 
