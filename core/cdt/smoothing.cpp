@@ -42,19 +42,24 @@ double sin2_below_20(const SizeField* field, Uv p0, Uv p1, Uv p2) {
 
 // p moved half way to the mean of the m points at[list[k]]: u and v in the
 // two lanes of one vector where the compiler offers them, each lane rounded
-// as the scalar steps would be (the same sums in the same order).
+// as the scalar steps would be (the same sums in the same order). With
+// TERMS > 0 the list holds TERMS entries, the ones past m naming a point at
+// (+0, +0): adding +0 leaves a sum that starts at +0 as it is, and a loop of
+// fixed length has no exit for the valence to mispredict.
+template <std::size_t TERMS>
 Uv halfway_to_mean(Uv p, const Uv* at, const VertexHandle* list, std::size_t m) {
     const double n = static_cast<double>(m);
+    const std::size_t terms = TERMS > 0 ? TERMS : m;
 #if defined(__GNUC__)
     typedef double Lanes __attribute__((vector_size(16)));
     Lanes s = {0.0, 0.0};
-    for (std::size_t k = 0; k < m; ++k) s += Lanes{at[list[k]].u, at[list[k]].v};
+    for (std::size_t k = 0; k < terms; ++k) s += Lanes{at[list[k]].u, at[list[k]].v};
     const Lanes a = {p.u, p.v};
     const Lanes q = a + (s / Lanes{n, n} - a) * Lanes{0.5, 0.5};
     return {q[0], q[1]};
 #else
     double su = 0.0, sv = 0.0;
-    for (std::size_t k = 0; k < m; ++k) {
+    for (std::size_t k = 0; k < terms; ++k) {
         su += at[list[k]].u;
         sv += at[list[k]].v;
     }
@@ -112,6 +117,15 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
             }
         }
     }
+    // Lists of up to SHORT neighbours again, padded to SHORT entries.
+    constexpr std::size_t SHORT = 8;
+    std::vector<VertexHandle> short_nbr(nv * SHORT, static_cast<VertexHandle>(nv));
+    for (std::size_t v = 0; v < nv; ++v) {
+        if (ncount[v] > SHORT) continue;
+        std::copy(nbr.begin() + static_cast<std::ptrdiff_t>(nstart[v]),
+                  nbr.begin() + static_cast<std::ptrdiff_t>(nstart[v] + ncount[v]), short_nbr.begin() + static_cast<std::ptrdiff_t>(v * SHORT));
+    }
+
     // Input points and vertices on constraint edges (refinement puts points
     // on the wire) keep their place, so the face keeps its outline.
     std::vector<char> fixed(nv, 0);
@@ -123,7 +137,8 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
         if (v < on_constraint.size() && on_constraint[v]) fixed[v] = 1;
     }
 
-    std::vector<Uv> pos(nv), next(nv);
+    // One more position, kept at (+0, +0), that padded lists name.
+    std::vector<Uv> pos(nv + 1, Uv{0.0, 0.0}), next(nv + 1);
     std::vector<char> moving(nv);
     std::vector<double> old_worst(nv);
     std::vector<unsigned> worst_at(nv, 0);  // iteration + 1 that measured old_worst
@@ -162,12 +177,14 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
             const std::size_t* const ns = nstart.data();
             const std::size_t* const nc = ncount.data();
             const VertexHandle* const nb = nbr.data();
+            const VertexHandle* const sn = short_nbr.data();
             for (std::size_t v = 0; v < nv; ++v) {
                 mv[v] = 0;
                 const std::size_t m = nc[v];
                 if (fx[v] || m == 0) continue;
                 const Uv p = at[v];
-                const Uv q = halfway_to_mean(p, at, nb + ns[v], m);
+                const Uv q = m <= SHORT ? halfway_to_mean<SHORT>(p, at, sn + v * SHORT, m)
+                                        : halfway_to_mean<0>(p, at, nb + ns[v], m);
                 to[v] = q;
                 mv[v] = !(q == p);
             }
