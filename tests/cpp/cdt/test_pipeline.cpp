@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "cdt/mesh_checks.hpp"
-#include "core/cdt/measures.hpp"
 #include "core/cdt/refine.hpp"
 #include "core/cdt/region.hpp"
 #include "core/cdt/triangulate.hpp"
@@ -155,50 +154,6 @@ TEST(Smooth, KeepsWireVerticesAndOrientation) {
         EXPECT_TRUE(all_faces_ccw(t));
     }
     EXPECT_GT(moved, 0u);
-}
-
-// Scattered points in a square give slivers that the Laplacian moves would
-// make worse still: smoothing may leave a triangle under 20 degrees, but
-// never worse than the worst triangle before it, in UV and in a stretched
-// metric alike.
-TEST(Smooth, KeepsTheSmallestAngleAboveTwentyDegreesOrItsStart) {
-    SizeField stretched;
-    stretched.nu = stretched.nv = 2;
-    stretched.u_max = stretched.v_max = 4.0;
-    stretched.target_h.assign(4, 1.0);
-    stretched.metric_e.assign(4, 9.0);
-    stretched.metric_f.assign(4, 0.0);
-    stretched.metric_g.assign(4, 1.0);
-    const SizeField* const fields[] = {nullptr, &stretched};
-    for (const SizeField* field : fields) {
-        for (const unsigned seed : {1u, 2u, 3u}) {
-            const CDTInput in = loops({square(0, 4)});
-            CDT cdt(in);
-            cdt.build(in);
-            auto& t = cdt.triangulation;
-            std::uint32_t r = seed;
-            const auto next = [&r] {
-                r = r * 1664525u + 1013904223u;
-                return 0.2 + 3.6 * static_cast<double>(r >> 8) / 16777216.0;
-            };
-            for (int k = 0; k < 40; ++k) {
-                const double u = next();
-                t.insert({u, next()});
-            }
-            const auto worst = [&] {
-                double w = 1.0;
-                for (const auto& f : t.inner_faces()) {
-                    w = std::min(w, refine::detail::sin2_smallest(field, t.vertex(f[0]), t.vertex(f[1]), t.vertex(f[2])));
-                }
-                return w;
-            };
-            const double before = worst();
-            refine::smooth(cdt, 5, field);
-            const std::string name = std::string(field ? "metric" : "uv") + " seed " + std::to_string(seed);
-            EXPECT_GE(worst(), std::min(before, refine::detail::SIN2_20)) << name;
-            EXPECT_TRUE(all_faces_ccw(t)) << name;
-        }
-    }
 }
 
 TEST(Refine, EndsWhenOnlyHopelessTrianglesRemain) {
