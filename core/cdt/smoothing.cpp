@@ -13,60 +13,117 @@ namespace tessara::cdt::refine {
 using namespace detail;
 using delaunay2d::VertexHandle;
 
+namespace {
+
+// sin2_smallest of a triangle in a Euclidean frame when it may be under 20
+// degrees, and 1 when it certainly is not. Smoothing compares a value only
+// with one under 20 degrees, so any value from 20 degrees up gives the same
+// answers, and the test for it needs no division: with the same c^2 and
+// product as sin2_smallest, a product times SIN2_20 that rounds below c^2
+// is below it exactly, and then the quotient rounds to SIN2_20 or above.
+double sin2_below_20(Uv p0, Uv p1, Uv p2) {
+    const double ux = p1.u - p0.u, uy = p1.v - p0.v;
+    const double vx = p2.u - p1.u, vy = p2.v - p1.v;
+    const double wx = p0.u - p2.u, wy = p0.v - p2.v;
+    const double l0 = ux * ux + uy * uy, l1 = vx * vx + vy * vy, l2 = wx * wx + wy * wy;
+    const double c = ux * wy - uy * wx;
+    // The product of the two longest sides, as sin2_smallest picks it.
+    const double prod = std::max({l0 * l1, l1 * l2, l0 * l2});
+    if (prod > 0 && c * c > SIN2_20 * prod) return 1.0;
+    return sin2_smallest(p0, p1, p2);
+}
+
+// The same in the face's metric when a field is given.
+double sin2_below_20(const SizeField* field, Uv p0, Uv p1, Uv p2) {
+    if (field == nullptr) return sin2_below_20(p0, p1, p2);
+    const Frame fr = frame_at(field, centroid(p0, p1, p2));
+    return sin2_below_20(fr.map(p0), fr.map(p1), fr.map(p2));
+}
+
+// p moved half way to the mean of the m points at[list[k]]: u and v in the
+// two lanes of one vector where the compiler offers them, each lane rounded
+// as the scalar steps would be (the same sums in the same order). With
+// TERMS > 0 the list holds TERMS entries, the ones past m naming a point at
+// (+0, +0): adding +0 leaves a sum that starts at +0 as it is, and a loop of
+// fixed length has no exit for the valence to mispredict.
+template <std::size_t TERMS>
+Uv halfway_to_mean(Uv p, const Uv* at, const VertexHandle* list, std::size_t m) {
+    const double n = static_cast<double>(m);
+    const std::size_t terms = TERMS > 0 ? TERMS : m;
+#if defined(__GNUC__)
+    typedef double Lanes __attribute__((vector_size(16)));
+    Lanes s = {0.0, 0.0};
+    for (std::size_t k = 0; k < terms; ++k) s += Lanes{at[list[k]].u, at[list[k]].v};
+    const Lanes a = {p.u, p.v};
+    const Lanes q = a + (s / Lanes{n, n} - a) * Lanes{0.5, 0.5};
+    return {q[0], q[1]};
+#else
+    double su = 0.0, sv = 0.0;
+    for (std::size_t k = 0; k < terms; ++k) {
+        su += at[list[k]].u;
+        sv += at[list[k]].v;
+    }
+    return {p.u + (su / n - p.u) * 0.5, p.v + (sv / n - p.v) * 0.5};
+#endif
+}
+
+}  // namespace
+
 void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
     if (iterations == 0) return;
     auto& tri = cdt.triangulation;
     const std::size_t nv = tri.num_vertices();
     const auto faces = tri.inner_faces();
 
-    // Neighbours (sorted, unique) and incident faces, as flat lists.
+    // Neighbours (sorted, unique) and incident faces, as flat lists. Each
+    // face lists the other two corners for each of its corners, so an inner
+    // neighbour comes twice; the raw lists then go out again in vertex
+    // order, which leaves every final list sorted with its repeats side by
+    // side: no per-vertex sort, and no branch a repeat could mispredict.
     std::vector<std::size_t> nstart(nv + 1, 0);
     for (const auto& f : faces) {
         for (auto x : f) nstart[x + 1] += 2;
     }
     for (std::size_t v = 0; v < nv; ++v) nstart[v + 1] += nstart[v];
-    std::vector<VertexHandle> nbr(nstart[nv]);
     std::vector<std::size_t> fstart(nv + 1, 0);
-    {
-        std::vector<std::size_t> fill(nstart.begin(), nstart.end() - 1);
-        for (const auto& f : faces) {
-            for (int k = 0; k < 3; ++k) {
-                nbr[fill[f[k]]++] = f[(k + 1) % 3];
-                nbr[fill[f[k]]++] = f[(k + 2) % 3];
-            }
-        }
-    }
-    std::vector<std::size_t> ncount(nv, 0);
-    // Each neighbour is listed twice (once per face on the edge to it): the
-    // repeats go before the sort, which then sorts half as many.
-    std::vector<std::size_t> last_seen(nv, NONE);
-    for (std::size_t v = 0; v < nv; ++v) {
-        VertexHandle* const b = nbr.data() + nstart[v];
-        VertexHandle* e = b;
-        for (VertexHandle* i = b; i < nbr.data() + nstart[v + 1]; ++i) {
-            if (last_seen[*i] == v) continue;
-            last_seen[*i] = v;
-            *e++ = *i;
-        }
-        // Lists are short (the valence): an insertion sort.
-        for (VertexHandle* i = b + (b != e ? 1 : 0); i < e; ++i) {
-            const VertexHandle x = *i;
-            VertexHandle* j = i;
-            while (j > b && *(j - 1) > x) {
-                *j = *(j - 1);
-                --j;
-            }
-            *j = x;
-        }
-        ncount[v] = static_cast<std::size_t>(e - b);
-        fstart[v + 1] = fstart[v] + (nstart[v + 1] - nstart[v]) / 2;
-    }
+    for (std::size_t v = 0; v < nv; ++v) fstart[v + 1] = nstart[v + 1] / 2;
+    std::vector<VertexHandle> raw(nstart[nv]);
     std::vector<std::size_t> vfaces(fstart[nv]);
     {
-        std::vector<std::size_t> fill(fstart.begin(), fstart.end() - 1);
+        std::vector<std::size_t> fill(nstart.begin(), nstart.end() - 1);
         for (std::size_t i = 0; i < faces.size(); ++i) {
-            for (auto x : faces[i]) vfaces[fill[x]++] = i;
+            const auto& f = faces[i];
+            for (int k = 0; k < 3; ++k) {
+                const std::size_t x = f[k];
+                const std::size_t at = fill[x];
+                fill[x] = at + 2;
+                raw[at] = f[(k + 1) % 3];
+                raw[at + 1] = f[(k + 2) % 3];
+                vfaces[at / 2] = i;
+            }
         }
+    }
+    std::vector<VertexHandle> nbr(nstart[nv]);
+    std::vector<std::size_t> ncount(nv, 0);
+    {
+        std::vector<VertexHandle> last(nv, std::numeric_limits<VertexHandle>::max());
+        for (std::size_t v = 0; v < nv; ++v) {
+            const auto w = static_cast<VertexHandle>(v);
+            for (std::size_t k = nstart[v]; k < nstart[v + 1]; ++k) {
+                const VertexHandle x = raw[k];
+                nbr[nstart[x] + ncount[x]] = w;
+                ncount[x] += last[x] != w ? 1 : 0;
+                last[x] = w;
+            }
+        }
+    }
+    // Lists of up to SHORT neighbours again, padded to SHORT entries.
+    constexpr std::size_t SHORT = 8;
+    std::vector<VertexHandle> short_nbr(nv * SHORT, static_cast<VertexHandle>(nv));
+    for (std::size_t v = 0; v < nv; ++v) {
+        if (ncount[v] > SHORT) continue;
+        std::copy(nbr.begin() + static_cast<std::ptrdiff_t>(nstart[v]),
+                  nbr.begin() + static_cast<std::ptrdiff_t>(nstart[v] + ncount[v]), short_nbr.begin() + static_cast<std::ptrdiff_t>(v * SHORT));
     }
 
     // Input points and vertices on constraint edges (refinement puts points
@@ -80,14 +137,15 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
         if (v < on_constraint.size() && on_constraint[v]) fixed[v] = 1;
     }
 
-    std::vector<Uv> pos(nv), next(nv);
+    // One more position, kept at (+0, +0), that padded lists name.
+    std::vector<Uv> pos(nv + 1, Uv{0.0, 0.0}), next(nv + 1);
     std::vector<char> moving(nv);
     std::vector<double> old_worst(nv);
     std::vector<unsigned> worst_at(nv, 0);  // iteration + 1 that measured old_worst
     std::vector<double> face_q(faces.size()), measured(faces.size());
     std::vector<char> known(faces.size(), 0), known_next(faces.size(), 0);
     const auto quality = [field](const std::array<VertexHandle, 3>& f, const std::vector<Uv>& at) {
-        return sin2_smallest(field, at[f[0]], at[f[1]], at[f[2]]);
+        return sin2_below_20(field, at[f[0]], at[f[1]], at[f[2]]);
     };
     std::vector<std::size_t> work;
     for (std::size_t v = 0; v < nv; ++v) pos[v] = tri.vertex(static_cast<VertexHandle>(v));
@@ -109,17 +167,27 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
     };
     for (unsigned it = 0; it < iterations; ++it) {
         next = pos;
-        for (std::size_t v = 0; v < nv; ++v) {
-            moving[v] = 0;
-            if (fixed[v] || ncount[v] == 0) continue;
-            double su = 0.0, sv = 0.0;
-            for (std::size_t k = 0; k < ncount[v]; ++k) {
-                su += pos[nbr[nstart[v] + k]].u;
-                sv += pos[nbr[nstart[v] + k]].v;
+        {
+            // Plain pointers: a store through a char flag may alias any
+            // vector's bookkeeping, which would be reloaded at every step.
+            const Uv* const at = pos.data();
+            Uv* const to = next.data();
+            char* const mv = moving.data();
+            const char* const fx = fixed.data();
+            const std::size_t* const ns = nstart.data();
+            const std::size_t* const nc = ncount.data();
+            const VertexHandle* const nb = nbr.data();
+            const VertexHandle* const sn = short_nbr.data();
+            for (std::size_t v = 0; v < nv; ++v) {
+                mv[v] = 0;
+                const std::size_t m = nc[v];
+                if (fx[v] || m == 0) continue;
+                const Uv p = at[v];
+                const Uv q = m <= SHORT ? halfway_to_mean<SHORT>(p, at, sn + v * SHORT, m)
+                                        : halfway_to_mean<0>(p, at, nb + ns[v], m);
+                to[v] = q;
+                mv[v] = !(q == p);
             }
-            const double n = static_cast<double>(ncount[v]);
-            next[v] = {pos[v].u + (su / n - pos[v].u) * 0.5, pos[v].v + (sv / n - pos[v].v) * 0.5};
-            moving[v] = !(next[v] == pos[v]);
         }
         // A moving corner's worst face before the move, taken when a face
         // under 20 degrees first asks for it (positions stay put until the
@@ -159,10 +227,13 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
             } else {
                 fi = --sweep;
             }
-            const auto& f = faces[fi];
-            if (!moving[f[0]] && !moving[f[1]] && !moving[f[2]]) continue;
-            const bool turns = !ccw(next[f[0]], next[f[1]], next[f[2]]);
-            const double q = turns ? 0.0 : quality(f, next);
+            const auto f = faces[fi];
+            const char* const mv = moving.data();
+            if (!(mv[f[0]] | mv[f[1]] | mv[f[2]])) continue;
+            const Uv* const to = next.data();
+            const Uv a = to[f[0]], b = to[f[1]], c = to[f[2]];
+            const bool turns = !ccw(a, b, c);
+            const double q = turns ? 0.0 : sin2_below_20(field, a, b, c);
             // Measured at the corners as they stand now; a corner sent back
             // below puts the face on the list again, so the last value met
             // is the one at the final corners.
@@ -181,7 +252,7 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
         // has one; a face whose corners all stayed keeps what it had.
         for (std::size_t i = 0; i < faces.size(); ++i) {
             const auto& f = faces[i];
-            if (!(moving[f[0]] || moving[f[1]] || moving[f[2]])) continue;
+            if (!(moving[f[0]] | moving[f[1]] | moving[f[2]])) continue;
             known[i] = known_next[i];
             face_q[i] = measured[i];
         }

@@ -3,6 +3,7 @@
 #include "core/cdt/measures.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -25,6 +26,62 @@ std::string segment_text(std::size_t index, const IndexPair& s) {
            std::to_string(s.second) + ")";
 }
 
+// refine::detail::hilbert_index four levels at a time. Below a level the
+// curve's reflections and swaps leave the remaining bits complemented and/or
+// x and y exchanged: a state of two flags (bit 0 swapped, bit 1
+// complemented). Per state and 4 bits of x and of y the table holds the 8
+// bits of the index those levels give and the state after them. Same value
+// for every point.
+struct HilbertStep {
+    std::uint8_t digits, state;
+};
+using HilbertTable = std::array<std::array<HilbertStep, 256>, 4>;
+
+HilbertTable make_hilbert_table() {
+    HilbertTable t{};
+    for (unsigned st = 0; st < 4; ++st) {
+        for (unsigned cx = 0; cx < 16; ++cx) {
+            for (unsigned cy = 0; cy < 16; ++cy) {
+                unsigned x = (st & 1u) ? cy : cx, y = (st & 1u) ? cx : cy;
+                if (st & 2u) {
+                    x ^= 15u;
+                    y ^= 15u;
+                }
+                unsigned d = 0, next = st;
+                for (unsigned s = 8; s > 0; s /= 2) {
+                    const unsigned rx = (x & s) ? 1 : 0, ry = (y & s) ? 1 : 0;
+                    d += s * s * ((3 * rx) ^ ry);
+                    if (ry == 0) {
+                        if (rx == 1) {
+                            x = 15 - x;
+                            y = 15 - y;
+                            next ^= 2u;
+                        }
+                        std::swap(x, y);
+                        next ^= 1u;
+                    }
+                }
+                t[st][cx << 4 | cy] = {static_cast<std::uint8_t>(d), static_cast<std::uint8_t>(next)};
+            }
+        }
+    }
+    return t;
+}
+
+std::uint32_t hilbert_index_fast(double u, double v, double u0, double v0, double scale) {
+    static const HilbertTable table = make_hilbert_table();
+    const auto x = static_cast<std::uint32_t>(std::clamp((u - u0) * scale, 0.0, 65535.0));
+    const auto y = static_cast<std::uint32_t>(std::clamp((v - v0) * scale, 0.0, 65535.0));
+    std::uint32_t d = 0;
+    unsigned st = 0;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+        const HilbertStep e = table[st][((x >> shift) & 15u) << 4 | ((y >> shift) & 15u)];
+        d = d << 8 | e.digits;
+        st = e.state;
+    }
+    return d;
+}
+
 // Insertion order: round r holds about n / 2^r of the points (a fixed hash of
 // the index decides, so the order is the same on every run), the smallest
 // round first, each round along the Hilbert curve; index breaks ties.
@@ -38,25 +95,20 @@ std::vector<std::uint32_t> brio_order(const std::vector<Uv>& pts) {
     }
     const double extent = std::max(u1 - u0, v1 - v0);
     const double scale = extent > 0 && std::isfinite(extent) ? 65535.0 / extent : 0.0;
-    struct Key {
-        std::uint32_t round, curve, index;
-    };
-    std::vector<Key> keys(pts.size());
+    // Round and curve position in one key, the index below it.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> keys(pts.size());
     for (std::size_t i = 0; i < pts.size(); ++i) {
         std::uint64_t h = (i + 1) * 0x9E3779B97F4A7C15ull;
         h ^= h >> 31;
         h *= 0xBF58476D1CE4E5B9ull;
         h ^= h >> 29;
-        const auto round = static_cast<std::uint32_t>(std::min(std::countr_zero(h | (1ull << 40)), 40));
-        keys[i] = {40 - round, refine::detail::hilbert_index(pts[i].u, pts[i].v, u0, v0, scale),
+        const auto round = static_cast<std::uint64_t>(std::min(std::countr_zero(h | (1ull << 40)), 40));
+        keys[i] = {((40 - round) << 32) | hilbert_index_fast(pts[i].u, pts[i].v, u0, v0, scale),
                    static_cast<std::uint32_t>(i)};
     }
-    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-        return a.round != b.round ? a.round < b.round
-                                  : (a.curve != b.curve ? a.curve < b.curve : a.index < b.index);
-    });
+    std::sort(keys.begin(), keys.end());
     std::vector<std::uint32_t> order(pts.size());
-    for (std::size_t k = 0; k < pts.size(); ++k) order[k] = keys[k].index;
+    for (std::size_t k = 0; k < pts.size(); ++k) order[k] = keys[k].second;
     return order;
 }
 
@@ -202,34 +254,51 @@ std::vector<Tri> export_triangles(const std::vector<Uv>& vertices,
     // its segments when the loop runs counter-clockwise, right otherwise.
     const std::size_t nb = input.vertices.size();
     std::vector<int> loop_sign(input.loop_ranges.size(), 0);
-    // Wire segments by key (smaller end << 32 | larger end): the loop and
-    // whether it runs from the smaller end; a sorted list, the first entry
-    // of a repeated key standing for it.
+    // Wire segments listed at their smaller end: the larger end, the loop
+    // and whether the loop runs from the smaller end. A repeated segment is
+    // met first as it comes first in the loops, and stands for the others.
     struct WireSegment {
-        std::uint64_t key;
+        std::size_t other;
         std::size_t loop;
         bool forward;
     };
+    std::vector<std::size_t> wire_start;
     std::vector<WireSegment> wire;
-    wire.reserve(input.segments.size());
-    for (std::size_t r = 0; r < input.loop_ranges.size(); ++r) {
-        const auto [first, end] = input.loop_ranges[r];
-        double area = 0.0;
-        for (std::size_t j = first; j < end && j < input.segments.size(); ++j) {
-            const auto [a, b] = input.segments[j];
-            if (a >= nb || b >= nb || a == b) continue;
-            const Uv pa = input.vertices[a], pb = input.vertices[b];
-            area += pa.u * pb.v - pb.u * pa.v;
-            const std::uint64_t key = (static_cast<std::uint64_t>(std::min(a, b)) << 32) | std::max(a, b);
-            wire.push_back({key, r, a < b});
+    {
+        struct Entry {
+            std::size_t a, b, loop;
+        };
+        std::vector<Entry> entries;
+        entries.reserve(input.segments.size());
+        for (std::size_t r = 0; r < input.loop_ranges.size(); ++r) {
+            const auto [first, end] = input.loop_ranges[r];
+            double area = 0.0;
+            for (std::size_t j = first; j < end && j < input.segments.size(); ++j) {
+                const auto [a, b] = input.segments[j];
+                if (a >= nb || b >= nb || a == b) continue;
+                const Uv pa = input.vertices[a], pb = input.vertices[b];
+                area += pa.u * pb.v - pb.u * pa.v;
+                entries.push_back({a, b, r});
+            }
+            loop_sign[r] = area > 0 ? 1 : (area < 0 ? -1 : 0);
         }
-        loop_sign[r] = area > 0 ? 1 : (area < 0 ? -1 : 0);
+        if (!entries.empty()) {
+            wire_start.assign(nb + 1, 0);
+            for (const Entry& e : entries) ++wire_start[std::min(e.a, e.b) + 1];
+            for (std::size_t v = 0; v < nb; ++v) wire_start[v + 1] += wire_start[v];
+            wire.resize(entries.size());
+            std::vector<std::size_t> fill(wire_start.begin(), wire_start.end() - 1);
+            for (const Entry& e : entries) {
+                wire[fill[std::min(e.a, e.b)]++] = {std::max(e.a, e.b), e.loop, e.a < e.b};
+            }
+        }
     }
-    std::stable_sort(wire.begin(), wire.end(), [](const WireSegment& x, const WireSegment& y) { return x.key < y.key; });
-    const auto find_wire = [&](std::uint64_t key) -> const WireSegment* {
-        const auto it = std::lower_bound(wire.begin(), wire.end(), key,
-                                         [](const WireSegment& x, std::uint64_t k) { return x.key < k; });
-        return it != wire.end() && it->key == key ? &*it : nullptr;
+    const auto find_wire = [&](std::size_t a, std::size_t b) -> const WireSegment* {
+        const std::size_t lo = std::min(a, b), hi = std::max(a, b);
+        for (std::size_t k = wire_start[lo]; k < wire_start[lo + 1]; ++k) {
+            if (wire[k].other == hi) return &wire[k];
+        }
+        return nullptr;
     };
     // Per face, its wire segments decide for their loops: for each edge k
     // the loop it belongs to and the side of it the face lies on (1 inside,
@@ -244,7 +313,7 @@ std::vector<Tri> export_triangles(const std::vector<Uv>& vertices,
         for (int k = 0; k < 3; ++k) {
             const std::size_t a = f[k], b = f[(k + 1) % 3], c = f[(k + 2) % 3];
             if (a >= nb || b >= nb || !(vertices[a] == input.vertices[a]) || !(vertices[b] == input.vertices[b])) continue;
-            const WireSegment* const it = find_wire((static_cast<std::uint64_t>(std::min(a, b)) << 32) | std::max(a, b));
+            const WireSegment* const it = find_wire(a, b);
             if (it == nullptr) continue;
             const std::size_t r = it->loop;
             if (loop_sign[r] == 0) continue;
@@ -254,8 +323,7 @@ std::vector<Tri> export_triangles(const std::vector<Uv>& vertices,
             // Orientation of c against the segment in its loop's direction.
             const bool forward = it->forward == (a < b);
             const Uv p = vertices[forward ? a : b], q = vertices[forward ? b : a], o = vertices[c];
-            const double pp[2] = {p.u, p.v}, pq[2] = {q.u, q.v}, po[2] = {o.u, o.v};
-            const double d = predicates::orient2d(pp, pq, po);
+            const double d = refine::detail::orient_sign(p, q, o);
             if (d == 0) continue;
             sides[n++] = {r, (d > 0) == (loop_sign[r] > 0) ? 1 : 0};
         }
@@ -266,7 +334,6 @@ std::vector<Tri> export_triangles(const std::vector<Uv>& vertices,
     for (const auto& f : faces) {
         if (f[0] >= vertices.size() || f[1] >= vertices.size() || f[2] >= vertices.size()) continue;
         const Uv a = vertices[f[0]], b = vertices[f[1]], c = vertices[f[2]];
-        const Uv centroid{(a.u + b.u + c.u) / 3.0, (a.v + b.v + c.v) / 3.0};
         // Inside the first loop and inside none of the others: a wire
         // segment puts the face outside its hole or outside the first loop;
         // on the first loop's inner side only the holes are left to test.
@@ -281,16 +348,14 @@ std::vector<Tri> export_triangles(const std::vector<Uv>& vertices,
         bool inside;
         if (out_of_hole || outer == 0) {
             inside = false;
-        } else if (outer == 1) {
-            inside = region.contains_except_outer(centroid);
         } else {
-            inside = region.contains(centroid);
+            const Uv centroid{(a.u + b.u + c.u) / 3.0, (a.v + b.v + c.v) / 3.0};
+            inside = outer == 1 ? region.contains_except_outer(centroid) : region.contains(centroid);
         }
         if (!inside) continue;
         // Exact sign: a sliver that plain arithmetic would call flat or
         // reversed is still a real triangle of the engine and must stay.
-        const double pa[2] = {a.u, a.v}, pb[2] = {b.u, b.v}, pc[2] = {c.u, c.v};
-        const double d = predicates::orient2d(pa, pb, pc);
+        const double d = refine::detail::orient_sign(a, b, c);
         if (d > 0) {
             out.push_back({f[0], f[1], f[2]});
         } else if (d < 0) {
