@@ -23,10 +23,8 @@ class FlipEdges {
 public:
     FlipEdges(const std::vector<Tri>& tris, std::size_t nv) { rebuild(tris, nv); }
 
-    // Built in place: entries bucketed by their smaller end point in
-    // triangle order, then each (short) list put in order of its other end
-    // by a stable insertion sort, which leaves each edge's triangles
-    // ascending as the edge map has them.
+    // Built in place: each end point's list at its start, with SLACK free
+    // entries after it, filled in order by scatter_sides.
     void rebuild(const std::vector<Tri>& tris, std::size_t nv) {
         start_.clear();
         len_.clear();
@@ -46,24 +44,12 @@ public:
         for (std::size_t v = 0; v < nv; ++v) {
             start_[v] = at;
             at += len_[v] + SLACK;
-            len_[v] = 0;
         }
         start_[nv] = at;
         entries_.resize(at);
-        EdgeMap::Entry* const e = entries_.data();
-        for (std::size_t i = 0; i < tris.size(); ++i) {
-            const std::size_t a = tris[i][0], b = tris[i][1], c = tris[i][2];
-            if (a >= nv || b >= nv || c >= nv) continue;
-            const auto tri = static_cast<std::uint32_t>(i);
-            const auto put = [&](std::size_t x, std::size_t y) {
-                const std::size_t lo = std::min(x, y);
-                e[start_[lo] + len_[lo]++] = {static_cast<std::uint32_t>(std::max(x, y)), tri};
-            };
-            put(a, b);
-            put(b, c);
-            put(c, a);
-        }
-        for (std::size_t v = 0; v < nv; ++v) sort_edge_list(e + start_[v], len_[v]);
+        // Filling moves each start to its list's end; put back after.
+        scatter_sides(tris, nv, start_.data(), entries_.data());
+        for (std::size_t v = 0; v < nv; ++v) start_[v] -= len_[v];
     }
 
     // As EdgeMap::for_each_edge, leaving out the edges of each smaller end
