@@ -239,8 +239,8 @@ bool split_few(CDTOutput& mesh, const SizeField* field, std::optional<double> ta
     const double short_sq = split_ratio.short_sq;
     for (const Tri& t : tris) {
         if (t[0] >= verts.size() || t[1] >= verts.size() || t[2] >= verts.size()) return false;
-        if (short_sq > 0 && below(verts, t[0], t[1], short_sq) && below(verts, t[1], t[2], short_sq) &&
-            below(verts, t[2], t[0], short_sq)) {
+        if (short_sq > 0 &&
+            (below(verts, t[0], t[1], short_sq) & below(verts, t[1], t[2], short_sq) & below(verts, t[2], t[0], short_sq))) {
             continue;
         }
         for (std::size_t k = 0; k < 3; ++k) {
@@ -731,8 +731,16 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
             }
         });
     } else {
+        const auto sq = [](Uv p, Uv q) {
+            const double du = q.u - p.u, dv = q.v - p.v;
+            return du * du + dv * dv;
+        };
         for (std::size_t i = 0; i < tris.size(); ++i) {
             const Tri& t = tris[i];
+            // One test of all three sides (without a branch each) passes
+            // over nearly every triangle.
+            const Uv p0 = verts[t[0]], p1 = verts[t[1]], p2 = verts[t[2]];
+            if ((sq(p0, p1) > short_sq) & (sq(p1, p2) > short_sq) & (sq(p2, p0) > short_sq)) continue;
             for (std::size_t k = 0; k < 3; ++k) {
                 const std::size_t a = t[k], b = t[(k + 1) % 3];
                 if (std::min(a, b) < nb || !maybe_short(a, b)) continue;
@@ -742,13 +750,17 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
         }
     }
     if (candidates.empty()) return;
-    const auto edge_key = [](const Candidate& c) {
-        return std::pair{std::min(c.keep, c.remove), std::max(c.keep, c.remove)};
+    // By edge, then by order of meeting; the ends compared as integers,
+    // smaller end first.
+    const auto by_edge = [](const Candidate& x, const Candidate& y) {
+        const std::size_t xa = x.keep < x.remove ? x.keep : x.remove, xb = x.keep ^ x.remove ^ xa;
+        const std::size_t ya = y.keep < y.remove ? y.keep : y.remove, yb = y.keep ^ y.remove ^ ya;
+        if (xa != ya) return xa < ya;
+        return xb != yb ? xb < yb : x.order < y.order;
     };
-    const auto by_edge = [&](const Candidate& x, const Candidate& y) {
-        return edge_key(x) != edge_key(y) ? edge_key(x) < edge_key(y) : x.order < y.order;
+    const auto same_edge = [](const Candidate& x, const Candidate& y) {
+        return (x.keep == y.keep && x.remove == y.remove) || (x.keep == y.remove && x.remove == y.keep);
     };
-    const auto same_edge = [&](const Candidate& x, const Candidate& y) { return edge_key(x) == edge_key(y); };
     std::sort(candidates.begin(), candidates.end(), by_edge);
     candidates.erase(std::unique(candidates.begin(), candidates.end(), same_edge), candidates.end());
 
@@ -772,7 +784,10 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
     // keeps the corners), and only for the end points of short edges past
     // the wire points: a vertex counts the triangle sides at it per other
     // end, a triangle listed twice at it (two of its corners) counted once.
-    const std::vector<Tri> initial = tris;
+    // The copy is made only when the first collapse is about to change
+    // the list; until then the list is its own copy.
+    std::vector<Tri> initial_copy;
+    const std::vector<Tri>* initial = &tris;
     std::vector<std::uint32_t> side_count(nv, 0);
     std::vector<signed char> border_memo(nv, -1);
     const auto sides = [&](std::size_t v, auto&& f) {
@@ -781,7 +796,7 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
             const std::size_t i = adj_items[x];
             if (i == last) continue;
             last = i;
-            const Tri& t = initial[i];
+            const Tri& t = (*initial)[i];
             for (std::size_t k = 0; k < 3; ++k) {
                 if (t[k] == v) {
                     f(t[(k + 1) % 3]);
@@ -949,6 +964,10 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
                 copy_keys.push_back(key);
             }
             if (!ok) continue;
+            if (initial == &tris) {
+                initial_copy = tris;
+                initial = &initial_copy;
+            }
             for (std::size_t n = 0; n < r_list.size(); ++n) {
                 tris[r_list[n]] = copies[n];
                 extra_tri.push_back(r_list[n]);
