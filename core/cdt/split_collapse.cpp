@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <cstdint>
 #include <cstring>
 #include <queue>
@@ -647,6 +648,29 @@ void split_long_edges(CDTOutput& mesh, const SizeField* field, std::optional<dou
     renumber_along_curve(mesh, n0);
 }
 
+namespace {
+
+// Sorted, each value once. The lists of a collapse are a vertex's few
+// triangles or neighbours: an insertion sort, std::sort beyond that.
+void sort_unique(std::vector<std::size_t>& xs) {
+    if (xs.size() > 16) {
+        std::sort(xs.begin(), xs.end());
+    } else {
+        for (std::size_t i = 1; i < xs.size(); ++i) {
+            const std::size_t x = xs[i];
+            std::size_t j = i;
+            while (j > 0 && xs[j - 1] > x) {
+                xs[j] = xs[j - 1];
+                --j;
+            }
+            xs[j] = x;
+        }
+    }
+    xs.erase(std::unique(xs.begin(), xs.end()), xs.end());
+}
+
+}  // namespace
+
 void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional<double> target) {
     if (field == nullptr && !target) return;
     const auto& verts = mesh.vertices;
@@ -668,10 +692,23 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
         if (field) return len < 0.3 * local_h(*field, midpoint(verts[a], verts[b]));
         return len < 0.7 * *target;
     };
+    // Without a field the squared length settles all but the edges within
+    // a relative 1e-12 of the limit (where the square root, correctly
+    // rounded, decides as before); the bounds are used only where the
+    // limit's square is a normal number.
+    const double limit = target ? 1.5 * *target : 0.0;
+    const double limit_sq = limit * limit;
+    const bool by_square = field == nullptr && std::isnormal(limit_sq) && limit_sq < 1e300;
+    const double surely_within = limit_sq * (1.0 - 1e-12), surely_beyond = limit_sq * (1.0 + 1e-12);
     const auto within_limit = [&](std::size_t a, std::size_t b) {
+        if (by_square) {
+            const double sq = squared_length(verts, a, b);
+            if (sq < surely_within) return true;
+            if (sq > surely_beyond) return false;
+        }
         const double len = edge_length(field, verts[a], verts[b]);
         if (field) return len <= 1.2 * local_h(*field, midpoint(verts[a], verts[b]));
-        return len <= 1.5 * *target;
+        return len <= limit;
     };
     const auto area2 = [&](const Tri& t) { return cross(verts[t[0]], verts[t[1]], verts[t[2]]); };
     const auto quality = [&](const Tri& t) {
@@ -689,7 +726,8 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
     };
     std::vector<Candidate> candidates;
     // Triangles per vertex (see below).
-    std::vector<std::size_t> adj_start, adj_items;
+    std::vector<std::size_t> adj_start;
+    std::unique_ptr<std::size_t[]> adj_items;  // every slot is written before it is read
     // What collapses hand to a kept vertex: a list per vertex, linked
     // through one pool (head per vertex, then next per entry).
     std::vector<std::size_t> extra_head, extra_next, extra_tri;
@@ -709,9 +747,9 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
     std::vector<Tri> copies, copy_keys, k_keys;
     std::vector<std::size_t> link_r, link_k;
 
-    for (const Tri& t : tris) {
-        if (t[0] >= nv || t[1] >= nv || t[2] >= nv) return;  // not a face triangulation
-    }
+    // A corner beyond the vertices: no face triangulation, and nothing is
+    // done (checked as the triangles are first looked at).
+    const auto beyond = [nv](const Tri& t) { return (t[0] >= nv) | (t[1] >= nv) | (t[2] >= nv); };
     // Each short edge once, as first met walking the triangles in order: its
     // lowest triangle, where the edge's direction gives (keep, remove).
     // Without a field the squared-length test turns down nearly every edge
@@ -719,6 +757,9 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
     // (edge, order of meeting). A field's test is dear: there the edge map
     // gives each edge and its lowest triangle, and the test runs once.
     if (field != nullptr) {
+        for (const Tri& t : tris) {
+            if (beyond(t)) return;
+        }
         const EdgeMap map = build_edge_map(tris, nv);
         map.for_each_edge([&](std::size_t a, std::size_t b, const EdgeMap::Entry* e, std::size_t) {
             if (std::min(a, b) < nb) return;
@@ -737,6 +778,7 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
         };
         for (std::size_t i = 0; i < tris.size(); ++i) {
             const Tri& t = tris[i];
+            if (beyond(t)) return;
             // One test of all three sides (without a branch each) passes
             // over nearly every triangle.
             const Uv p0 = verts[t[0]], p1 = verts[t[1]], p2 = verts[t[2]];
@@ -772,7 +814,7 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
         for (std::size_t v : t) ++adj_start[v + 2];
     }
     for (std::size_t v = 2; v < nv + 2; ++v) adj_start[v] += adj_start[v - 1];
-    adj_items.resize(adj_start[nv + 1]);
+    adj_items = std::make_unique_for_overwrite<std::size_t[]>(adj_start[nv + 1]);
     for (std::size_t i = 0; i < tris.size(); ++i) {
         for (std::size_t v : tris[i]) adj_items[adj_start[v + 1]++] = i;
     }
@@ -852,10 +894,8 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
             });
             // The edge may have gone with an earlier collapse of this sweep.
             if (b_list.empty()) continue;
-            std::sort(b_list.begin(), b_list.end());
-            b_list.erase(std::unique(b_list.begin(), b_list.end()), b_list.end());
-            std::sort(r_list.begin(), r_list.end());
-            r_list.erase(std::unique(r_list.begin(), r_list.end()), r_list.end());
+            sort_unique(b_list);
+            sort_unique(r_list);
 
             // The geometry first: it refuses most candidates, and needs only
             // r's triangles. A copy must stay a counter-clockwise triangle,
@@ -939,8 +979,7 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
                 k_keys.push_back(sorted(tris[i]));
                 return false;
             });
-            std::sort(link_r.begin(), link_r.end());
-            link_r.erase(std::unique(link_r.begin(), link_r.end()), link_r.end());
+            sort_unique(link_r);
             for (std::size_t x : link_k) {
                 if (!std::binary_search(link_r.begin(), link_r.end(), x)) continue;
                 bool corner = false;
