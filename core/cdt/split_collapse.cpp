@@ -42,9 +42,14 @@ double surely_short_sq(const SizeField* field, std::optional<double> target) {
     return std::isnormal(t2) ? 1.9 * t2 : 0.0;
 }
 
-inline double squared_length(const std::vector<Uv>& verts, std::size_t a, std::size_t b) {
-    const double du = verts[b].u - verts[a].u, dv = verts[b].v - verts[a].v;
+inline double squared(Uv p, Uv q) {
+    const double du = q.u - p.u, dv = q.v - p.v;
     return du * du + dv * dv;
+}
+
+// The same either way round: the differences only change sign.
+inline double squared_length(const std::vector<Uv>& verts, std::size_t a, std::size_t b) {
+    return squared(verts[a], verts[b]);
 }
 
 bool below(const std::vector<Uv>& verts, std::size_t p, std::size_t q, double short_sq) {
@@ -238,11 +243,12 @@ bool split_few(CDTOutput& mesh, const SizeField* field, std::optional<double> ta
     // lengths settle it (the same test offer makes first, and symmetric in
     // the end points), and offer is left for the rest.
     const double short_sq = split_ratio.short_sq;
+    const std::size_t nv = verts.size();
     for (const Tri& t : tris) {
-        if (t[0] >= verts.size() || t[1] >= verts.size() || t[2] >= verts.size()) return false;
-        if (short_sq > 0 &&
-            (below(verts, t[0], t[1], short_sq) & below(verts, t[1], t[2], short_sq) & below(verts, t[2], t[0], short_sq))) {
-            continue;
+        if ((t[0] >= nv) | (t[1] >= nv) | (t[2] >= nv)) return false;
+        if (short_sq > 0) {
+            const Uv p0 = verts[t[0]], p1 = verts[t[1]], p2 = verts[t[2]];
+            if ((squared(p0, p1) < short_sq) & (squared(p1, p2) < short_sq) & (squared(p2, p0) < short_sq)) continue;
         }
         for (std::size_t k = 0; k < 3; ++k) {
             offer(t[k], t[(k + 1) % 3]);
@@ -772,17 +778,13 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
             }
         });
     } else {
-        const auto sq = [](Uv p, Uv q) {
-            const double du = q.u - p.u, dv = q.v - p.v;
-            return du * du + dv * dv;
-        };
         for (std::size_t i = 0; i < tris.size(); ++i) {
             const Tri& t = tris[i];
             if (beyond(t)) return;
             // One test of all three sides (without a branch each) passes
             // over nearly every triangle.
             const Uv p0 = verts[t[0]], p1 = verts[t[1]], p2 = verts[t[2]];
-            if ((sq(p0, p1) > short_sq) & (sq(p1, p2) > short_sq) & (sq(p2, p0) > short_sq)) continue;
+            if ((squared(p0, p1) > short_sq) & (squared(p1, p2) > short_sq) & (squared(p2, p0) > short_sq)) continue;
             for (std::size_t k = 0; k < 3; ++k) {
                 const std::size_t a = t[k], b = t[(k + 1) % 3];
                 if (std::min(a, b) < nb || !maybe_short(a, b)) continue;
@@ -826,10 +828,14 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
     // keeps the corners), and only for the end points of short edges past
     // the wire points: a vertex counts the triangle sides at it per other
     // end, a triangle listed twice at it (two of its corners) counted once.
-    // The copy is made only when the first collapse is about to change
-    // the list; until then the list is its own copy.
-    std::vector<Tri> initial_copy;
-    const std::vector<Tri>* initial = &tris;
+    // A triangle's corners are kept aside when a collapse first rewrites
+    // it (`saved_at`, filled at the first collapse, gives its place in
+    // `saved`); the others still hold theirs.
+    std::vector<std::size_t> saved_at;
+    std::vector<Tri> saved;
+    const auto initial_tri = [&](std::size_t i) -> const Tri& {
+        return saved_at.empty() || saved_at[i] == NONE ? tris[i] : saved[saved_at[i]];
+    };
     std::vector<std::uint32_t> side_count(nv, 0);
     std::vector<signed char> border_memo(nv, -1);
     const auto sides = [&](std::size_t v, auto&& f) {
@@ -838,7 +844,7 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
             const std::size_t i = adj_items[x];
             if (i == last) continue;
             last = i;
-            const Tri& t = (*initial)[i];
+            const Tri& t = initial_tri(i);
             for (std::size_t k = 0; k < 3; ++k) {
                 if (t[k] == v) {
                     f(t[(k + 1) % 3]);
@@ -1003,11 +1009,12 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
                 copy_keys.push_back(key);
             }
             if (!ok) continue;
-            if (initial == &tris) {
-                initial_copy = tris;
-                initial = &initial_copy;
-            }
+            if (saved_at.empty()) saved_at.assign(tris.size(), NONE);
             for (std::size_t n = 0; n < r_list.size(); ++n) {
+                if (saved_at[r_list[n]] == NONE) {
+                    saved_at[r_list[n]] = saved.size();
+                    saved.push_back(tris[r_list[n]]);
+                }
                 tris[r_list[n]] = copies[n];
                 extra_tri.push_back(r_list[n]);
                 extra_next.push_back(extra_head[k]);
