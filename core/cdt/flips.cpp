@@ -137,10 +137,14 @@ struct Flip {
 //
 // Most edges are stale after the first pass, and so are whole lists: an edge
 // a-b that its triangles still hold has its quad in those triangles, which
-// hold a. So until the pass makes its first flip, the edges listed at a
-// vertex none of whose triangles has a corner flipped in the previous pass
-// are all refused (or no longer held, and refused as well), and are passed
-// over without a look. `near` is scratch space for that.
+// hold a. So the edges listed at a vertex none of whose triangles has a
+// corner flipped in the previous pass or so far in this one are all refused
+// (or no longer held, and refused as well), and are passed over without a
+// look. `near` flags the other vertices: the corners of the triangles at a
+// vertex flipped in the previous pass, and after each flip of this pass
+// those at its four vertices (a triangle a flip made has all its corners
+// among them). Each such flip costs a walk over the triangles; past a few,
+// the lists are all looked at instead.
 template <class Worth, class Gain>
 bool flip_pass(CDTOutput& mesh, FlipEdges& map, const std::vector<char>& seam, FlipRules rules, int pass,
                std::vector<int>& last_flip, std::vector<char>& near, std::vector<Flip>& log, Worth&& worth,
@@ -149,19 +153,30 @@ bool flip_pass(CDTOutput& mesh, FlipEdges& map, const std::vector<char>& seam, F
     log.clear();
     const std::size_t nv = last_flip.size();
     bool skip_lists = pass > 0;
+    // Flags the corners of the triangles with a corner last flipped in
+    // pass `when`; corners are all below nv once the first walk found so.
+    const auto mark_near = [&](int when) {
+        for (const Tri& t : mesh.triangles) {
+            if ((last_flip[t[0]] == when) | (last_flip[t[1]] == when) | (last_flip[t[2]] == when)) {
+                near[t[0]] = near[t[1]] = near[t[2]] = 1;
+            }
+        }
+    };
     if (skip_lists) {
         near.assign(nv, 0);
         for (const Tri& t : mesh.triangles) {
-            if (t[0] >= nv || t[1] >= nv || t[2] >= nv) {
+            if ((t[0] >= nv) | (t[1] >= nv) | (t[2] >= nv)) {
                 skip_lists = false;
                 break;
             }
-            if (last_flip[t[0]] == pass - 1 || last_flip[t[1]] == pass - 1 || last_flip[t[2]] == pass - 1) {
+            if ((last_flip[t[0]] == pass - 1) | (last_flip[t[1]] == pass - 1) | (last_flip[t[2]] == pass - 1)) {
                 near[t[0]] = near[t[1]] = near[t[2]] = 1;
             }
         }
     }
-    const auto skip = [&](std::size_t a) { return skip_lists && log.empty() && a < nv && !near[a]; };
+    constexpr std::size_t MAX_MARKS = 4;
+    std::size_t marks = 0;
+    const auto skip = [&](std::size_t a) { return skip_lists && a < nv && !near[a]; };
     map.for_each_edge(skip, [&](std::size_t p, std::size_t q, const EdgeMap::Entry* e, std::size_t n) {
         if (n != 2) return;
         Tri& t1 = mesh.triangles[e[0].tri];
@@ -206,6 +221,13 @@ bool flip_pass(CDTOutput& mesh, FlipEdges& map, const std::vector<char>& seam, F
         t2 = n2;
         last_flip[p] = last_flip[q] = last_flip[f] = last_flip[o] = pass;
         log.push_back({p, q, f, o, e[0].tri, e[1].tri});
+        if (skip_lists) {
+            if (marks++ < MAX_MARKS) {
+                mark_near(pass);
+            } else {
+                skip_lists = false;
+            }
+        }
     });
     bool current = true;
     for (const Flip& x : log) current = current && map.flipped(x.p, x.q, x.f, x.o, x.t1, x.t2);
