@@ -87,16 +87,20 @@ std::vector<std::uint32_t> detail::triangle_neighbours(const std::vector<Tri>& t
             ok = false;
             return;
         }
+        // Each entry's triangle holds a and b (its side gave the entry) and
+        // has distinct corners (checked above), so the side is the one
+        // before its third corner.
         std::size_t slot[2];
         bool forward[2];
         for (int j = 0; j < 2; ++j) {
             const Tri& t = tris[e[j].tri];
-            std::size_t k = 0;
-            while (k < 3 && !((t[k] == a && t[(k + 1) % 3] == b) || (t[k] == b && t[(k + 1) % 3] == a))) ++k;
+            const std::size_t c = t[0] + t[1] + t[2] - a - b;
+            const std::size_t at_c = static_cast<std::size_t>(t[1] == c) + 2 * static_cast<std::size_t>(t[2] == c);
+            const std::size_t k = at_c == 0 ? 1 : (at_c == 1 ? 2 : 0);
             slot[j] = k;
-            forward[j] = k < 3 && t[k] == a;
+            forward[j] = t[k] == a;
         }
-        if (slot[0] == 3 || slot[1] == 3 || forward[0] == forward[1] || e[0].tri == e[1].tri) {
+        if (forward[0] == forward[1] || e[0].tri == e[1].tri) {
             ok = false;
             return;
         }

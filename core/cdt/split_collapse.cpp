@@ -218,13 +218,15 @@ void split_long_edges_generic(CDTOutput& mesh, const SizeField* field, std::opti
 // The pass when only a few edges are long: the same splits in the same order
 // with the same listing (triangles never replaced in their order, then the
 // halves in the order they were made), each edge's triangles found by a scan
-// of the list instead of the neighbour links the full pass builds. True when
-// it is done; false, having made only splits the full pass would have made
-// first, when the mesh needs the full pass (many long edges, an edge of more
-// than two triangles, a half that would not be positive, corners beyond the
-// vertices).
-constexpr std::size_t FEW_EDGES = 8;
-constexpr std::size_t FEW_SPLITS = 16;
+// instead of the neighbour links the full pass builds. True when it is done;
+// false, having made only splits the full pass would have made first, when
+// the mesh needs the full pass (many long edges, an edge of more than two
+// triangles, a half that would not be positive, corners beyond the
+// vertices). The scan looks only at the triangles that can hold a long
+// edge: those of the list with a side not surely short, and the halves
+// made since (a triangle with two corners holds the side between them).
+constexpr std::size_t FEW_EDGES = 32;
+constexpr std::size_t FEW_SPLITS = 64;
 
 bool split_few(CDTOutput& mesh, const SizeField* field, std::optional<double> target, const std::vector<char>& seam) {
     auto& verts = mesh.vertices;
@@ -244,12 +246,16 @@ bool split_few(CDTOutput& mesh, const SizeField* field, std::optional<double> ta
     // the end points), and offer is left for the rest.
     const double short_sq = split_ratio.short_sq;
     const std::size_t nv = verts.size();
-    for (const Tri& t : tris) {
+    std::vector<std::size_t> watched;
+    const std::size_t listed = tris.size();
+    for (std::size_t i = 0; i < listed; ++i) {
+        const Tri& t = tris[i];
         if ((t[0] >= nv) | (t[1] >= nv) | (t[2] >= nv)) return false;
         if (short_sq > 0) {
             const Uv p0 = verts[t[0]], p1 = verts[t[1]], p2 = verts[t[2]];
             if ((squared(p0, p1) < short_sq) & (squared(p1, p2) < short_sq) & (squared(p2, p0) < short_sq)) continue;
         }
+        watched.push_back(i);
         for (std::size_t k = 0; k < 3; ++k) {
             offer(t[k], t[(k + 1) % 3]);
             if (items.size() > 2 * FEW_EDGES) return false;
@@ -278,9 +284,11 @@ bool split_few(CDTOutput& mesh, const SizeField* field, std::optional<double> ta
         items.erase(top_it);
         const std::size_t p = top.p, q = top.q;
         on_edge.clear();
-        for (std::size_t i = 0; i < tris.size(); ++i) {
+        const auto look = [&](std::size_t i) {
             if (tris[i][0] != DELETED && holds(tris[i], p) && holds(tris[i], q)) on_edge.push_back(i);
-        }
+        };
+        for (std::size_t i : watched) look(i);
+        for (std::size_t i = listed; i < tris.size(); ++i) look(i);
         if (on_edge.empty()) continue;  // gone with an earlier split
         const Uv m = midpoint(verts[p], verts[q]);
         if (m == verts[p] || m == verts[q]) continue;
