@@ -1058,19 +1058,29 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
             // than the changed vertices' neighbourhoods one by one. The
             // neighbours are the corners of the live triangles at a changed
             // vertex (a removed vertex has none left).
+            // Both walks test without a branch each: about half the
+            // triangles are hit, at random. Setting 2s leaves the tests for
+            // 1 unchanged, so the first walk's order does not matter.
             for (std::size_t v : changed) mark[v] = 1;
             for (std::size_t i = 0; i < tris.size(); ++i) {
                 const Tri& t = tris[i];
-                if (!deleted[i] && (mark[t[0]] == 1 || mark[t[1]] == 1 || mark[t[2]] == 1)) {
-                    for (std::size_t x : t) mark[x] = mark[x] == 1 ? 1 : 2;
-                }
+                const bool hit = (deleted[i] == 0) & ((mark[t[0]] == 1) | (mark[t[1]] == 1) | (mark[t[2]] == 1));
+                const char up = hit ? 2 : 0;
+                for (std::size_t x : t) mark[x] = mark[x] == 1 ? 1 : std::max(mark[x], up);
             }
             for (std::size_t i = 0; i < tris.size(); ++i) {
                 const Tri& t = tris[i];
-                if (deleted[i] || !(mark[t[0]] || mark[t[1]] || mark[t[2]])) continue;
+                const bool m0 = mark[t[0]] != 0, m1 = mark[t[1]] != 0, m2 = mark[t[2]] != 0;
+                bool side[3] = {m0 || m1, m1 || m2, m2 || m0};
+                if (field == nullptr) {
+                    const Uv p0 = verts[t[0]], p1 = verts[t[1]], p2 = verts[t[2]];
+                    side[0] = side[0] && !(squared(p0, p1) > short_sq);
+                    side[1] = side[1] && !(squared(p1, p2) > short_sq);
+                    side[2] = side[2] && !(squared(p2, p0) > short_sq);
+                }
+                if (deleted[i] || !(side[0] | side[1] | side[2])) continue;
                 for (std::size_t k = 0; k < 3; ++k) {
-                    const std::size_t a = t[k], b = t[(k + 1) % 3];
-                    if ((mark[a] || mark[b]) && maybe_short(a, b)) offer(i, k);
+                    if (side[k]) offer(i, k);
                 }
             }
             std::fill(mark.begin(), mark.end(), 0);
