@@ -276,6 +276,10 @@ bool split_few(CDTOutput& mesh, const SizeField* field, std::optional<double> ta
         return a.p != b.p ? a.p < b.p : a.q < b.q;
     };
     std::size_t splits = 0;
+    // Triangles looked at by the scans; past 16 per listed triangle the
+    // full pass is the cheaper one.
+    std::size_t scanned = 0;
+    const std::size_t scan_budget = 16 * listed + 1024;
     bool deleted_any = false;
     std::vector<std::size_t> on_edge;
     while (!items.empty()) {
@@ -289,10 +293,11 @@ bool split_few(CDTOutput& mesh, const SizeField* field, std::optional<double> ta
         };
         for (std::size_t i : watched) look(i);
         for (std::size_t i = listed; i < tris.size(); ++i) look(i);
+        scanned += watched.size() + (tris.size() - listed);
         if (on_edge.empty()) continue;  // gone with an earlier split
         const Uv m = midpoint(verts[p], verts[q]);
         if (m == verts[p] || m == verts[q]) continue;
-        if (on_edge.size() > 2 || splits == FEW_SPLITS) {
+        if (on_edge.size() > 2 || splits == FEW_SPLITS || scanned > scan_budget) {
             items.push_back(top);
             break;
         }
