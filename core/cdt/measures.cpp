@@ -42,28 +42,31 @@ void scatter_sides(const std::vector<Tri>& triangles, std::size_t nv, std::size_
     std::vector<std::size_t> by_larger(nv + 1, 0);
     for (const Tri& t : triangles) {
         const std::size_t a = t[0], b = t[1], c = t[2];
-        if (a >= nv || b >= nv || c >= nv) continue;
+        if ((a >= nv) | (b >= nv) | (c >= nv)) continue;
         ++by_larger[std::max(a, b) + 1];
         ++by_larger[std::max(b, c) + 1];
         ++by_larger[std::max(c, a) + 1];
     }
     for (std::size_t v = 1; v <= nv; ++v) by_larger[v] += by_larger[v - 1];
-    // {smaller end, triangle}, bucketed by the larger end.
-    std::vector<EdgeMap::Entry> sides(by_larger[nv]);
+    // Each side, bucketed by the larger end; the second walk is then flat,
+    // with no loop (and mispredicted exit) per end point.
+    struct Side {
+        std::uint32_t smaller, larger, tri;
+    };
+    std::vector<Side> sides(by_larger[nv]);
     for (std::size_t i = 0; i < triangles.size(); ++i) {
         const std::size_t a = triangles[i][0], b = triangles[i][1], c = triangles[i][2];
-        if (a >= nv || b >= nv || c >= nv) continue;
+        if ((a >= nv) | (b >= nv) | (c >= nv)) continue;
         const auto tri = static_cast<std::uint32_t>(i);
-        sides[by_larger[std::max(a, b)]++] = {static_cast<std::uint32_t>(std::min(a, b)), tri};
-        sides[by_larger[std::max(b, c)]++] = {static_cast<std::uint32_t>(std::min(b, c)), tri};
-        sides[by_larger[std::max(c, a)]++] = {static_cast<std::uint32_t>(std::min(c, a)), tri};
+        const auto put = [&](std::size_t x, std::size_t y) {
+            const std::size_t hi = std::max(x, y);
+            sides[by_larger[hi]++] = {static_cast<std::uint32_t>(std::min(x, y)), static_cast<std::uint32_t>(hi), tri};
+        };
+        put(a, b);
+        put(b, c);
+        put(c, a);
     }
-    // Each bucket now ends where the next began.
-    std::size_t k = 0;
-    for (std::size_t v = 0; v < nv; ++v) {
-        const auto larger = static_cast<std::uint32_t>(v);
-        for (const std::size_t end = by_larger[v]; k < end; ++k) out[cursor[sides[k].other]++] = {larger, sides[k].tri};
-    }
+    for (const Side& x : sides) out[cursor[x.smaller]++] = {x.larger, x.tri};
 }
 
 double smallest_angle(const SizeField* field, Uv p0, Uv p1, Uv p2) {
