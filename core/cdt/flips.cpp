@@ -23,10 +23,8 @@ class FlipEdges {
 public:
     FlipEdges(const std::vector<Tri>& tris, std::size_t nv) { rebuild(tris, nv); }
 
-    // Built in place: entries bucketed by their smaller end point in
-    // triangle order, then each (short) list put in order of its other end
-    // by a stable insertion sort, which leaves each edge's triangles
-    // ascending as the edge map has them.
+    // Built in place: each end point's list at its start, with SLACK free
+    // entries after it, filled in order by scatter_sides.
     void rebuild(const std::vector<Tri>& tris, std::size_t nv) {
         start_.clear();
         len_.clear();
@@ -46,24 +44,12 @@ public:
         for (std::size_t v = 0; v < nv; ++v) {
             start_[v] = at;
             at += len_[v] + SLACK;
-            len_[v] = 0;
         }
         start_[nv] = at;
         entries_.resize(at);
-        EdgeMap::Entry* const e = entries_.data();
-        for (std::size_t i = 0; i < tris.size(); ++i) {
-            const std::size_t a = tris[i][0], b = tris[i][1], c = tris[i][2];
-            if (a >= nv || b >= nv || c >= nv) continue;
-            const auto tri = static_cast<std::uint32_t>(i);
-            const auto put = [&](std::size_t x, std::size_t y) {
-                const std::size_t lo = std::min(x, y);
-                e[start_[lo] + len_[lo]++] = {static_cast<std::uint32_t>(std::max(x, y)), tri};
-            };
-            put(a, b);
-            put(b, c);
-            put(c, a);
-        }
-        for (std::size_t v = 0; v < nv; ++v) sort_edge_list(e + start_[v], len_[v]);
+        // Filling moves each start to its list's end; put back after.
+        scatter_sides(tris, nv, start_.data(), entries_.data());
+        for (std::size_t v = 0; v < nv; ++v) start_[v] -= len_[v];
     }
 
     // As EdgeMap::for_each_edge, leaving out the edges of each smaller end
@@ -151,10 +137,14 @@ struct Flip {
 //
 // Most edges are stale after the first pass, and so are whole lists: an edge
 // a-b that its triangles still hold has its quad in those triangles, which
-// hold a. So until the pass makes its first flip, the edges listed at a
-// vertex none of whose triangles has a corner flipped in the previous pass
-// are all refused (or no longer held, and refused as well), and are passed
-// over without a look. `near` is scratch space for that.
+// hold a. So the edges listed at a vertex none of whose triangles has a
+// corner flipped in the previous pass or so far in this one are all refused
+// (or no longer held, and refused as well), and are passed over without a
+// look. `near` flags the other vertices: the corners of the triangles at a
+// vertex flipped in the previous pass, and after each flip of this pass
+// those at its four vertices (a triangle a flip made has all its corners
+// among them). Each such flip costs a walk over the triangles; past a few,
+// the lists are all looked at instead.
 template <class Worth, class Gain>
 bool flip_pass(CDTOutput& mesh, FlipEdges& map, const std::vector<char>& seam, FlipRules rules, int pass,
                std::vector<int>& last_flip, std::vector<char>& near, std::vector<Flip>& log, Worth&& worth,
@@ -163,19 +153,30 @@ bool flip_pass(CDTOutput& mesh, FlipEdges& map, const std::vector<char>& seam, F
     log.clear();
     const std::size_t nv = last_flip.size();
     bool skip_lists = pass > 0;
+    // Flags the corners of the triangles with a corner last flipped in
+    // pass `when`; corners are all below nv once the first walk found so.
+    const auto mark_near = [&](int when) {
+        for (const Tri& t : mesh.triangles) {
+            if ((last_flip[t[0]] == when) | (last_flip[t[1]] == when) | (last_flip[t[2]] == when)) {
+                near[t[0]] = near[t[1]] = near[t[2]] = 1;
+            }
+        }
+    };
     if (skip_lists) {
         near.assign(nv, 0);
         for (const Tri& t : mesh.triangles) {
-            if (t[0] >= nv || t[1] >= nv || t[2] >= nv) {
+            if ((t[0] >= nv) | (t[1] >= nv) | (t[2] >= nv)) {
                 skip_lists = false;
                 break;
             }
-            if (last_flip[t[0]] == pass - 1 || last_flip[t[1]] == pass - 1 || last_flip[t[2]] == pass - 1) {
+            if ((last_flip[t[0]] == pass - 1) | (last_flip[t[1]] == pass - 1) | (last_flip[t[2]] == pass - 1)) {
                 near[t[0]] = near[t[1]] = near[t[2]] = 1;
             }
         }
     }
-    const auto skip = [&](std::size_t a) { return skip_lists && log.empty() && a < nv && !near[a]; };
+    constexpr std::size_t MAX_MARKS = 4;
+    std::size_t marks = 0;
+    const auto skip = [&](std::size_t a) { return skip_lists && a < nv && !near[a]; };
     map.for_each_edge(skip, [&](std::size_t p, std::size_t q, const EdgeMap::Entry* e, std::size_t n) {
         if (n != 2) return;
         Tri& t1 = mesh.triangles[e[0].tri];
@@ -220,6 +221,13 @@ bool flip_pass(CDTOutput& mesh, FlipEdges& map, const std::vector<char>& seam, F
         t2 = n2;
         last_flip[p] = last_flip[q] = last_flip[f] = last_flip[o] = pass;
         log.push_back({p, q, f, o, e[0].tri, e[1].tri});
+        if (skip_lists) {
+            if (marks++ < MAX_MARKS) {
+                mark_near(pass);
+            } else {
+                skip_lists = false;
+            }
+        }
     });
     bool current = true;
     for (const Flip& x : log) current = current && map.flipped(x.p, x.q, x.f, x.o, x.t1, x.t2);

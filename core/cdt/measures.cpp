@@ -10,12 +10,8 @@ namespace tessara::cdt::refine {
 using namespace detail;
 
 EdgeMap build_edge_map(const std::vector<Tri>& triangles, std::size_t num_vertices) {
-    // One counting pass bucketing the entries by their smaller end point in
-    // triangle order, then each list put in order of its other end: a
-    // stable insertion sort on the short lists of a face triangulation
-    // (each edge's triangles stay ascending), a comparison sort on (other
-    // end, triangle), the same order, for the long lists of a vertex of
-    // high degree.
+    // Counts per smaller end point, then the lists filled in order by
+    // scatter_sides.
     const std::size_t nv = num_vertices;
     EdgeMap map;
     if (nv >= (std::size_t{1} << 32) || triangles.size() >= (std::size_t{1} << 32)) return map;
@@ -30,43 +26,47 @@ EdgeMap build_edge_map(const std::vector<Tri>& triangles, std::size_t num_vertic
     }
     for (std::size_t v = 1; v <= nv; ++v) start[v] += start[v - 1];
     map.entries.resize(start[nv]);
-    EdgeMap::Entry* const entries = map.entries.data();
-    // Filling moves each start to the next end point's; the starts are then
-    // those of the slot below.
+    // Filling moves each start to the next end point's; put back after.
+    scatter_sides(triangles, nv, start, map.entries.data());
+    for (std::size_t v = nv; v > 0; --v) start[v] = start[v - 1];
+    start[0] = 0;
+    return map;
+}
+
+void scatter_sides(const std::vector<Tri>& triangles, std::size_t nv, std::size_t* cursor, EdgeMap::Entry* out) {
+    // A stable counting sort by the larger end point, in triangle order,
+    // then a stable one by the smaller end into the caller's lists: each
+    // list comes out in (larger end, triangle) order with no comparison,
+    // where sorting each list after bucketing mispredicted nearly every
+    // step of its short insertion sorts.
+    std::vector<std::size_t> by_larger(nv + 1, 0);
+    for (const Tri& t : triangles) {
+        const std::size_t a = t[0], b = t[1], c = t[2];
+        if ((a >= nv) | (b >= nv) | (c >= nv)) continue;
+        ++by_larger[std::max(a, b) + 1];
+        ++by_larger[std::max(b, c) + 1];
+        ++by_larger[std::max(c, a) + 1];
+    }
+    for (std::size_t v = 1; v <= nv; ++v) by_larger[v] += by_larger[v - 1];
+    // Each side, bucketed by the larger end; the second walk is then flat,
+    // with no loop (and mispredicted exit) per end point.
+    struct Side {
+        std::uint32_t smaller, larger, tri;
+    };
+    std::vector<Side> sides(by_larger[nv]);
     for (std::size_t i = 0; i < triangles.size(); ++i) {
         const std::size_t a = triangles[i][0], b = triangles[i][1], c = triangles[i][2];
-        if (a >= nv || b >= nv || c >= nv) continue;
+        if ((a >= nv) | (b >= nv) | (c >= nv)) continue;
         const auto tri = static_cast<std::uint32_t>(i);
         const auto put = [&](std::size_t x, std::size_t y) {
-            entries[start[std::min(x, y)]++] = {static_cast<std::uint32_t>(std::max(x, y)), tri};
+            const std::size_t hi = std::max(x, y);
+            sides[by_larger[hi]++] = {static_cast<std::uint32_t>(std::min(x, y)), static_cast<std::uint32_t>(hi), tri};
         };
         put(a, b);
         put(b, c);
         put(c, a);
     }
-    for (std::size_t v = nv; v > 0; --v) start[v] = start[v - 1];
-    start[0] = 0;
-    for (std::size_t v = 0; v < nv; ++v) sort_edge_list(entries + start[v], start[v + 1] - start[v]);
-    return map;
-}
-
-void sort_edge_list(EdgeMap::Entry* list, std::size_t n) {
-    if (n > 16) {
-        std::sort(list, list + n, [](const EdgeMap::Entry& x, const EdgeMap::Entry& y) {
-            return x.other != y.other ? x.other < y.other : x.tri < y.tri;
-        });
-        return;
-    }
-    // Stable, so equal ends keep their triangle order.
-    for (std::size_t i = 1; i < n; ++i) {
-        const EdgeMap::Entry x = list[i];
-        std::size_t j = i;
-        while (j > 0 && list[j - 1].other > x.other) {
-            list[j] = list[j - 1];
-            --j;
-        }
-        list[j] = x;
-    }
+    for (const Side& x : sides) out[cursor[x.smaller]++] = {x.larger, x.tri};
 }
 
 double smallest_angle(const SizeField* field, Uv p0, Uv p1, Uv p2) {
@@ -90,16 +90,20 @@ std::vector<std::uint32_t> detail::triangle_neighbours(const std::vector<Tri>& t
             ok = false;
             return;
         }
+        // Each entry's triangle holds a and b (its side gave the entry) and
+        // has distinct corners (checked above), so the side is the one
+        // before its third corner.
         std::size_t slot[2];
         bool forward[2];
         for (int j = 0; j < 2; ++j) {
             const Tri& t = tris[e[j].tri];
-            std::size_t k = 0;
-            while (k < 3 && !((t[k] == a && t[(k + 1) % 3] == b) || (t[k] == b && t[(k + 1) % 3] == a))) ++k;
+            const std::size_t c = t[0] + t[1] + t[2] - a - b;
+            const std::size_t at_c = static_cast<std::size_t>(t[1] == c) + 2 * static_cast<std::size_t>(t[2] == c);
+            const std::size_t k = at_c == 0 ? 1 : (at_c == 1 ? 2 : 0);
             slot[j] = k;
-            forward[j] = k < 3 && t[k] == a;
+            forward[j] = t[k] == a;
         }
-        if (slot[0] == 3 || slot[1] == 3 || forward[0] == forward[1] || e[0].tri == e[1].tri) {
+        if (forward[0] == forward[1] || e[0].tri == e[1].tri) {
             ok = false;
             return;
         }

@@ -83,11 +83,11 @@ struct EdgeMap {
     }
 };
 
-// Sorts one end point's entries, filled in triangle order, by their other
-// end point and then triangle: an insertion sort for the short lists of a
-// face, std::sort from 17 entries on (the hub of a fan) so that no vertex
-// of high degree makes it quadratic.
-void sort_edge_list(EdgeMap::Entry* list, std::size_t n);
+// Writes each side of the triangles whose corners are all below `nv` as
+// {larger end, triangle} to out[cursor[smaller end]++], each end point's
+// sides in (larger end, triangle) order: the lists of the edge map, in
+// linear time whatever the degrees.
+void scatter_sides(const std::vector<Tri>& triangles, std::size_t nv, std::size_t* cursor, EdgeMap::Entry* out);
 
 // Triangles with an index at or above `num_vertices` (such as the deleted
 // marker) are left out.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <cstdint>
 #include <cstring>
 #include <queue>
@@ -41,9 +42,14 @@ double surely_short_sq(const SizeField* field, std::optional<double> target) {
     return std::isnormal(t2) ? 1.9 * t2 : 0.0;
 }
 
-inline double squared_length(const std::vector<Uv>& verts, std::size_t a, std::size_t b) {
-    const double du = verts[b].u - verts[a].u, dv = verts[b].v - verts[a].v;
+inline double squared(Uv p, Uv q) {
+    const double du = q.u - p.u, dv = q.v - p.v;
     return du * du + dv * dv;
+}
+
+// The same either way round: the differences only change sign.
+inline double squared_length(const std::vector<Uv>& verts, std::size_t a, std::size_t b) {
+    return squared(verts[a], verts[b]);
 }
 
 bool below(const std::vector<Uv>& verts, std::size_t p, std::size_t q, double short_sq) {
@@ -212,13 +218,15 @@ void split_long_edges_generic(CDTOutput& mesh, const SizeField* field, std::opti
 // The pass when only a few edges are long: the same splits in the same order
 // with the same listing (triangles never replaced in their order, then the
 // halves in the order they were made), each edge's triangles found by a scan
-// of the list instead of the neighbour links the full pass builds. True when
-// it is done; false, having made only splits the full pass would have made
-// first, when the mesh needs the full pass (many long edges, an edge of more
-// than two triangles, a half that would not be positive, corners beyond the
-// vertices).
-constexpr std::size_t FEW_EDGES = 8;
-constexpr std::size_t FEW_SPLITS = 16;
+// instead of the neighbour links the full pass builds. True when it is done;
+// false, having made only splits the full pass would have made first, when
+// the mesh needs the full pass (many long edges, an edge of more than two
+// triangles, a half that would not be positive, corners beyond the
+// vertices). The scan looks only at the triangles that can hold a long
+// edge: those of the list with a side not surely short, and the halves
+// made since (a triangle with two corners holds the side between them).
+constexpr std::size_t FEW_EDGES = 32;
+constexpr std::size_t FEW_SPLITS = 64;
 
 bool split_few(CDTOutput& mesh, const SizeField* field, std::optional<double> target, const std::vector<char>& seam) {
     auto& verts = mesh.vertices;
@@ -237,12 +245,17 @@ bool split_few(CDTOutput& mesh, const SizeField* field, std::optional<double> ta
     // lengths settle it (the same test offer makes first, and symmetric in
     // the end points), and offer is left for the rest.
     const double short_sq = split_ratio.short_sq;
-    for (const Tri& t : tris) {
-        if (t[0] >= verts.size() || t[1] >= verts.size() || t[2] >= verts.size()) return false;
-        if (short_sq > 0 && below(verts, t[0], t[1], short_sq) && below(verts, t[1], t[2], short_sq) &&
-            below(verts, t[2], t[0], short_sq)) {
-            continue;
+    const std::size_t nv = verts.size();
+    std::vector<std::size_t> watched;
+    const std::size_t listed = tris.size();
+    for (std::size_t i = 0; i < listed; ++i) {
+        const Tri& t = tris[i];
+        if ((t[0] >= nv) | (t[1] >= nv) | (t[2] >= nv)) return false;
+        if (short_sq > 0) {
+            const Uv p0 = verts[t[0]], p1 = verts[t[1]], p2 = verts[t[2]];
+            if ((squared(p0, p1) < short_sq) & (squared(p1, p2) < short_sq) & (squared(p2, p0) < short_sq)) continue;
         }
+        watched.push_back(i);
         for (std::size_t k = 0; k < 3; ++k) {
             offer(t[k], t[(k + 1) % 3]);
             if (items.size() > 2 * FEW_EDGES) return false;
@@ -263,6 +276,10 @@ bool split_few(CDTOutput& mesh, const SizeField* field, std::optional<double> ta
         return a.p != b.p ? a.p < b.p : a.q < b.q;
     };
     std::size_t splits = 0;
+    // Triangles looked at by the scans; past 16 per listed triangle the
+    // full pass is the cheaper one.
+    std::size_t scanned = 0;
+    const std::size_t scan_budget = 16 * listed + 1024;
     bool deleted_any = false;
     std::vector<std::size_t> on_edge;
     while (!items.empty()) {
@@ -271,13 +288,16 @@ bool split_few(CDTOutput& mesh, const SizeField* field, std::optional<double> ta
         items.erase(top_it);
         const std::size_t p = top.p, q = top.q;
         on_edge.clear();
-        for (std::size_t i = 0; i < tris.size(); ++i) {
+        const auto look = [&](std::size_t i) {
             if (tris[i][0] != DELETED && holds(tris[i], p) && holds(tris[i], q)) on_edge.push_back(i);
-        }
+        };
+        for (std::size_t i : watched) look(i);
+        for (std::size_t i = listed; i < tris.size(); ++i) look(i);
+        scanned += watched.size() + (tris.size() - listed);
         if (on_edge.empty()) continue;  // gone with an earlier split
         const Uv m = midpoint(verts[p], verts[q]);
         if (m == verts[p] || m == verts[q]) continue;
-        if (on_edge.size() > 2 || splits == FEW_SPLITS) {
+        if (on_edge.size() > 2 || splits == FEW_SPLITS || scanned > scan_budget) {
             items.push_back(top);
             break;
         }
@@ -647,6 +667,29 @@ void split_long_edges(CDTOutput& mesh, const SizeField* field, std::optional<dou
     renumber_along_curve(mesh, n0);
 }
 
+namespace {
+
+// Sorted, each value once. The lists of a collapse are a vertex's few
+// triangles or neighbours: an insertion sort, std::sort beyond that.
+void sort_unique(std::vector<std::size_t>& xs) {
+    if (xs.size() > 16) {
+        std::sort(xs.begin(), xs.end());
+    } else {
+        for (std::size_t i = 1; i < xs.size(); ++i) {
+            const std::size_t x = xs[i];
+            std::size_t j = i;
+            while (j > 0 && xs[j - 1] > x) {
+                xs[j] = xs[j - 1];
+                --j;
+            }
+            xs[j] = x;
+        }
+    }
+    xs.erase(std::unique(xs.begin(), xs.end()), xs.end());
+}
+
+}  // namespace
+
 void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional<double> target) {
     if (field == nullptr && !target) return;
     const auto& verts = mesh.vertices;
@@ -668,10 +711,23 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
         if (field) return len < 0.3 * local_h(*field, midpoint(verts[a], verts[b]));
         return len < 0.7 * *target;
     };
+    // Without a field the squared length settles all but the edges within
+    // a relative 1e-12 of the limit (where the square root, correctly
+    // rounded, decides as before); the bounds are used only where the
+    // limit's square is a normal number.
+    const double limit = target ? 1.5 * *target : 0.0;
+    const double limit_sq = limit * limit;
+    const bool by_square = field == nullptr && std::isnormal(limit_sq) && limit_sq < 1e300;
+    const double surely_within = limit_sq * (1.0 - 1e-12), surely_beyond = limit_sq * (1.0 + 1e-12);
     const auto within_limit = [&](std::size_t a, std::size_t b) {
+        if (by_square) {
+            const double sq = squared_length(verts, a, b);
+            if (sq < surely_within) return true;
+            if (sq > surely_beyond) return false;
+        }
         const double len = edge_length(field, verts[a], verts[b]);
         if (field) return len <= 1.2 * local_h(*field, midpoint(verts[a], verts[b]));
-        return len <= 1.5 * *target;
+        return len <= limit;
     };
     const auto area2 = [&](const Tri& t) { return cross(verts[t[0]], verts[t[1]], verts[t[2]]); };
     const auto quality = [&](const Tri& t) {
@@ -689,7 +745,8 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
     };
     std::vector<Candidate> candidates;
     // Triangles per vertex (see below).
-    std::vector<std::size_t> adj_start, adj_items;
+    std::vector<std::size_t> adj_start;
+    std::unique_ptr<std::size_t[]> adj_items;  // every slot is written before it is read
     // What collapses hand to a kept vertex: a list per vertex, linked
     // through one pool (head per vertex, then next per entry).
     std::vector<std::size_t> extra_head, extra_next, extra_tri;
@@ -709,9 +766,9 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
     std::vector<Tri> copies, copy_keys, k_keys;
     std::vector<std::size_t> link_r, link_k;
 
-    for (const Tri& t : tris) {
-        if (t[0] >= nv || t[1] >= nv || t[2] >= nv) return;  // not a face triangulation
-    }
+    // A corner beyond the vertices: no face triangulation, and nothing is
+    // done (checked as the triangles are first looked at).
+    const auto beyond = [nv](const Tri& t) { return (t[0] >= nv) | (t[1] >= nv) | (t[2] >= nv); };
     // Each short edge once, as first met walking the triangles in order: its
     // lowest triangle, where the edge's direction gives (keep, remove).
     // Without a field the squared-length test turns down nearly every edge
@@ -719,6 +776,9 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
     // (edge, order of meeting). A field's test is dear: there the edge map
     // gives each edge and its lowest triangle, and the test runs once.
     if (field != nullptr) {
+        for (const Tri& t : tris) {
+            if (beyond(t)) return;
+        }
         const EdgeMap map = build_edge_map(tris, nv);
         map.for_each_edge([&](std::size_t a, std::size_t b, const EdgeMap::Entry* e, std::size_t) {
             if (std::min(a, b) < nb) return;
@@ -733,6 +793,11 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
     } else {
         for (std::size_t i = 0; i < tris.size(); ++i) {
             const Tri& t = tris[i];
+            if (beyond(t)) return;
+            // One test of all three sides (without a branch each) passes
+            // over nearly every triangle.
+            const Uv p0 = verts[t[0]], p1 = verts[t[1]], p2 = verts[t[2]];
+            if ((squared(p0, p1) > short_sq) & (squared(p1, p2) > short_sq) & (squared(p2, p0) > short_sq)) continue;
             for (std::size_t k = 0; k < 3; ++k) {
                 const std::size_t a = t[k], b = t[(k + 1) % 3];
                 if (std::min(a, b) < nb || !maybe_short(a, b)) continue;
@@ -742,13 +807,17 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
         }
     }
     if (candidates.empty()) return;
-    const auto edge_key = [](const Candidate& c) {
-        return std::pair{std::min(c.keep, c.remove), std::max(c.keep, c.remove)};
+    // By edge, then by order of meeting; the ends compared as integers,
+    // smaller end first.
+    const auto by_edge = [](const Candidate& x, const Candidate& y) {
+        const std::size_t xa = x.keep < x.remove ? x.keep : x.remove, xb = x.keep ^ x.remove ^ xa;
+        const std::size_t ya = y.keep < y.remove ? y.keep : y.remove, yb = y.keep ^ y.remove ^ ya;
+        if (xa != ya) return xa < ya;
+        return xb != yb ? xb < yb : x.order < y.order;
     };
-    const auto by_edge = [&](const Candidate& x, const Candidate& y) {
-        return edge_key(x) != edge_key(y) ? edge_key(x) < edge_key(y) : x.order < y.order;
+    const auto same_edge = [](const Candidate& x, const Candidate& y) {
+        return (x.keep == y.keep && x.remove == y.remove) || (x.keep == y.remove && x.remove == y.keep);
     };
-    const auto same_edge = [&](const Candidate& x, const Candidate& y) { return edge_key(x) == edge_key(y); };
     std::sort(candidates.begin(), candidates.end(), by_edge);
     candidates.erase(std::unique(candidates.begin(), candidates.end(), same_edge), candidates.end());
 
@@ -760,7 +829,7 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
         for (std::size_t v : t) ++adj_start[v + 2];
     }
     for (std::size_t v = 2; v < nv + 2; ++v) adj_start[v] += adj_start[v - 1];
-    adj_items.resize(adj_start[nv + 1]);
+    adj_items = std::make_unique_for_overwrite<std::size_t[]>(adj_start[nv + 1]);
     for (std::size_t i = 0; i < tris.size(); ++i) {
         for (std::size_t v : tris[i]) adj_items[adj_start[v + 1]++] = i;
     }
@@ -772,7 +841,14 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
     // keeps the corners), and only for the end points of short edges past
     // the wire points: a vertex counts the triangle sides at it per other
     // end, a triangle listed twice at it (two of its corners) counted once.
-    const std::vector<Tri> initial = tris;
+    // A triangle's corners are kept aside when a collapse first rewrites
+    // it (`saved_at`, filled at the first collapse, gives its place in
+    // `saved`); the others still hold theirs.
+    std::vector<std::size_t> saved_at;
+    std::vector<Tri> saved;
+    const auto initial_tri = [&](std::size_t i) -> const Tri& {
+        return saved_at.empty() || saved_at[i] == NONE ? tris[i] : saved[saved_at[i]];
+    };
     std::vector<std::uint32_t> side_count(nv, 0);
     std::vector<signed char> border_memo(nv, -1);
     const auto sides = [&](std::size_t v, auto&& f) {
@@ -781,7 +857,7 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
             const std::size_t i = adj_items[x];
             if (i == last) continue;
             last = i;
-            const Tri& t = initial[i];
+            const Tri& t = initial_tri(i);
             for (std::size_t k = 0; k < 3; ++k) {
                 if (t[k] == v) {
                     f(t[(k + 1) % 3]);
@@ -837,10 +913,8 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
             });
             // The edge may have gone with an earlier collapse of this sweep.
             if (b_list.empty()) continue;
-            std::sort(b_list.begin(), b_list.end());
-            b_list.erase(std::unique(b_list.begin(), b_list.end()), b_list.end());
-            std::sort(r_list.begin(), r_list.end());
-            r_list.erase(std::unique(r_list.begin(), r_list.end()), r_list.end());
+            sort_unique(b_list);
+            sort_unique(r_list);
 
             // The geometry first: it refuses most candidates, and needs only
             // r's triangles. A copy must stay a counter-clockwise triangle,
@@ -924,8 +998,7 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
                 k_keys.push_back(sorted(tris[i]));
                 return false;
             });
-            std::sort(link_r.begin(), link_r.end());
-            link_r.erase(std::unique(link_r.begin(), link_r.end()), link_r.end());
+            sort_unique(link_r);
             for (std::size_t x : link_k) {
                 if (!std::binary_search(link_r.begin(), link_r.end(), x)) continue;
                 bool corner = false;
@@ -949,7 +1022,12 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
                 copy_keys.push_back(key);
             }
             if (!ok) continue;
+            if (saved_at.empty()) saved_at.assign(tris.size(), NONE);
             for (std::size_t n = 0; n < r_list.size(); ++n) {
+                if (saved_at[r_list[n]] == NONE) {
+                    saved_at[r_list[n]] = saved.size();
+                    saved.push_back(tris[r_list[n]]);
+                }
                 tris[r_list[n]] = copies[n];
                 extra_tri.push_back(r_list[n]);
                 extra_next.push_back(extra_head[k]);
@@ -985,19 +1063,29 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
             // than the changed vertices' neighbourhoods one by one. The
             // neighbours are the corners of the live triangles at a changed
             // vertex (a removed vertex has none left).
+            // Both walks test without a branch each: about half the
+            // triangles are hit, at random. Setting 2s leaves the tests for
+            // 1 unchanged, so the first walk's order does not matter.
             for (std::size_t v : changed) mark[v] = 1;
             for (std::size_t i = 0; i < tris.size(); ++i) {
                 const Tri& t = tris[i];
-                if (!deleted[i] && (mark[t[0]] == 1 || mark[t[1]] == 1 || mark[t[2]] == 1)) {
-                    for (std::size_t x : t) mark[x] = mark[x] == 1 ? 1 : 2;
-                }
+                const bool hit = (deleted[i] == 0) & ((mark[t[0]] == 1) | (mark[t[1]] == 1) | (mark[t[2]] == 1));
+                const char up = hit ? 2 : 0;
+                for (std::size_t x : t) mark[x] = mark[x] == 1 ? 1 : std::max(mark[x], up);
             }
             for (std::size_t i = 0; i < tris.size(); ++i) {
                 const Tri& t = tris[i];
-                if (deleted[i] || !(mark[t[0]] || mark[t[1]] || mark[t[2]])) continue;
+                const bool m0 = mark[t[0]] != 0, m1 = mark[t[1]] != 0, m2 = mark[t[2]] != 0;
+                bool side[3] = {m0 || m1, m1 || m2, m2 || m0};
+                if (field == nullptr) {
+                    const Uv p0 = verts[t[0]], p1 = verts[t[1]], p2 = verts[t[2]];
+                    side[0] = side[0] && !(squared(p0, p1) > short_sq);
+                    side[1] = side[1] && !(squared(p1, p2) > short_sq);
+                    side[2] = side[2] && !(squared(p2, p0) > short_sq);
+                }
+                if (deleted[i] || !(side[0] | side[1] | side[2])) continue;
                 for (std::size_t k = 0; k < 3; ++k) {
-                    const std::size_t a = t[k], b = t[(k + 1) % 3];
-                    if ((mark[a] || mark[b]) && maybe_short(a, b)) offer(i, k);
+                    if (side[k]) offer(i, k);
                 }
             }
             std::fill(mark.begin(), mark.end(), 0);

@@ -45,19 +45,21 @@ bool plainly_clean(const std::vector<Uv>& vertices, const std::vector<Tri>& tria
     // Ends first, then filling walks each start back down to its bucket's
     // beginning.
     for (std::size_t v = 1; v <= nv; ++v) start[v] += start[v - 1];
-    std::vector<std::uint32_t> ends(start.empty() ? 0 : start[nv]);
+    // Each directed edge as (start + 1) << 32 | end: one flat walk then
+    // checks the buckets in turn, the start's tag telling them apart,
+    // without a loop (and its mispredicted exit) per vertex.
+    std::vector<std::uint64_t> sides(start.empty() ? 0 : start[nv]);
+    const auto side = [](std::size_t a, std::size_t b) { return (std::uint64_t{a + 1} << 32) | b; };
     for (const Tri& t : triangles) {
-        ends[--start[t[0]]] = static_cast<std::uint32_t>(t[1]);
-        ends[--start[t[1]]] = static_cast<std::uint32_t>(t[2]);
-        ends[--start[t[2]]] = static_cast<std::uint32_t>(t[0]);
+        sides[--start[t[0]]] = side(t[0], t[1]);
+        sides[--start[t[1]]] = side(t[1], t[2]);
+        sides[--start[t[2]]] = side(t[2], t[0]);
     }
     std::vector<std::uint32_t> seen(nv, 0);
-    for (std::size_t v = 0; v < nv; ++v) {
-        const auto tag = static_cast<std::uint32_t>(v + 1);
-        for (std::size_t k = start[v]; k < start[v + 1]; ++k) {
-            if (seen[ends[k]] == tag) return false;
-            seen[ends[k]] = tag;
-        }
+    for (const std::uint64_t x : sides) {
+        const auto tag = static_cast<std::uint32_t>(x >> 32), end = static_cast<std::uint32_t>(x);
+        if (seen[end] == tag) return false;
+        seen[end] = tag;
     }
     return true;
 }

@@ -183,6 +183,42 @@ TEST(Split, HalvesAreListedInTheOrderTheyWereMade) {
     EXPECT_NEAR(total_area(big.vertices, big.triangles), total_area(fan, tris), 1e-9);
 }
 
+// A mesh with a few dozen long edges is split without the neighbour links;
+// it must come out as the full pass makes it. The full pass is forced by a
+// far strip of many more edges just over the limit, split after all of the
+// grid's (their ratio is lower): the grid's part of that result, its new
+// vertices renumbered, is the grid split alone.
+TEST(Split, FewEdgesAsTheFullPass) {
+    for (const double w : {4.5, 3.6}) {
+        const auto grid = make_grid(3, 3, w, 3.0);
+        CDTOutput alone{grid.vertices, grid.triangles, 0};
+        split_long_edges(alone, nullptr, 1.0, nullptr);
+
+        const auto strip = make_grid(40, 1, 40 * 1.4 * (1.0 + 1e-9), 1e-3);
+        CDTOutput both{grid.vertices, grid.triangles, 0};
+        const std::size_t nm = grid.vertices.size(), nf = strip.vertices.size();
+        for (Uv p : strip.vertices) both.vertices.push_back({p.u + 100.0, p.v});
+        for (Tri t : strip.triangles) both.triangles.push_back({t[0] + nm, t[1] + nm, t[2] + nm});
+        split_long_edges(both, nullptr, 1.0, nullptr);
+
+        const std::size_t made = alone.vertices.size() - nm;
+        ASSERT_GT(made, 8u) << w;
+        ASSERT_GT(both.vertices.size(), nm + nf + made + 40) << w;
+        const auto own = [&](std::size_t v) { return v < nm || (v >= nm + nf && v < nm + nf + made); };
+        std::vector<Tri> part;
+        for (const Tri& t : both.triangles) {
+            if (!own(t[0]) || !own(t[1]) || !own(t[2])) continue;
+            Tri m = t;
+            for (auto& v : m) v = v < nm ? v : v - nf;
+            part.push_back(m);
+        }
+        EXPECT_EQ(part, alone.triangles) << w;
+        for (std::size_t k = 0; k < made; ++k) {
+            EXPECT_TRUE(both.vertices[nm + nf + k] == alone.vertices[nm + k]) << w << " " << k;
+        }
+    }
+}
+
 TEST(Split, SeamsAndUnusableSizesStopIt) {
     const std::vector<Uv> v = {{0, 0}, {4, 0}, {0, 4}};
     CDTOutput seamed{v, {{0, 1, 2}}, 3};
