@@ -30,7 +30,40 @@ double sin2_below_20(Uv p0, Uv p1, Uv p2) {
     // The product of the two longest sides, as sin2_smallest picks it.
     const double prod = std::max({l0 * l1, l1 * l2, l0 * l2});
     if (prod > 0 && c * c > SIN2_20 * prod) return 1.0;
-    return sin2_smallest(p0, p1, p2);
+    // sin2_smallest's own value: its cross product is this one negated, and
+    // its product of the two longest sides is the largest of the three.
+    if (!(prod > 0)) return 0.0;
+    const double r = c * c / prod;
+    return r > 1.0 ? 1.0 : r;
+}
+
+// A face after the move: whether it turns (is not strictly counter-clockwise)
+// and its sin2_below_20 when it does not. The cross product of the 20 degree
+// test is the orientation negated (p0 as the pivot), and when it clears both
+// that test and the exact predicate's first filter (Shewchuk's bound A, which
+// holds for any pivot) neither the predicate nor anything else is needed.
+struct Moved {
+    bool turns;
+    double q;
+};
+Moved oriented_below_20(Uv p0, Uv p1, Uv p2) {
+    constexpr double EPS = 0x1p-53;
+    constexpr double BOUND = (3.0 + 16.0 * EPS) * EPS;
+    const double ux = p1.u - p0.u, uy = p1.v - p0.v;
+    const double vx = p2.u - p1.u, vy = p2.v - p1.v;
+    const double wx = p0.u - p2.u, wy = p0.v - p2.v;
+    const double l0 = ux * ux + uy * uy, l1 = vx * vx + vy * vy, l2 = wx * wx + wy * wy;
+    const double left = ux * wy, right = uy * wx;
+    const double c = left - right;
+    const double prod = std::max({l0 * l1, l1 * l2, l0 * l2});
+    if (c < 0 && -c >= BOUND * (std::fabs(left) + std::fabs(right)) && prod > 0 && c * c > SIN2_20 * prod) {
+        return {false, 1.0};
+    }
+    if (!ccw(p0, p1, p2)) return {true, 0.0};
+    if (prod > 0 && c * c > SIN2_20 * prod) return {false, 1.0};
+    if (!(prod > 0)) return {false, 0.0};
+    const double r = c * c / prod;
+    return {false, r > 1.0 ? 1.0 : r};
 }
 
 // The same in the face's metric when a field is given.
@@ -106,16 +139,27 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
     std::vector<VertexHandle> nbr(nstart[nv]);
     std::vector<std::size_t> ncount(nv, 0);
     {
-        std::vector<VertexHandle> last(nv, std::numeric_limits<VertexHandle>::max());
+        // Per list its end and the last vertex it was given, side by side:
+        // one cache line for the two a scattered store reads.
+        struct Tail {
+            std::size_t end;
+            VertexHandle last;
+        };
+        std::vector<Tail> tail(nv);
+        for (std::size_t v = 0; v < nv; ++v) tail[v] = {nstart[v], std::numeric_limits<VertexHandle>::max()};
+        Tail* const tl = tail.data();
+        VertexHandle* const nb = nbr.data();
+        const VertexHandle* const rw = raw.data();
         for (std::size_t v = 0; v < nv; ++v) {
             const auto w = static_cast<VertexHandle>(v);
             for (std::size_t k = nstart[v]; k < nstart[v + 1]; ++k) {
-                const VertexHandle x = raw[k];
-                nbr[nstart[x] + ncount[x]] = w;
-                ncount[x] += last[x] != w ? 1 : 0;
-                last[x] = w;
+                Tail& t = tl[rw[k]];
+                nb[t.end] = w;
+                t.end += t.last != w ? 1 : 0;
+                t.last = w;
             }
         }
+        for (std::size_t v = 0; v < nv; ++v) ncount[v] = tail[v].end - nstart[v];
     }
     // Lists of up to SHORT neighbours again, padded to SHORT entries.
     constexpr std::size_t SHORT = 8;
@@ -232,8 +276,10 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
             if (!(mv[f[0]] | mv[f[1]] | mv[f[2]])) continue;
             const Uv* const to = next.data();
             const Uv a = to[f[0]], b = to[f[1]], c = to[f[2]];
-            const bool turns = !ccw(a, b, c);
-            const double q = turns ? 0.0 : sin2_below_20(field, a, b, c);
+            const Moved m = field == nullptr ? oriented_below_20(a, b, c)
+                                             : Moved{!ccw(a, b, c), 0.0};
+            const bool turns = m.turns;
+            const double q = field == nullptr || turns ? m.q : sin2_below_20(field, a, b, c);
             // Measured at the corners as they stand now; a corner sent back
             // below puts the face on the list again, so the last value met
             // is the one at the final corners.
