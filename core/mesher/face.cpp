@@ -141,6 +141,9 @@ void check_request_size(const cdt::CDTInput& in) {
 
 WireVertices collect_wire_vertices(const std::vector<EdgeInput>& wire) {
     WireVertices out;
+    std::size_t total = 0;
+    for (const EdgeInput& edge : wire) total += edge.uv_points.size();
+    out.points.reserve(total);
     for (const EdgeInput& edge : wire) {
         const auto& pts = edge.uv_points;
         const std::size_t n = pts.size();
@@ -182,6 +185,14 @@ FaceOutput mesh_face(const FaceInput& input) {
         cdt_input.vertices.insert(cdt_input.vertices.end(), wire.points.begin(), wire.points.end());
         cdt_input.loop_ranges.emplace_back(s, s + wire.segment_count);
     };
+    std::size_t points = 0;
+    for (const auto& e : input.boundary_edges) points += e.uv_points.size();
+    for (const auto& hole : input.holes) {
+        for (const auto& e : hole) points += e.uv_points.size();
+    }
+    cdt_input.vertices.reserve(points);
+    cdt_input.segments.reserve(points);
+    cdt_input.loop_ranges.reserve(1 + input.holes.size());
     append_wire(input.boundary_edges);
     for (const auto& hole : input.holes) append_wire(hole);
     check_request_size(cdt_input);
@@ -196,11 +207,16 @@ FaceOutput mesh_face(const FaceInput& input) {
     // creation order, renumbered after the wire points.
     const std::size_t nb = result.num_boundary_vertices;
     std::vector<std::size_t> index(result.vertices.size(), NONE);
+    std::size_t used = 0;
     for (const Tri& t : result.triangles) {
         for (std::size_t v : t) {
-            if (v >= nb && v < index.size()) index[v] = 0;
+            if (v >= nb && v < index.size()) {
+                used += index[v] == NONE ? 1 : 0;
+                index[v] = 0;
+            }
         }
     }
+    out.interior_uv_vertices.reserve(used);
     for (std::size_t v = nb; v < result.vertices.size(); ++v) {
         if (index[v] == NONE) continue;
         index[v] = nb + out.interior_uv_vertices.size();
