@@ -206,18 +206,19 @@ FaceOutput mesh_face(const FaceInput& input) {
     // result lists only the interior vertices its triangles use, in
     // creation order, renumbered after the wire points.
     const std::size_t nb = result.num_boundary_vertices;
-    std::vector<std::size_t> index(result.vertices.size(), NONE);
-    std::size_t used = 0;
+    // Wire points keep their numbers, so every entry is looked up alike:
+    // boundary and interior corners come mixed in every triangle, and a
+    // branch on which one it is would be a guess each time.
+    const std::size_t n = result.vertices.size();
+    std::vector<std::size_t> index(n);
+    for (std::size_t v = 0; v < n; ++v) index[v] = v < nb ? v : NONE;
     for (const Tri& t : result.triangles) {
         for (std::size_t v : t) {
-            if (v >= nb && v < index.size()) {
-                used += index[v] == NONE ? 1 : 0;
-                index[v] = 0;
-            }
+            if (v < n) index[v] = v < nb ? v : 0;
         }
     }
-    out.interior_uv_vertices.reserve(used);
-    for (std::size_t v = nb; v < result.vertices.size(); ++v) {
+    out.interior_uv_vertices.reserve(n > nb ? n - nb : 0);
+    for (std::size_t v = nb; v < n; ++v) {
         if (index[v] == NONE) continue;
         index[v] = nb + out.interior_uv_vertices.size();
         out.interior_uv_vertices.push_back(result.vertices[v]);
@@ -225,7 +226,7 @@ FaceOutput mesh_face(const FaceInput& input) {
     out.triangles = std::move(result.triangles);
     for (Tri& t : out.triangles) {
         for (std::size_t& v : t) {
-            if (v >= nb && v < index.size()) v = index[v];
+            if (v < n) v = index[v];
         }
     }
     return out;
