@@ -2,6 +2,7 @@
 // triangulation before export.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "core/cdt/measures.hpp"
@@ -108,68 +109,6 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
     const std::size_t nv = tri.num_vertices();
     const auto faces = tri.inner_faces();
 
-    // Neighbours (sorted, unique) and incident faces, as flat lists. Each
-    // face lists the other two corners for each of its corners, so an inner
-    // neighbour comes twice; the raw lists then go out again in vertex
-    // order, which leaves every final list sorted with its repeats side by
-    // side: no per-vertex sort, and no branch a repeat could mispredict.
-    std::vector<std::size_t> nstart(nv + 1, 0);
-    for (const auto& f : faces) {
-        for (auto x : f) nstart[x + 1] += 2;
-    }
-    for (std::size_t v = 0; v < nv; ++v) nstart[v + 1] += nstart[v];
-    std::vector<std::size_t> fstart(nv + 1, 0);
-    for (std::size_t v = 0; v < nv; ++v) fstart[v + 1] = nstart[v + 1] / 2;
-    std::vector<VertexHandle> raw(nstart[nv]);
-    std::vector<std::size_t> vfaces(fstart[nv]);
-    {
-        std::vector<std::size_t> fill(nstart.begin(), nstart.end() - 1);
-        for (std::size_t i = 0; i < faces.size(); ++i) {
-            const auto& f = faces[i];
-            for (int k = 0; k < 3; ++k) {
-                const std::size_t x = f[k];
-                const std::size_t at = fill[x];
-                fill[x] = at + 2;
-                raw[at] = f[(k + 1) % 3];
-                raw[at + 1] = f[(k + 2) % 3];
-                vfaces[at / 2] = i;
-            }
-        }
-    }
-    std::vector<VertexHandle> nbr(nstart[nv]);
-    std::vector<std::size_t> ncount(nv, 0);
-    {
-        // Per list its end and the last vertex it was given, side by side:
-        // one cache line for the two a scattered store reads.
-        struct Tail {
-            std::size_t end;
-            VertexHandle last;
-        };
-        std::vector<Tail> tail(nv);
-        for (std::size_t v = 0; v < nv; ++v) tail[v] = {nstart[v], std::numeric_limits<VertexHandle>::max()};
-        Tail* const tl = tail.data();
-        VertexHandle* const nb = nbr.data();
-        const VertexHandle* const rw = raw.data();
-        for (std::size_t v = 0; v < nv; ++v) {
-            const auto w = static_cast<VertexHandle>(v);
-            for (std::size_t k = nstart[v]; k < nstart[v + 1]; ++k) {
-                Tail& t = tl[rw[k]];
-                nb[t.end] = w;
-                t.end += t.last != w ? 1 : 0;
-                t.last = w;
-            }
-        }
-        for (std::size_t v = 0; v < nv; ++v) ncount[v] = tail[v].end - nstart[v];
-    }
-    // Lists of up to SHORT neighbours again, padded to SHORT entries.
-    constexpr std::size_t SHORT = 8;
-    std::vector<VertexHandle> short_nbr(nv * SHORT, static_cast<VertexHandle>(nv));
-    for (std::size_t v = 0; v < nv; ++v) {
-        if (ncount[v] > SHORT) continue;
-        std::copy(nbr.begin() + static_cast<std::ptrdiff_t>(nstart[v]),
-                  nbr.begin() + static_cast<std::ptrdiff_t>(nstart[v] + ncount[v]), short_nbr.begin() + static_cast<std::ptrdiff_t>(v * SHORT));
-    }
-
     // Input points and vertices on constraint edges (refinement puts points
     // on the wire) keep their place, so the face keeps its outline.
     std::vector<char> fixed(nv, 0);
@@ -179,6 +118,78 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
     const std::vector<char> on_constraint = tri.constraint_vertices();
     for (std::size_t v = 0; v < nv; ++v) {
         if (v < on_constraint.size() && on_constraint[v]) fixed[v] = 1;
+    }
+
+    // Incident faces as flat lists, and with each the corner after the
+    // vertex in the face's counter-clockwise order.
+    std::vector<std::size_t> fstart(nv + 1, 0);
+    for (const auto& f : faces) {
+        for (auto x : f) ++fstart[x + 1];
+    }
+    for (std::size_t v = 0; v < nv; ++v) fstart[v + 1] += fstart[v];
+    std::vector<std::size_t> vfaces(fstart[nv]);
+    std::vector<VertexHandle> after(fstart[nv]);
+    // Per vertex the sums of the corners after it and before it over its
+    // faces. The faces of a triangulation around a vertex form one fan; a
+    // closed fan names each neighbour once after the vertex and once before
+    // it, and an open one has a first neighbour only after it and a last
+    // only before it, so the sums differ exactly when the fan is open.
+    std::vector<std::uint64_t> sum_after(nv, 0), sum_before(nv, 0);
+    {
+        std::vector<std::size_t> fill(fstart.begin(), fstart.end() - 1);
+        for (std::size_t i = 0; i < faces.size(); ++i) {
+            const auto& f = faces[i];
+            for (int k = 0; k < 3; ++k) {
+                const std::size_t x = f[k];
+                const std::size_t at = fill[x]++;
+                after[at] = f[(k + 1) % 3];
+                vfaces[at] = i;
+                sum_after[x] += f[(k + 1) % 3];
+                sum_before[x] += f[(k + 2) % 3];
+            }
+        }
+    }
+    // Neighbours, sorted and unique. Handing each vertex to the corners
+    // after it, in vertex order, gives every vertex the corners before it
+    // in its faces, sorted: in a closed fan each neighbour once. An open fan
+    // (the hull) lacks one, and its vertex, when it moves at all, gets its
+    // list from its faces instead. A list has room for two entries per
+    // face, as many as any list of a face's corners could need.
+    std::vector<std::size_t> nstart(nv + 1);
+    for (std::size_t v = 0; v <= nv; ++v) nstart[v] = 2 * fstart[v];
+    std::vector<VertexHandle> nbr(nstart[nv]);
+    std::vector<std::size_t> ncount(nv, 0);
+    {
+        std::vector<std::size_t> tail(nstart.begin(), nstart.end() - 1);
+        std::size_t* const tl = tail.data();
+        VertexHandle* const nb = nbr.data();
+        const VertexHandle* const af = after.data();
+        for (std::size_t w = 0; w < nv; ++w) {
+            for (std::size_t k = fstart[w]; k < fstart[w + 1]; ++k) nb[tl[af[k]]++] = static_cast<VertexHandle>(w);
+        }
+        for (std::size_t v = 0; v < nv; ++v) ncount[v] = tail[v] - nstart[v];
+        std::vector<VertexHandle> around;
+        for (std::size_t v = 0; v < nv; ++v) {
+            if (fixed[v] || sum_after[v] == sum_before[v]) continue;
+            around.clear();
+            for (std::size_t k = fstart[v]; k < fstart[v + 1]; ++k) {
+                for (auto x : faces[vfaces[k]]) {
+                    if (x != v) around.push_back(x);
+                }
+            }
+            std::sort(around.begin(), around.end());
+            around.erase(std::unique(around.begin(), around.end()), around.end());
+            std::copy(around.begin(), around.end(), nbr.begin() + static_cast<std::ptrdiff_t>(nstart[v]));
+            ncount[v] = around.size();
+        }
+    }
+    // Lists of up to SHORT neighbours again, padded to SHORT entries.
+    constexpr std::size_t SHORT = 8;
+    std::vector<VertexHandle> short_nbr(nv * SHORT, static_cast<VertexHandle>(nv));
+    for (std::size_t v = 0; v < nv; ++v) {
+        if (ncount[v] > SHORT) continue;
+        std::copy(nbr.begin() + static_cast<std::ptrdiff_t>(nstart[v]),
+                  nbr.begin() + static_cast<std::ptrdiff_t>(nstart[v] + ncount[v]), short_nbr.begin() + static_cast<std::ptrdiff_t>(v * SHORT));
     }
 
     // One more position, kept at (+0, +0), that padded lists name.
