@@ -129,12 +129,13 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
     for (std::size_t v = 0; v < nv; ++v) fstart[v + 1] += fstart[v];
     std::vector<std::size_t> vfaces(fstart[nv]);
     std::vector<VertexHandle> after(fstart[nv]);
-    // Per vertex the sums of the corners after it and before it over its
-    // faces. The faces of a triangulation around a vertex form one fan; a
-    // closed fan names each neighbour once after the vertex and once before
-    // it, and an open one has a first neighbour only after it and a last
-    // only before it, so the sums differ exactly when the fan is open.
-    std::vector<std::uint64_t> sum_after(nv, 0), sum_before(nv, 0);
+    // Per vertex the sum of the corners after it less the sum of those
+    // before it over its faces (modulo 2^64, far above any true difference).
+    // The faces of a triangulation around a vertex form one fan; a closed
+    // fan names each neighbour once after the vertex and once before it, and
+    // an open one has a first neighbour only after it and a last only before
+    // it, so the difference is zero exactly when the fan is closed.
+    std::vector<std::uint64_t> open_fan(nv, 0);
     {
         std::vector<std::size_t> fill(fstart.begin(), fstart.end() - 1);
         for (std::size_t i = 0; i < faces.size(); ++i) {
@@ -144,8 +145,7 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
                 const std::size_t at = fill[x]++;
                 after[at] = f[(k + 1) % 3];
                 vfaces[at] = i;
-                sum_after[x] += f[(k + 1) % 3];
-                sum_before[x] += f[(k + 2) % 3];
+                open_fan[x] += std::uint64_t{f[(k + 1) % 3]} - std::uint64_t{f[(k + 2) % 3]};
             }
         }
     }
@@ -170,7 +170,7 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
         for (std::size_t v = 0; v < nv; ++v) ncount[v] = tail[v] - nstart[v];
         std::vector<VertexHandle> around;
         for (std::size_t v = 0; v < nv; ++v) {
-            if (fixed[v] || sum_after[v] == sum_before[v]) continue;
+            if (fixed[v] || open_fan[v] == 0) continue;
             around.clear();
             for (std::size_t k = fstart[v]; k < fstart[v + 1]; ++k) {
                 for (auto x : faces[vfaces[k]]) {
