@@ -2,6 +2,7 @@
 // triangulation before export.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "core/cdt/measures.hpp"
@@ -30,7 +31,40 @@ double sin2_below_20(Uv p0, Uv p1, Uv p2) {
     // The product of the two longest sides, as sin2_smallest picks it.
     const double prod = std::max({l0 * l1, l1 * l2, l0 * l2});
     if (prod > 0 && c * c > SIN2_20 * prod) return 1.0;
-    return sin2_smallest(p0, p1, p2);
+    // sin2_smallest's own value: its cross product is this one negated, and
+    // its product of the two longest sides is the largest of the three.
+    if (!(prod > 0)) return 0.0;
+    const double r = c * c / prod;
+    return r > 1.0 ? 1.0 : r;
+}
+
+// A face after the move: whether it turns (is not strictly counter-clockwise)
+// and its sin2_below_20 when it does not. The cross product of the 20 degree
+// test is the orientation negated (p0 as the pivot), and when it clears both
+// that test and the exact predicate's first filter (Shewchuk's bound A, which
+// holds for any pivot) neither the predicate nor anything else is needed.
+struct Moved {
+    bool turns;
+    double q;
+};
+Moved oriented_below_20(Uv p0, Uv p1, Uv p2) {
+    constexpr double EPS = 0x1p-53;
+    constexpr double BOUND = (3.0 + 16.0 * EPS) * EPS;
+    const double ux = p1.u - p0.u, uy = p1.v - p0.v;
+    const double vx = p2.u - p1.u, vy = p2.v - p1.v;
+    const double wx = p0.u - p2.u, wy = p0.v - p2.v;
+    const double l0 = ux * ux + uy * uy, l1 = vx * vx + vy * vy, l2 = wx * wx + wy * wy;
+    const double left = ux * wy, right = uy * wx;
+    const double c = left - right;
+    const double prod = std::max({l0 * l1, l1 * l2, l0 * l2});
+    if (c < 0 && -c >= BOUND * (std::fabs(left) + std::fabs(right)) && prod > 0 && c * c > SIN2_20 * prod) {
+        return {false, 1.0};
+    }
+    if (!ccw(p0, p1, p2)) return {true, 0.0};
+    if (prod > 0 && c * c > SIN2_20 * prod) return {false, 1.0};
+    if (!(prod > 0)) return {false, 0.0};
+    const double r = c * c / prod;
+    return {false, r > 1.0 ? 1.0 : r};
 }
 
 // The same in the face's metric when a field is given.
@@ -75,57 +109,6 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
     const std::size_t nv = tri.num_vertices();
     const auto faces = tri.inner_faces();
 
-    // Neighbours (sorted, unique) and incident faces, as flat lists. Each
-    // face lists the other two corners for each of its corners, so an inner
-    // neighbour comes twice; the raw lists then go out again in vertex
-    // order, which leaves every final list sorted with its repeats side by
-    // side: no per-vertex sort, and no branch a repeat could mispredict.
-    std::vector<std::size_t> nstart(nv + 1, 0);
-    for (const auto& f : faces) {
-        for (auto x : f) nstart[x + 1] += 2;
-    }
-    for (std::size_t v = 0; v < nv; ++v) nstart[v + 1] += nstart[v];
-    std::vector<std::size_t> fstart(nv + 1, 0);
-    for (std::size_t v = 0; v < nv; ++v) fstart[v + 1] = nstart[v + 1] / 2;
-    std::vector<VertexHandle> raw(nstart[nv]);
-    std::vector<std::size_t> vfaces(fstart[nv]);
-    {
-        std::vector<std::size_t> fill(nstart.begin(), nstart.end() - 1);
-        for (std::size_t i = 0; i < faces.size(); ++i) {
-            const auto& f = faces[i];
-            for (int k = 0; k < 3; ++k) {
-                const std::size_t x = f[k];
-                const std::size_t at = fill[x];
-                fill[x] = at + 2;
-                raw[at] = f[(k + 1) % 3];
-                raw[at + 1] = f[(k + 2) % 3];
-                vfaces[at / 2] = i;
-            }
-        }
-    }
-    std::vector<VertexHandle> nbr(nstart[nv]);
-    std::vector<std::size_t> ncount(nv, 0);
-    {
-        std::vector<VertexHandle> last(nv, std::numeric_limits<VertexHandle>::max());
-        for (std::size_t v = 0; v < nv; ++v) {
-            const auto w = static_cast<VertexHandle>(v);
-            for (std::size_t k = nstart[v]; k < nstart[v + 1]; ++k) {
-                const VertexHandle x = raw[k];
-                nbr[nstart[x] + ncount[x]] = w;
-                ncount[x] += last[x] != w ? 1 : 0;
-                last[x] = w;
-            }
-        }
-    }
-    // Lists of up to SHORT neighbours again, padded to SHORT entries.
-    constexpr std::size_t SHORT = 8;
-    std::vector<VertexHandle> short_nbr(nv * SHORT, static_cast<VertexHandle>(nv));
-    for (std::size_t v = 0; v < nv; ++v) {
-        if (ncount[v] > SHORT) continue;
-        std::copy(nbr.begin() + static_cast<std::ptrdiff_t>(nstart[v]),
-                  nbr.begin() + static_cast<std::ptrdiff_t>(nstart[v] + ncount[v]), short_nbr.begin() + static_cast<std::ptrdiff_t>(v * SHORT));
-    }
-
     // Input points and vertices on constraint edges (refinement puts points
     // on the wire) keep their place, so the face keeps its outline.
     std::vector<char> fixed(nv, 0);
@@ -135,6 +118,78 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
     const std::vector<char> on_constraint = tri.constraint_vertices();
     for (std::size_t v = 0; v < nv; ++v) {
         if (v < on_constraint.size() && on_constraint[v]) fixed[v] = 1;
+    }
+
+    // Incident faces as flat lists, and with each the corner after the
+    // vertex in the face's counter-clockwise order.
+    std::vector<std::size_t> fstart(nv + 1, 0);
+    for (const auto& f : faces) {
+        for (auto x : f) ++fstart[x + 1];
+    }
+    for (std::size_t v = 0; v < nv; ++v) fstart[v + 1] += fstart[v];
+    std::vector<std::size_t> vfaces(fstart[nv]);
+    std::vector<VertexHandle> after(fstart[nv]);
+    // Per vertex the sum of the corners after it less the sum of those
+    // before it over its faces (modulo 2^64, far above any true difference).
+    // The faces of a triangulation around a vertex form one fan; a closed
+    // fan names each neighbour once after the vertex and once before it, and
+    // an open one has a first neighbour only after it and a last only before
+    // it, so the difference is zero exactly when the fan is closed.
+    std::vector<std::uint64_t> open_fan(nv, 0);
+    {
+        std::vector<std::size_t> fill(fstart.begin(), fstart.end() - 1);
+        for (std::size_t i = 0; i < faces.size(); ++i) {
+            const auto& f = faces[i];
+            for (int k = 0; k < 3; ++k) {
+                const std::size_t x = f[k];
+                const std::size_t at = fill[x]++;
+                after[at] = f[(k + 1) % 3];
+                vfaces[at] = i;
+                open_fan[x] += std::uint64_t{f[(k + 1) % 3]} - std::uint64_t{f[(k + 2) % 3]};
+            }
+        }
+    }
+    // Neighbours, sorted and unique. Handing each vertex to the corners
+    // after it, in vertex order, gives every vertex the corners before it
+    // in its faces, sorted: in a closed fan each neighbour once. An open fan
+    // (the hull) lacks one, and its vertex, when it moves at all, gets its
+    // list from its faces instead. A list has room for two entries per
+    // face, as many as any list of a face's corners could need.
+    std::vector<std::size_t> nstart(nv + 1);
+    for (std::size_t v = 0; v <= nv; ++v) nstart[v] = 2 * fstart[v];
+    std::vector<VertexHandle> nbr(nstart[nv]);
+    std::vector<std::size_t> ncount(nv, 0);
+    {
+        std::vector<std::size_t> tail(nstart.begin(), nstart.end() - 1);
+        std::size_t* const tl = tail.data();
+        VertexHandle* const nb = nbr.data();
+        const VertexHandle* const af = after.data();
+        for (std::size_t w = 0; w < nv; ++w) {
+            for (std::size_t k = fstart[w]; k < fstart[w + 1]; ++k) nb[tl[af[k]]++] = static_cast<VertexHandle>(w);
+        }
+        for (std::size_t v = 0; v < nv; ++v) ncount[v] = tail[v] - nstart[v];
+        std::vector<VertexHandle> around;
+        for (std::size_t v = 0; v < nv; ++v) {
+            if (fixed[v] || open_fan[v] == 0) continue;
+            around.clear();
+            for (std::size_t k = fstart[v]; k < fstart[v + 1]; ++k) {
+                for (auto x : faces[vfaces[k]]) {
+                    if (x != v) around.push_back(x);
+                }
+            }
+            std::sort(around.begin(), around.end());
+            around.erase(std::unique(around.begin(), around.end()), around.end());
+            std::copy(around.begin(), around.end(), nbr.begin() + static_cast<std::ptrdiff_t>(nstart[v]));
+            ncount[v] = around.size();
+        }
+    }
+    // Lists of up to SHORT neighbours again, padded to SHORT entries.
+    constexpr std::size_t SHORT = 8;
+    std::vector<VertexHandle> short_nbr(nv * SHORT, static_cast<VertexHandle>(nv));
+    for (std::size_t v = 0; v < nv; ++v) {
+        if (ncount[v] > SHORT) continue;
+        std::copy(nbr.begin() + static_cast<std::ptrdiff_t>(nstart[v]),
+                  nbr.begin() + static_cast<std::ptrdiff_t>(nstart[v] + ncount[v]), short_nbr.begin() + static_cast<std::ptrdiff_t>(v * SHORT));
     }
 
     // One more position, kept at (+0, +0), that padded lists name.
@@ -232,8 +287,10 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
             if (!(mv[f[0]] | mv[f[1]] | mv[f[2]])) continue;
             const Uv* const to = next.data();
             const Uv a = to[f[0]], b = to[f[1]], c = to[f[2]];
-            const bool turns = !ccw(a, b, c);
-            const double q = turns ? 0.0 : sin2_below_20(field, a, b, c);
+            const Moved m = field == nullptr ? oriented_below_20(a, b, c)
+                                             : Moved{!ccw(a, b, c), 0.0};
+            const bool turns = m.turns;
+            const double q = field == nullptr || turns ? m.q : sin2_below_20(field, a, b, c);
             // Measured at the corners as they stand now; a corner sent back
             // below puts the face on the list again, so the last value met
             // is the one at the final corners.

@@ -216,7 +216,8 @@ CDTOutput CDT::into_output(const CDTInput& input) && {
     for (std::size_t k = 0; k < nv; ++k) {
         out.vertices[k] = triangulation.vertex(static_cast<delaunay2d::VertexHandle>(k));
     }
-    out.triangles = export_triangles(out.vertices, triangulation.inner_faces(), input, face_region(input));
+    out.triangles = export_triangles(out.vertices, triangulation.inner_faces(), input, face_region(input),
+                                     triangulation.constraint_vertices());
     out.num_boundary_vertices = input.vertices.size();
     triangulation = delaunay2d::Triangulation();
     input_handles.clear();
@@ -242,6 +243,13 @@ std::vector<Tri> export_triangles(const std::vector<Uv>& vertices,
 std::vector<Tri> export_triangles(const std::vector<Uv>& vertices,
                                   const std::vector<std::array<std::uint32_t, 3>>& faces,
                                   const CDTInput& input, const FaceRegion& region) {
+    return export_triangles(vertices, faces, input, region, {});
+}
+
+std::vector<Tri> export_triangles(const std::vector<Uv>& vertices,
+                                  const std::vector<std::array<std::uint32_t, 3>>& faces,
+                                  const CDTInput& input, const FaceRegion& region,
+                                  const std::vector<char>& on_constraint) {
     std::vector<Tri> out;
     if (region.rejects_all()) return out;
 
@@ -330,10 +338,35 @@ std::vector<Tri> export_triangles(const std::vector<Uv>& vertices,
         return n;
     };
 
+    // Per vertex what its faces were found to be: UNDECIDED until the
+    // first of them is, and SHARES_NOTHING for a vertex on a constraint.
+    enum : std::uint8_t { UNDECIDED, INSIDE, OUTSIDE, SHARES_NOTHING };
+    std::vector<std::uint8_t> decided(vertices.size(), SHARES_NOTHING);
+    for (std::size_t v = 0; v < vertices.size() && v < on_constraint.size(); ++v) {
+        decided[v] = on_constraint[v] ? SHARES_NOTHING : UNDECIDED;
+    }
+
+    // Exact sign: a sliver that plain arithmetic would call flat or
+    // reversed is still a real triangle of the engine and must stay.
+    const auto keep = [&out](const std::array<std::uint32_t, 3>& f, Uv a, Uv b, Uv c) {
+        const double d = refine::detail::orient_sign(a, b, c);
+        if (d > 0) {
+            out.push_back({f[0], f[1], f[2]});
+        } else if (d < 0) {
+            out.push_back({f[0], f[2], f[1]});
+        }
+    };
     out.reserve(faces.size());
     for (const auto& f : faces) {
         if (f[0] >= vertices.size() || f[1] >= vertices.size() || f[2] >= vertices.size()) continue;
         const Uv a = vertices[f[0]], b = vertices[f[1]], c = vertices[f[2]];
+        const std::uint8_t d0 = decided[f[0]], d1 = decided[f[1]], d2 = decided[f[2]];
+        const std::uint8_t known = d0 == INSIDE || d0 == OUTSIDE ? d0 : (d1 == INSIDE || d1 == OUTSIDE ? d1 : d2);
+        if (known == INSIDE) {
+            keep(f, a, b, c);
+            continue;
+        }
+        if (known == OUTSIDE) continue;
         // Inside the first loop and inside none of the others: a wire
         // segment puts the face outside its hole or outside the first loop;
         // on the first loop's inner side only the holes are left to test.
@@ -352,15 +385,10 @@ std::vector<Tri> export_triangles(const std::vector<Uv>& vertices,
             const Uv centroid{(a.u + b.u + c.u) / 3.0, (a.v + b.v + c.v) / 3.0};
             inside = outer == 1 ? region.contains_except_outer(centroid) : region.contains(centroid);
         }
-        if (!inside) continue;
-        // Exact sign: a sliver that plain arithmetic would call flat or
-        // reversed is still a real triangle of the engine and must stay.
-        const double d = refine::detail::orient_sign(a, b, c);
-        if (d > 0) {
-            out.push_back({f[0], f[1], f[2]});
-        } else if (d < 0) {
-            out.push_back({f[0], f[2], f[1]});
+        for (const auto x : f) {
+            if (decided[x] == UNDECIDED) decided[x] = inside ? INSIDE : OUTSIDE;
         }
+        if (inside) keep(f, a, b, c);
     }
     return out;
 }

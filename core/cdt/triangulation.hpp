@@ -67,5 +67,14 @@ std::vector<Tri> export_triangles(const std::vector<Uv>& vertices,
 std::vector<Tri> export_triangles(const std::vector<Uv>& vertices,
                                   const std::vector<std::array<std::uint32_t, 3>>& faces,
                                   const CDTInput& input, const FaceRegion& region);
+// The same for the faces of a triangulation whose constraint edges include
+// the wire segments, given per vertex whether it ends a constraint edge (a
+// vertex past the list counts as one that does). The faces around a vertex
+// that ends none meet across edges no wire runs along, so they lie on one
+// side of every loop: the first of them decides for the others.
+std::vector<Tri> export_triangles(const std::vector<Uv>& vertices,
+                                  const std::vector<std::array<std::uint32_t, 3>>& faces,
+                                  const CDTInput& input, const FaceRegion& region,
+                                  const std::vector<char>& on_constraint);
 
 }  // namespace tessara::cdt

@@ -141,6 +141,9 @@ void check_request_size(const cdt::CDTInput& in) {
 
 WireVertices collect_wire_vertices(const std::vector<EdgeInput>& wire) {
     WireVertices out;
+    std::size_t total = 0;
+    for (const EdgeInput& edge : wire) total += edge.uv_points.size();
+    out.points.reserve(total);
     for (const EdgeInput& edge : wire) {
         const auto& pts = edge.uv_points;
         const std::size_t n = pts.size();
@@ -182,6 +185,14 @@ FaceOutput mesh_face(const FaceInput& input) {
         cdt_input.vertices.insert(cdt_input.vertices.end(), wire.points.begin(), wire.points.end());
         cdt_input.loop_ranges.emplace_back(s, s + wire.segment_count);
     };
+    std::size_t points = 0;
+    for (const auto& e : input.boundary_edges) points += e.uv_points.size();
+    for (const auto& hole : input.holes) {
+        for (const auto& e : hole) points += e.uv_points.size();
+    }
+    cdt_input.vertices.reserve(points);
+    cdt_input.segments.reserve(points);
+    cdt_input.loop_ranges.reserve(1 + input.holes.size());
     append_wire(input.boundary_edges);
     for (const auto& hole : input.holes) append_wire(hole);
     check_request_size(cdt_input);
@@ -195,13 +206,19 @@ FaceOutput mesh_face(const FaceInput& input) {
     // result lists only the interior vertices its triangles use, in
     // creation order, renumbered after the wire points.
     const std::size_t nb = result.num_boundary_vertices;
-    std::vector<std::size_t> index(result.vertices.size(), NONE);
+    // Wire points keep their numbers, so every entry is looked up alike:
+    // boundary and interior corners come mixed in every triangle, and a
+    // branch on which one it is would be a guess each time.
+    const std::size_t n = result.vertices.size();
+    std::vector<std::size_t> index(n);
+    for (std::size_t v = 0; v < n; ++v) index[v] = v < nb ? v : NONE;
     for (const Tri& t : result.triangles) {
         for (std::size_t v : t) {
-            if (v >= nb && v < index.size()) index[v] = 0;
+            if (v < n) index[v] = v < nb ? v : 0;
         }
     }
-    for (std::size_t v = nb; v < result.vertices.size(); ++v) {
+    out.interior_uv_vertices.reserve(n > nb ? n - nb : 0);
+    for (std::size_t v = nb; v < n; ++v) {
         if (index[v] == NONE) continue;
         index[v] = nb + out.interior_uv_vertices.size();
         out.interior_uv_vertices.push_back(result.vertices[v]);
@@ -209,7 +226,7 @@ FaceOutput mesh_face(const FaceInput& input) {
     out.triangles = std::move(result.triangles);
     for (Tri& t : out.triangles) {
         for (std::size_t& v : t) {
-            if (v >= nb && v < index.size()) v = index[v];
+            if (v < n) v = index[v];
         }
     }
     return out;

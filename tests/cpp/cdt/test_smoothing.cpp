@@ -59,3 +59,31 @@ TEST(Smooth, KeepsTheSmallestAngleAboveTwentyDegreesOrItsStart) {
         }
     }
 }
+
+// A free vertex goes half way to the mean of its neighbours in each sweep,
+// inside the hull (a closed fan of faces) and on it (an open fan, where one
+// neighbour comes only after the vertex in its faces). Corners of a square
+// without wire segments; every step is exact in binary.
+TEST(Smooth, MovesAFreeVertexHalfWayToItsNeighboursEachSweep) {
+    struct Case {
+        const char* name;
+        Uv start, end;
+    } cases[] = {
+        {"inside the hull", {1, 1}, {1.96875, 1.96875}},
+        {"on the hull", {2, 0}, {2, 1.9375}},
+    };
+    for (const auto& c : cases) {
+        CDTInput in;
+        in.vertices = {{0, 0}, {4, 0}, {4, 4}, {0, 4}};
+        CDT cdt(in);
+        cdt.build(in);
+        const auto v = cdt.triangulation.insert(c.start);
+        ASSERT_TRUE(v.has_value()) << c.name;
+        refine::smooth(cdt, 5, nullptr);
+        EXPECT_EQ(cdt.triangulation.vertex(*v).u, c.end.u) << c.name;
+        EXPECT_EQ(cdt.triangulation.vertex(*v).v, c.end.v) << c.name;
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_EQ(cdt.triangulation.vertex(static_cast<delaunay2d::VertexHandle>(k)).u, in.vertices[k].u) << c.name;
+        }
+    }
+}
