@@ -417,6 +417,24 @@ TEST(Collapse, NeverMovesTheBorder) {
     EXPECT_LE(longest_edge(out.vertices, out.triangles), 1.5 * 0.3);
 }
 
+// A sweep after the first looks only around what the sweep before changed,
+// with the short sides it measured then (and those of the triangles
+// collapses rewrote): a second run over the result must find nothing left.
+TEST(Collapse, LaterSweepsMissNoCollapse) {
+    struct Case {
+        double amount, w, target;
+    };
+    for (const Case c : {Case{0.6, 1.0, 0.2}, Case{0.9, 1.0, 0.25}, Case{0.9, 3.0, 0.3}, Case{0.5, 1.0, 0.3}}) {
+        const CDTOutput grid = jittered_grid(16, c.w, 1.0, c.amount);
+        CDTOutput once = grid;
+        collapse_short_edges(once, nullptr, c.target);
+        CDTOutput twice = once;
+        collapse_short_edges(twice, nullptr, c.target);
+        EXPECT_LT(once.triangles.size(), grid.triangles.size()) << c.amount << " " << c.w << " " << c.target;
+        EXPECT_EQ(twice.triangles, once.triangles) << c.amount << " " << c.w << " " << c.target;
+    }
+}
+
 // Collapses and flips serve lengths and valences; none may leave a triangle
 // under 20 degrees that is worse than the worst one before.
 TEST(AngleFloor, CollapseAndFlipsKeepTwentyDegrees) {
