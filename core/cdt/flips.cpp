@@ -24,7 +24,7 @@ public:
     FlipEdges(const std::vector<Tri>& tris, std::size_t nv) { rebuild(tris, nv); }
 
     // Built in place: each end point's list at its start, with SLACK free
-    // entries after it, filled in order by scatter_sides.
+    // entries after it, filled in order by scatter_sides_counted.
     void rebuild(const std::vector<Tri>& tris, std::size_t nv) {
         start_.clear();
         len_.clear();
@@ -33,12 +33,17 @@ public:
         if (nv >= (std::size_t{1} << 32) || tris.size() >= (std::size_t{1} << 32)) return;
         start_.assign(nv + 1, 0);
         len_.assign(nv, 0);
+        // The scatter's counts by larger end point in the same walk.
+        larger_.assign(nv + 1, 0);
         for (const Tri& t : tris) {
             const std::size_t a = t[0], b = t[1], c = t[2];
-            if (a >= nv || b >= nv || c >= nv) continue;
+            if ((a >= nv) | (b >= nv) | (c >= nv)) continue;
             ++len_[std::min(a, b)];
             ++len_[std::min(b, c)];
             ++len_[std::min(c, a)];
+            ++larger_[std::max(a, b) + 1];
+            ++larger_[std::max(b, c) + 1];
+            ++larger_[std::max(c, a) + 1];
         }
         std::size_t at = 0;
         for (std::size_t v = 0; v < nv; ++v) {
@@ -48,7 +53,7 @@ public:
         start_[nv] = at;
         entries_.resize(at);
         // Filling moves each start to its list's end; put back after.
-        scatter_sides(tris, nv, start_.data(), entries_.data());
+        scatter_sides_counted(tris, nv, larger_.data(), start_.data(), entries_.data());
         for (std::size_t v = 0; v < nv; ++v) start_[v] -= len_[v];
     }
 
@@ -118,6 +123,7 @@ private:
     std::vector<std::size_t> start_;  // per smaller end point; capacity up to the next
     std::vector<std::uint32_t> len_;
     std::vector<EdgeMap::Entry> entries_;
+    std::vector<std::size_t> larger_;  // scratch of rebuild
 };
 
 struct Flip {
