@@ -29,15 +29,26 @@ public:
         start_.clear();
         len_.clear();
         entries_.clear();
+        corners_.clear();
         // Beyond the map's 32-bit range: no map, no flips.
         if (nv >= (std::size_t{1} << 32) || tris.size() >= (std::size_t{1} << 32)) return;
         start_.assign(nv + 1, 0);
         len_.assign(nv, 0);
-        // The scatter's counts by larger end point in the same walk.
         larger_.assign(nv + 1, 0);
+        // The scatter's counts by larger end point, and the corner counts,
+        // in the same walk.
+        corners_.assign(nv, 0);
         for (const Tri& t : tris) {
             const std::size_t a = t[0], b = t[1], c = t[2];
-            if ((a >= nv) | (b >= nv) | (c >= nv)) continue;
+            if ((a >= nv) | (b >= nv) | (c >= nv)) {
+                for (std::size_t v : t) {
+                    if (v < nv) ++corners_[v];
+                }
+                continue;
+            }
+            ++corners_[a];
+            ++corners_[b];
+            ++corners_[c];
             ++len_[std::min(a, b)];
             ++len_[std::min(b, c)];
             ++len_[std::min(c, a)];
@@ -79,6 +90,13 @@ public:
     // q-f moves from t1 to t2, o-p from t2 to t1, and f-o joins both.
     // False when the map does not hold what the flip undid.
     bool flipped(std::size_t p, std::size_t q, std::size_t f, std::size_t o, std::uint32_t t1, std::uint32_t t2) {
+        // Triangles per vertex: p and q lose one, f and o gain one. Kept
+        // whether or not the map holds what the flip undid (a rebuild then
+        // counts afresh).
+        --corners_[p];
+        --corners_[q];
+        ++corners_[f];
+        ++corners_[o];
         return erase(p, q, t1) && erase(p, q, t2) && erase(q, f, t1) && insert(q, f, t2) && erase(o, p, t2) &&
                insert(o, p, t1) && insert(f, o, t1) && insert(f, o, t2);
     }
@@ -124,6 +142,14 @@ private:
     std::vector<std::uint32_t> len_;
     std::vector<EdgeMap::Entry> entries_;
     std::vector<std::size_t> larger_;  // scratch of rebuild
+
+public:
+    // Triangles holding each vertex (below the vertex count the map was
+    // built for), as of the last pass.
+    const std::vector<std::int64_t>& corners() const { return corners_; }
+
+private:
+    std::vector<std::int64_t> corners_;
 };
 
 struct Flip {
@@ -299,14 +325,18 @@ void valence_flips(CDTOutput& mesh, FlipEdges& map, const SeamSet* seams, const 
     // Valence less its ideal, counted once: every accepted flip updates the
     // counts it changes.
     std::vector<std::int64_t> valence(mesh.vertices.size());
-    for (std::size_t v = 0; v < valence.size(); ++v) valence[v] = v >= nb ? -6 : -4;
+    // The map counts triangles per vertex as it goes.
+    const bool counted = map.corners().size() == valence.size();
+    for (std::size_t v = 0; v < valence.size(); ++v) valence[v] = (counted ? map.corners()[v] : 0) - (v >= nb ? 6 : 4);
     const auto dev = [&](std::size_t v) { return valence[v]; };
     std::vector<int> last_flip(mesh.vertices.size(), -1);
     std::vector<char> near;
     std::vector<Flip> log;
-    for (const Tri& t : mesh.triangles) {
-        for (std::size_t v : t) {
-            if (v < valence.size()) ++valence[v];
+    if (!counted) {
+        for (const Tri& t : mesh.triangles) {
+            for (std::size_t v : t) {
+                if (v < valence.size()) ++valence[v];
+            }
         }
     }
     // The flip moves one unit of valence from p and q to l and n; it pays
