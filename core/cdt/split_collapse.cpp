@@ -779,9 +779,17 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
     // before anything else is looked at, and the few left are sorted by
     // (edge, order of meeting). A field's test is dear: there the edge map
     // gives each edge and its lowest triangle, and the test runs once.
+    // The walk also counts the triangles per vertex (see below).
+    adj_start.assign(nv + 2, 0);
+    const auto count_corners = [&](const Tri& t) {
+        ++adj_start[t[0] + 2];
+        ++adj_start[t[1] + 2];
+        ++adj_start[t[2] + 2];
+    };
     if (field != nullptr) {
         for (const Tri& t : tris) {
             if (beyond(t)) return;
+            count_corners(t);
         }
         const EdgeMap map = build_edge_map(tris, nv);
         map.for_each_edge([&](std::size_t a, std::size_t b, const EdgeMap::Entry* e, std::size_t) {
@@ -799,6 +807,7 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
         for (std::size_t i = 0; i < tris.size(); ++i) {
             const Tri& t = tris[i];
             if (beyond(t)) return;
+            count_corners(t);
             // One test of all three sides (without a branch each) passes
             // over nearly every triangle.
             const Uv p0 = verts[t[0]], p1 = verts[t[1]], p2 = verts[t[2]];
@@ -832,11 +841,8 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
 
     // Triangles per vertex, kept over all sweeps: a flat list, plus what
     // collapses hand to their kept vertex. Deleted triangles stay in place
-    // (flagged) until the end, so triangle numbers do not change.
-    adj_start.assign(nv + 2, 0);
-    for (const Tri& t : tris) {
-        for (std::size_t v : t) ++adj_start[v + 2];
-    }
+    // (flagged) until the end, so triangle numbers do not change. Counted
+    // in the first walk.
     for (std::size_t v = 2; v < nv + 2; ++v) adj_start[v] += adj_start[v - 1];
     adj_items = std::make_unique_for_overwrite<std::size_t[]>(adj_start[nv + 1]);
     for (std::size_t i = 0; i < tris.size(); ++i) {
@@ -1058,10 +1064,10 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
             }
             for (std::size_t i : b_list) {
                 deleted[i] = 1;
-                for (std::size_t x : tris[i]) changed.push_back(x);
+                changed.insert(changed.end(), tris[i].begin(), tris[i].end());
             }
             for (std::size_t i : r_list) {
-                for (std::size_t x : tris[i]) changed.push_back(x);
+                changed.insert(changed.end(), tris[i].begin(), tris[i].end());
             }
             changed.push_back(r);
             removed[r] = 1;
