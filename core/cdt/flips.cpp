@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include "core/cdt/measures.hpp"
@@ -28,7 +29,6 @@ public:
     void rebuild(const std::vector<Tri>& tris, std::size_t nv) {
         start_.clear();
         len_.clear();
-        entries_.clear();
         corners_.clear();
         // Beyond the map's 32-bit range: no map, no flips.
         if (nv >= (std::size_t{1} << 32) || tris.size() >= (std::size_t{1} << 32)) return;
@@ -62,9 +62,14 @@ public:
             at += len_[v] + SLACK;
         }
         start_[nv] = at;
-        entries_.resize(at);
+        // Only the lists' entries are ever read; the room after each is
+        // written before it is.
+        if (at > room_) {
+            entries_ = std::make_unique_for_overwrite<EdgeMap::Entry[]>(at);
+            room_ = at;
+        }
         // Filling moves each start to its list's end; put back after.
-        scatter_sides_counted(tris, nv, larger_.data(), start_.data(), entries_.data());
+        scatter_sides_counted(tris, nv, larger_.data(), start_.data(), entries_.get());
         for (std::size_t v = 0; v < nv; ++v) start_[v] -= len_[v];
     }
 
@@ -111,7 +116,7 @@ private:
     bool erase(std::size_t a, std::size_t b, std::uint32_t tri) {
         if (a > b) std::swap(a, b);
         if (a >= len_.size()) return false;
-        EdgeMap::Entry* const e = entries_.data() + start_[a];
+        EdgeMap::Entry* const e = entries_.get() + start_[a];
         const std::size_t n = len_[a];
         for (std::size_t i = 0; i < n; ++i) {
             if (e[i].other == b && e[i].tri == tri) {
@@ -126,7 +131,7 @@ private:
     bool insert(std::size_t a, std::size_t b, std::uint32_t tri) {
         if (a > b) std::swap(a, b);
         if (a >= len_.size() || start_[a] + len_[a] >= start_[a + 1]) return false;
-        EdgeMap::Entry* const e = entries_.data() + start_[a];
+        EdgeMap::Entry* const e = entries_.get() + start_[a];
         std::size_t i = len_[a];
         const auto other = static_cast<std::uint32_t>(b);
         while (i > 0 && !before(e[i - 1], other, tri)) {
@@ -140,7 +145,8 @@ private:
 
     std::vector<std::size_t> start_;  // per smaller end point; capacity up to the next
     std::vector<std::uint32_t> len_;
-    std::vector<EdgeMap::Entry> entries_;
+    std::unique_ptr<EdgeMap::Entry[]> entries_;
+    std::size_t room_ = 0;
     std::vector<std::size_t> larger_;  // scratch of rebuild
 
 public:
