@@ -7,6 +7,7 @@
 // refinement has hit its insertion cap) the cost per split is memory latency
 // rather than arithmetic.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -884,13 +885,27 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
     };
     const auto on_border = [&](std::size_t v) {
         if (border_memo[v] < 0) {
-            sides(v, [&](std::size_t w) { ++side_count[w]; });
-            // Read and clear in one walk: an end met again reads 0, not 1.
-            bool single = false;
+            // The ends are kept as met, so that reading them back needs no
+            // second walk over the triangles (unless there are very many).
+            constexpr std::size_t KEPT = 48;
+            std::array<std::size_t, KEPT> ends;
+            std::size_t n = 0;
             sides(v, [&](std::size_t w) {
+                ++side_count[w];
+                if (n < KEPT) ends[n] = w;
+                ++n;
+            });
+            // Read and clear in the order met: an end met again reads 0, not 1.
+            bool single = false;
+            const auto read = [&](std::size_t w) {
                 single = single || side_count[w] == 1;
                 side_count[w] = 0;
-            });
+            };
+            if (n <= KEPT) {
+                for (std::size_t i = 0; i < n; ++i) read(ends[i]);
+            } else {
+                sides(v, read);
+            }
             border_memo[v] = single ? 1 : 0;
         }
         return border_memo[v] == 1;

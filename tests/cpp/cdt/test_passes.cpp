@@ -435,6 +435,24 @@ TEST(Collapse, LaterSweepsMissNoCollapse) {
     }
 }
 
+// A hub with more triangles than the border test keeps ends for (it walks
+// them again): a fan of 30 short spokes inside a ring of border points.
+// Every short edge touches the ring, so nothing may collapse, whatever the
+// hub's test (made first) leaves behind for the ring points'.
+TEST(Collapse, BusyHubLeavesTheRing) {
+    constexpr std::size_t N = 30;
+    CDTOutput fan;
+    fan.vertices.push_back({0.0, 0.0});
+    for (std::size_t i = 0; i < N; ++i) {
+        const double a = 6.283185307179586 * static_cast<double>(i) / N;
+        fan.vertices.push_back({0.5 * std::cos(a), 0.5 * std::sin(a)});
+    }
+    for (std::size_t i = 0; i < N; ++i) fan.triangles.push_back({0, 1 + i, 1 + (i + 1) % N});
+    CDTOutput out = fan;
+    collapse_short_edges(out, nullptr, 1.0);
+    EXPECT_EQ(out.triangles, fan.triangles);
+}
+
 // Collapses and flips serve lengths and valences; none may leave a triangle
 // under 20 degrees that is worse than the worst one before.
 TEST(AngleFloor, CollapseAndFlipsKeepTwentyDegrees) {
