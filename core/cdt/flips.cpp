@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include "core/cdt/measures.hpp"
@@ -24,21 +25,36 @@ public:
     FlipEdges(const std::vector<Tri>& tris, std::size_t nv) { rebuild(tris, nv); }
 
     // Built in place: each end point's list at its start, with SLACK free
-    // entries after it, filled in order by scatter_sides.
+    // entries after it, filled in order by scatter_sides_counted.
     void rebuild(const std::vector<Tri>& tris, std::size_t nv) {
         start_.clear();
         len_.clear();
-        entries_.clear();
+        corners_.clear();
         // Beyond the map's 32-bit range: no map, no flips.
         if (nv >= (std::size_t{1} << 32) || tris.size() >= (std::size_t{1} << 32)) return;
         start_.assign(nv + 1, 0);
         len_.assign(nv, 0);
+        larger_.assign(nv + 1, 0);
+        // The scatter's counts by larger end point, and the corner counts,
+        // in the same walk.
+        corners_.assign(nv, 0);
         for (const Tri& t : tris) {
             const std::size_t a = t[0], b = t[1], c = t[2];
-            if (a >= nv || b >= nv || c >= nv) continue;
+            if ((a >= nv) | (b >= nv) | (c >= nv)) {
+                for (std::size_t v : t) {
+                    if (v < nv) ++corners_[v];
+                }
+                continue;
+            }
+            ++corners_[a];
+            ++corners_[b];
+            ++corners_[c];
             ++len_[std::min(a, b)];
             ++len_[std::min(b, c)];
             ++len_[std::min(c, a)];
+            ++larger_[std::max(a, b) + 1];
+            ++larger_[std::max(b, c) + 1];
+            ++larger_[std::max(c, a) + 1];
         }
         std::size_t at = 0;
         for (std::size_t v = 0; v < nv; ++v) {
@@ -46,9 +62,14 @@ public:
             at += len_[v] + SLACK;
         }
         start_[nv] = at;
-        entries_.resize(at);
+        // Only the lists' entries are ever read; the room after each is
+        // written before it is.
+        if (at > room_) {
+            entries_ = std::make_unique_for_overwrite<EdgeMap::Entry[]>(at);
+            room_ = at;
+        }
         // Filling moves each start to its list's end; put back after.
-        scatter_sides(tris, nv, start_.data(), entries_.data());
+        scatter_sides_counted(tris, nv, larger_.data(), start_.data(), entries_.get());
         for (std::size_t v = 0; v < nv; ++v) start_[v] -= len_[v];
     }
 
@@ -74,6 +95,13 @@ public:
     // q-f moves from t1 to t2, o-p from t2 to t1, and f-o joins both.
     // False when the map does not hold what the flip undid.
     bool flipped(std::size_t p, std::size_t q, std::size_t f, std::size_t o, std::uint32_t t1, std::uint32_t t2) {
+        // Triangles per vertex: p and q lose one, f and o gain one. Kept
+        // whether or not the map holds what the flip undid (a rebuild then
+        // counts afresh).
+        --corners_[p];
+        --corners_[q];
+        ++corners_[f];
+        ++corners_[o];
         return erase(p, q, t1) && erase(p, q, t2) && erase(q, f, t1) && insert(q, f, t2) && erase(o, p, t2) &&
                insert(o, p, t1) && insert(f, o, t1) && insert(f, o, t2);
     }
@@ -88,7 +116,7 @@ private:
     bool erase(std::size_t a, std::size_t b, std::uint32_t tri) {
         if (a > b) std::swap(a, b);
         if (a >= len_.size()) return false;
-        EdgeMap::Entry* const e = entries_.data() + start_[a];
+        EdgeMap::Entry* const e = entries_.get() + start_[a];
         const std::size_t n = len_[a];
         for (std::size_t i = 0; i < n; ++i) {
             if (e[i].other == b && e[i].tri == tri) {
@@ -103,7 +131,7 @@ private:
     bool insert(std::size_t a, std::size_t b, std::uint32_t tri) {
         if (a > b) std::swap(a, b);
         if (a >= len_.size() || start_[a] + len_[a] >= start_[a + 1]) return false;
-        EdgeMap::Entry* const e = entries_.data() + start_[a];
+        EdgeMap::Entry* const e = entries_.get() + start_[a];
         std::size_t i = len_[a];
         const auto other = static_cast<std::uint32_t>(b);
         while (i > 0 && !before(e[i - 1], other, tri)) {
@@ -117,7 +145,17 @@ private:
 
     std::vector<std::size_t> start_;  // per smaller end point; capacity up to the next
     std::vector<std::uint32_t> len_;
-    std::vector<EdgeMap::Entry> entries_;
+    std::unique_ptr<EdgeMap::Entry[]> entries_;
+    std::size_t room_ = 0;
+    std::vector<std::size_t> larger_;  // scratch of rebuild
+
+public:
+    // Triangles holding each vertex (below the vertex count the map was
+    // built for), as of the last pass.
+    const std::vector<std::int64_t>& corners() const { return corners_; }
+
+private:
+    std::vector<std::int64_t> corners_;
 };
 
 struct Flip {
@@ -293,14 +331,18 @@ void valence_flips(CDTOutput& mesh, FlipEdges& map, const SeamSet* seams, const 
     // Valence less its ideal, counted once: every accepted flip updates the
     // counts it changes.
     std::vector<std::int64_t> valence(mesh.vertices.size());
-    for (std::size_t v = 0; v < valence.size(); ++v) valence[v] = v >= nb ? -6 : -4;
+    // The map counts triangles per vertex as it goes.
+    const bool counted = map.corners().size() == valence.size();
+    for (std::size_t v = 0; v < valence.size(); ++v) valence[v] = (counted ? map.corners()[v] : 0) - (v >= nb ? 6 : 4);
     const auto dev = [&](std::size_t v) { return valence[v]; };
     std::vector<int> last_flip(mesh.vertices.size(), -1);
     std::vector<char> near;
     std::vector<Flip> log;
-    for (const Tri& t : mesh.triangles) {
-        for (std::size_t v : t) {
-            if (v < valence.size()) ++valence[v];
+    if (!counted) {
+        for (const Tri& t : mesh.triangles) {
+            for (std::size_t v : t) {
+                if (v < valence.size()) ++valence[v];
+            }
         }
     }
     // The flip moves one unit of valence from p and q to l and n; it pays

@@ -1,6 +1,7 @@
 // Edge map, smallest angle and triangle neighbours of a face triangulation.
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "core/cdt/measures.hpp"
 #include "core/cdt/refine.hpp"
@@ -17,56 +18,68 @@ EdgeMap build_edge_map(const std::vector<Tri>& triangles, std::size_t num_vertic
     if (nv >= (std::size_t{1} << 32) || triangles.size() >= (std::size_t{1} << 32)) return map;
     map.start.assign(nv + 1, 0);
     std::size_t* const start = map.start.data();
+    // Both sorts' counts in one walk.
+    std::vector<std::size_t> larger(nv + 1, 0);
     for (const Tri& t : triangles) {
         const std::size_t a = t[0], b = t[1], c = t[2];
-        if (a >= nv || b >= nv || c >= nv) continue;
+        if ((a >= nv) | (b >= nv) | (c >= nv)) continue;
         ++start[std::min(a, b) + 1];
         ++start[std::min(b, c) + 1];
         ++start[std::min(c, a) + 1];
+        ++larger[std::max(a, b) + 1];
+        ++larger[std::max(b, c) + 1];
+        ++larger[std::max(c, a) + 1];
     }
     for (std::size_t v = 1; v <= nv; ++v) start[v] += start[v - 1];
     map.entries.resize(start[nv]);
     // Filling moves each start to the next end point's; put back after.
-    scatter_sides(triangles, nv, start, map.entries.data());
+    scatter_sides_counted(triangles, nv, larger.data(), start, map.entries.data());
     for (std::size_t v = nv; v > 0; --v) start[v] = start[v - 1];
     start[0] = 0;
     return map;
 }
 
 void scatter_sides(const std::vector<Tri>& triangles, std::size_t nv, std::size_t* cursor, EdgeMap::Entry* out) {
+    std::vector<std::size_t> larger(nv + 1, 0);
+    for (const Tri& t : triangles) {
+        const std::size_t a = t[0], b = t[1], c = t[2];
+        if ((a >= nv) | (b >= nv) | (c >= nv)) continue;
+        ++larger[std::max(a, b) + 1];
+        ++larger[std::max(b, c) + 1];
+        ++larger[std::max(c, a) + 1];
+    }
+    scatter_sides_counted(triangles, nv, larger.data(), cursor, out);
+}
+
+void scatter_sides_counted(const std::vector<Tri>& triangles, std::size_t nv, std::size_t* larger,
+                           std::size_t* cursor, EdgeMap::Entry* out) {
     // A stable counting sort by the larger end point, in triangle order,
     // then a stable one by the smaller end into the caller's lists: each
     // list comes out in (larger end, triangle) order with no comparison,
     // where sorting each list after bucketing mispredicted nearly every
     // step of its short insertion sorts.
-    std::vector<std::size_t> by_larger(nv + 1, 0);
-    for (const Tri& t : triangles) {
-        const std::size_t a = t[0], b = t[1], c = t[2];
-        if ((a >= nv) | (b >= nv) | (c >= nv)) continue;
-        ++by_larger[std::max(a, b) + 1];
-        ++by_larger[std::max(b, c) + 1];
-        ++by_larger[std::max(c, a) + 1];
-    }
-    for (std::size_t v = 1; v <= nv; ++v) by_larger[v] += by_larger[v - 1];
+    for (std::size_t v = 1; v <= nv; ++v) larger[v] += larger[v - 1];
     // Each side, bucketed by the larger end; the second walk is then flat,
-    // with no loop (and mispredicted exit) per end point.
+    // with no loop (and mispredicted exit) per end point. Every slot is
+    // written before it is read.
     struct Side {
         std::uint32_t smaller, larger, tri;
     };
-    std::vector<Side> sides(by_larger[nv]);
+    const std::size_t n = larger[nv];
+    const auto sides = std::make_unique_for_overwrite<Side[]>(n);
     for (std::size_t i = 0; i < triangles.size(); ++i) {
         const std::size_t a = triangles[i][0], b = triangles[i][1], c = triangles[i][2];
         if ((a >= nv) | (b >= nv) | (c >= nv)) continue;
         const auto tri = static_cast<std::uint32_t>(i);
         const auto put = [&](std::size_t x, std::size_t y) {
             const std::size_t hi = std::max(x, y);
-            sides[by_larger[hi]++] = {static_cast<std::uint32_t>(std::min(x, y)), static_cast<std::uint32_t>(hi), tri};
+            sides[larger[hi]++] = {static_cast<std::uint32_t>(std::min(x, y)), static_cast<std::uint32_t>(hi), tri};
         };
         put(a, b);
         put(b, c);
         put(c, a);
     }
-    for (const Side& x : sides) out[cursor[x.smaller]++] = {x.larger, x.tri};
+    for (std::size_t i = 0; i < n; ++i) out[cursor[sides[i].smaller]++] = {sides[i].larger, sides[i].tri};
 }
 
 double smallest_angle(const SizeField* field, Uv p0, Uv p1, Uv p2) {

@@ -88,6 +88,12 @@ struct EdgeMap {
 // sides in (larger end, triangle) order: the lists of the edge map, in
 // linear time whatever the degrees.
 void scatter_sides(const std::vector<Tri>& triangles, std::size_t nv, std::size_t* cursor, EdgeMap::Entry* out);
+// The same with the sides per larger end point counted by the caller, in
+// the walk where it counts its own lists: `larger` has nv + 1 entries,
+// larger[v + 1] the number of sides whose larger end is v and larger[0] = 0.
+// It is used up as the scratch of the first sort.
+void scatter_sides_counted(const std::vector<Tri>& triangles, std::size_t nv, std::size_t* larger,
+                           std::size_t* cursor, EdgeMap::Entry* out);
 
 // Triangles with an index at or above `num_vertices` (such as the deleted
 // marker) are left out.

@@ -7,6 +7,7 @@
 // refinement has hit its insertion cap) the cost per split is memory latency
 // rather than arithmetic.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -744,6 +745,10 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
         std::size_t order;  // 3 * triangle + edge slot where first met
     };
     std::vector<Candidate> candidates;
+    // Per triangle, bit k set when its side k may be short (always, with a
+    // field): measured on the first walk and again for each triangle a
+    // collapse rewrites, so the walks for later sweeps need no lengths.
+    std::vector<unsigned char> maybe_short_sides;
     // Triangles per vertex (see below).
     std::vector<std::size_t> adj_start;
     std::unique_ptr<std::size_t[]> adj_items;  // every slot is written before it is read
@@ -775,9 +780,17 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
     // before anything else is looked at, and the few left are sorted by
     // (edge, order of meeting). A field's test is dear: there the edge map
     // gives each edge and its lowest triangle, and the test runs once.
+    // The walk also counts the triangles per vertex (see below).
+    adj_start.assign(nv + 2, 0);
+    const auto count_corners = [&](const Tri& t) {
+        ++adj_start[t[0] + 2];
+        ++adj_start[t[1] + 2];
+        ++adj_start[t[2] + 2];
+    };
     if (field != nullptr) {
         for (const Tri& t : tris) {
             if (beyond(t)) return;
+            count_corners(t);
         }
         const EdgeMap map = build_edge_map(tris, nv);
         map.for_each_edge([&](std::size_t a, std::size_t b, const EdgeMap::Entry* e, std::size_t) {
@@ -791,13 +804,19 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
             }
         });
     } else {
+        maybe_short_sides.resize(tris.size());
         for (std::size_t i = 0; i < tris.size(); ++i) {
             const Tri& t = tris[i];
             if (beyond(t)) return;
+            count_corners(t);
             // One test of all three sides (without a branch each) passes
             // over nearly every triangle.
             const Uv p0 = verts[t[0]], p1 = verts[t[1]], p2 = verts[t[2]];
-            if ((squared(p0, p1) > short_sq) & (squared(p1, p2) > short_sq) & (squared(p2, p0) > short_sq)) continue;
+            const unsigned bits = static_cast<unsigned>(!(squared(p0, p1) > short_sq)) |
+                                  static_cast<unsigned>(!(squared(p1, p2) > short_sq)) << 1 |
+                                  static_cast<unsigned>(!(squared(p2, p0) > short_sq)) << 2;
+            maybe_short_sides[i] = static_cast<unsigned char>(bits);
+            if (bits == 0) continue;
             for (std::size_t k = 0; k < 3; ++k) {
                 const std::size_t a = t[k], b = t[(k + 1) % 3];
                 if (std::min(a, b) < nb || !maybe_short(a, b)) continue;
@@ -823,11 +842,8 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
 
     // Triangles per vertex, kept over all sweeps: a flat list, plus what
     // collapses hand to their kept vertex. Deleted triangles stay in place
-    // (flagged) until the end, so triangle numbers do not change.
-    adj_start.assign(nv + 2, 0);
-    for (const Tri& t : tris) {
-        for (std::size_t v : t) ++adj_start[v + 2];
-    }
+    // (flagged) until the end, so triangle numbers do not change. Counted
+    // in the first walk.
     for (std::size_t v = 2; v < nv + 2; ++v) adj_start[v] += adj_start[v - 1];
     adj_items = std::make_unique_for_overwrite<std::size_t[]>(adj_start[nv + 1]);
     for (std::size_t i = 0; i < tris.size(); ++i) {
@@ -869,13 +885,27 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
     };
     const auto on_border = [&](std::size_t v) {
         if (border_memo[v] < 0) {
-            sides(v, [&](std::size_t w) { ++side_count[w]; });
-            // Read and clear in one walk: an end met again reads 0, not 1.
-            bool single = false;
+            // The ends are kept as met, so that reading them back needs no
+            // second walk over the triangles (unless there are very many).
+            constexpr std::size_t KEPT = 48;
+            std::array<std::size_t, KEPT> ends;
+            std::size_t n = 0;
             sides(v, [&](std::size_t w) {
+                ++side_count[w];
+                if (n < KEPT) ends[n] = w;
+                ++n;
+            });
+            // Read and clear in the order met: an end met again reads 0, not 1.
+            bool single = false;
+            const auto read = [&](std::size_t w) {
                 single = single || side_count[w] == 1;
                 side_count[w] = 0;
-            });
+            };
+            if (n <= KEPT) {
+                for (std::size_t i = 0; i < n; ++i) read(ends[i]);
+            } else {
+                sides(v, read);
+            }
             border_memo[v] = single ? 1 : 0;
         }
         return border_memo[v] == 1;
@@ -1012,10 +1042,16 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
 
             // No copy may repeat another copy or a triangle k keeps.
             copy_keys.clear();
+            // Compared field by field: std::find on the arrays calls memcmp.
+            const auto listed = [](const std::vector<Tri>& keys, const Tri& key) {
+                for (const Tri& x : keys) {
+                    if (((x[0] == key[0]) & (x[1] == key[1])) && x[2] == key[2]) return true;
+                }
+                return false;
+            };
             for (const Tri& t : copies) {
                 const Tri key = sorted(t);
-                if (std::find(copy_keys.begin(), copy_keys.end(), key) != copy_keys.end() ||
-                    std::find(k_keys.begin(), k_keys.end(), key) != k_keys.end()) {
+                if (listed(copy_keys, key) || listed(k_keys, key)) {
                     ok = false;
                     break;
                 }
@@ -1029,16 +1065,24 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
                     saved.push_back(tris[r_list[n]]);
                 }
                 tris[r_list[n]] = copies[n];
+                if (field == nullptr) {
+                    const Tri& t = copies[n];
+                    const Uv p0 = verts[t[0]], p1 = verts[t[1]], p2 = verts[t[2]];
+                    maybe_short_sides[r_list[n]] =
+                        static_cast<unsigned char>(static_cast<unsigned>(!(squared(p0, p1) > short_sq)) |
+                                                   static_cast<unsigned>(!(squared(p1, p2) > short_sq)) << 1 |
+                                                   static_cast<unsigned>(!(squared(p2, p0) > short_sq)) << 2);
+                }
                 extra_tri.push_back(r_list[n]);
                 extra_next.push_back(extra_head[k]);
                 extra_head[k] = extra_tri.size() - 1;
             }
             for (std::size_t i : b_list) {
                 deleted[i] = 1;
-                for (std::size_t x : tris[i]) changed.push_back(x);
+                changed.insert(changed.end(), tris[i].begin(), tris[i].end());
             }
             for (std::size_t i : r_list) {
-                for (std::size_t x : tris[i]) changed.push_back(x);
+                changed.insert(changed.end(), tris[i].begin(), tris[i].end());
             }
             changed.push_back(r);
             removed[r] = 1;
@@ -1073,16 +1117,15 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
                 const char up = hit ? 2 : 0;
                 for (std::size_t x : t) mark[x] = mark[x] == 1 ? 1 : std::max(mark[x], up);
             }
+            // Without a field nearly every triangle has no short side,
+            // and is passed over before its marks are looked at.
             for (std::size_t i = 0; i < tris.size(); ++i) {
+                const unsigned bits = field == nullptr ? maybe_short_sides[i] : 7u;
+                if (bits == 0) continue;
                 const Tri& t = tris[i];
                 const bool m0 = mark[t[0]] != 0, m1 = mark[t[1]] != 0, m2 = mark[t[2]] != 0;
-                bool side[3] = {m0 || m1, m1 || m2, m2 || m0};
-                if (field == nullptr) {
-                    const Uv p0 = verts[t[0]], p1 = verts[t[1]], p2 = verts[t[2]];
-                    side[0] = side[0] && !(squared(p0, p1) > short_sq);
-                    side[1] = side[1] && !(squared(p1, p2) > short_sq);
-                    side[2] = side[2] && !(squared(p2, p0) > short_sq);
-                }
+                const bool side[3] = {(m0 || m1) && (bits & 1) != 0, (m1 || m2) && (bits & 2) != 0,
+                                      (m2 || m0) && (bits & 4) != 0};
                 if (deleted[i] || !(side[0] | side[1] | side[2])) continue;
                 for (std::size_t k = 0; k < 3; ++k) {
                     if (side[k]) offer(i, k);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <numeric>
 
 #include "core/cdt/measures.hpp"
@@ -48,7 +49,9 @@ bool plainly_clean(const std::vector<Uv>& vertices, const std::vector<Tri>& tria
     // Each directed edge as (start + 1) << 32 | end: one flat walk then
     // checks the buckets in turn, the start's tag telling them apart,
     // without a loop (and its mispredicted exit) per vertex.
-    std::vector<std::uint64_t> sides(start.empty() ? 0 : start[nv]);
+    // Every slot is written before it is read.
+    const std::size_t n = start.empty() ? 0 : start[nv];
+    const auto sides = std::make_unique_for_overwrite<std::uint64_t[]>(n);
     const auto side = [](std::size_t a, std::size_t b) { return (std::uint64_t{a + 1} << 32) | b; };
     for (const Tri& t : triangles) {
         sides[--start[t[0]]] = side(t[0], t[1]);
@@ -56,7 +59,8 @@ bool plainly_clean(const std::vector<Uv>& vertices, const std::vector<Tri>& tria
         sides[--start[t[2]]] = side(t[2], t[0]);
     }
     std::vector<std::uint32_t> seen(nv, 0);
-    for (const std::uint64_t x : sides) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t x = sides[i];
         const auto tag = static_cast<std::uint32_t>(x >> 32), end = static_cast<std::uint32_t>(x);
         if (seen[end] == tag) return false;
         seen[end] = tag;

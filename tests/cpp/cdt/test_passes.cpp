@@ -417,6 +417,42 @@ TEST(Collapse, NeverMovesTheBorder) {
     EXPECT_LE(longest_edge(out.vertices, out.triangles), 1.5 * 0.3);
 }
 
+// A sweep after the first looks only around what the sweep before changed,
+// with the short sides it measured then (and those of the triangles
+// collapses rewrote): a second run over the result must find nothing left.
+TEST(Collapse, LaterSweepsMissNoCollapse) {
+    struct Case {
+        double amount, w, target;
+    };
+    for (const Case c : {Case{0.6, 1.0, 0.2}, Case{0.9, 1.0, 0.25}, Case{0.9, 3.0, 0.3}, Case{0.5, 1.0, 0.3}}) {
+        const CDTOutput grid = jittered_grid(16, c.w, 1.0, c.amount);
+        CDTOutput once = grid;
+        collapse_short_edges(once, nullptr, c.target);
+        CDTOutput twice = once;
+        collapse_short_edges(twice, nullptr, c.target);
+        EXPECT_LT(once.triangles.size(), grid.triangles.size()) << c.amount << " " << c.w << " " << c.target;
+        EXPECT_EQ(twice.triangles, once.triangles) << c.amount << " " << c.w << " " << c.target;
+    }
+}
+
+// A hub with more triangles than the border test keeps ends for (it walks
+// them again): a fan of 30 short spokes inside a ring of border points.
+// Every short edge touches the ring, so nothing may collapse, whatever the
+// hub's test (made first) leaves behind for the ring points'.
+TEST(Collapse, BusyHubLeavesTheRing) {
+    constexpr std::size_t N = 30;
+    CDTOutput fan;
+    fan.vertices.push_back({0.0, 0.0});
+    for (std::size_t i = 0; i < N; ++i) {
+        const double a = 6.283185307179586 * static_cast<double>(i) / N;
+        fan.vertices.push_back({0.5 * std::cos(a), 0.5 * std::sin(a)});
+    }
+    for (std::size_t i = 0; i < N; ++i) fan.triangles.push_back({0, 1 + i, 1 + (i + 1) % N});
+    CDTOutput out = fan;
+    collapse_short_edges(out, nullptr, 1.0);
+    EXPECT_EQ(out.triangles, fan.triangles);
+}
+
 // Collapses and flips serve lengths and valences; none may leave a triangle
 // under 20 degrees that is worse than the worst one before.
 TEST(AngleFloor, CollapseAndFlipsKeepTwentyDegrees) {
