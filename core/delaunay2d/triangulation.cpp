@@ -142,6 +142,7 @@ void Triangulation::begin_op() {
         op_ = 1;
     }
     op_base_ = faces_.size();
+    lists_pending_ = false;
     touched_.clear();
     created_.clear();
     destroyed_.clear();
@@ -178,7 +179,14 @@ void sort_short(std::vector<FaceHandle>& xs) {
 
 }  // namespace
 
-void Triangulation::end_op() {
+// The lists are finished when asked for: the wire's insertions and
+// constraints never ask. Faces only change inside an edit, which starts by
+// dropping the pending lists, so the touched faces still are as the edit
+// left them.
+void Triangulation::end_op() { lists_pending_ = true; }
+
+void Triangulation::finish_lists() const {
+    lists_pending_ = false;
     for (FaceHandle f : touched_) {
         if (is_inner_face(f)) created_.push_back(f);
     }
@@ -186,8 +194,14 @@ void Triangulation::end_op() {
     sort_short(destroyed_);
 }
 
-const std::vector<FaceHandle>& Triangulation::last_created() const { return created_; }
-const std::vector<FaceHandle>& Triangulation::last_destroyed() const { return destroyed_; }
+const std::vector<FaceHandle>& Triangulation::last_created() const {
+    if (lists_pending_) finish_lists();
+    return created_;
+}
+const std::vector<FaceHandle>& Triangulation::last_destroyed() const {
+    if (lists_pending_) finish_lists();
+    return destroyed_;
+}
 
 // ---------------------------------------------------------------------------
 // Local topology edits.
@@ -1142,9 +1156,12 @@ bool Triangulation::preview(Uv p, FaceHandle hint, Preview& out) const {
     }
     region_size_ = nregion;
     out.vertices.assign(vertex_buffer_.begin(), vertex_buffer_.begin() + static_cast<std::ptrdiff_t>(nvertices));
-    // A constraint between two faces of the region would be lost.
-    for (const BorderEdge& e : border_) {
-        if (e.cons && e.out < faces_.size() && seen_[e.out] == seen_op_) border_ok = false;
+    // A constraint between two faces of the region would be lost (the
+    // border's constraints are those listed).
+    if (!out.constraints.empty()) {
+        for (const BorderEdge& e : border_) {
+            if (e.cons && e.out < faces_.size() && seen_[e.out] == seen_op_) border_ok = false;
+        }
     }
     preview_point_ = {q[0], q[1]};
     preview_face_ = loc.f;
@@ -1218,6 +1235,7 @@ std::optional<VertexHandle> Triangulation::insert_previewed(Uv p) {
     }
     created_.assign(fan_.begin(), fan_.end());
     touched_.clear();
+    lists_pending_ = false;
     // Face j is (p, a_j, b_j): across p the border's outer face, across
     // a_j the next face of the fan, across b_j the one before.
     // Neighbours by index steps rather than by remainders (a division each).

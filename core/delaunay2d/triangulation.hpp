@@ -237,6 +237,7 @@ private:
     void touch(FaceHandle f);
     void begin_op();
     void end_op();
+    void finish_lists() const;
     void set_vface(const Face& f, FaceHandle h);
     void replace_neighbour(FaceHandle g, FaceHandle from, FaceHandle to);
     int back_index(FaceHandle g, FaceHandle f) const;
@@ -281,8 +282,11 @@ private:
     std::size_t op_base_ = 0;          // slots at the start of the edit
     std::vector<std::uint32_t> stamp_;
     std::vector<FaceHandle> touched_;
-    std::vector<FaceHandle> created_;
-    std::vector<FaceHandle> destroyed_;
+    // The edit lists; created_ is filled and both are sorted only when
+    // lists_pending_ says the last edit has not done so yet.
+    mutable std::vector<FaceHandle> created_;
+    mutable std::vector<FaceHandle> destroyed_;
+    mutable bool lists_pending_ = false;
     mutable std::vector<FaceHandle> scratch_;
     // Marks of `preview`'s region walk (faces, and the vertices listed).
     mutable std::vector<std::uint32_t> seen_;
