@@ -461,8 +461,11 @@ FaceHandle Triangulation::walk_start(const double* p) const {
         };
         double best_d = dist2(best);
         const auto samples = static_cast<std::size_t>(std::cbrt(static_cast<double>(pts_.size())) * 3) + 1;
+        // Handles fit 32 bits: a 32-bit remainder, the same value, costs a
+        // fraction of a 64-bit division.
+        const auto n = static_cast<std::uint32_t>(pts_.size());
         for (std::size_t k = 0; k < samples; ++k) {
-            const auto v = static_cast<VertexHandle>(next_random() % pts_.size());
+            const VertexHandle v = next_random() % n;
             const double d = dist2(v);
             if (d < best_d) {
                 best_d = d;
