@@ -316,13 +316,15 @@ bool Triangulation::find_edge(VertexHandle u, VertexHandle w, FaceHandle& f, int
 // Lawson flips around the new vertex p: every face on the stack holds p and
 // its edge opposite p is flipped when the face across is in conflict. For a
 // ghost face the "circle" is the open half-plane outside its hull edge.
-void Triangulation::restore_around(VertexHandle p, std::vector<FaceHandle>& stack) {
+// The stack is scratch_, its first `count` entries set by the caller, kept
+// through its own top rather than grown and shrunk element by element.
+void Triangulation::restore_around(VertexHandle p, std::size_t count) {
     // The final degree of p bounds the number of flips; the budget only
     // guards against meshes folded by set_vertex.
     std::size_t budget = 2 * pts_.size() + 64;
-    while (!stack.empty()) {
-        const FaceHandle f = stack.back();
-        stack.pop_back();
+    std::size_t top = count;
+    while (top > 0) {
+        const FaceHandle f = scratch_[--top];
         const Face& F = faces_[f];
         int k = 0;
         while (k < 3 && F.v[k] != p) ++k;
@@ -344,10 +346,10 @@ void Triangulation::restore_around(VertexHandle p, std::vector<FaceHandle>& stac
         if (!conflict) continue;
         if (budget-- == 0) break;
         flip(f, k);
-        stack.push_back(f);
-        stack.push_back(g);
+        if (top + 2 > scratch_.size()) scratch_.resize(2 * scratch_.size() + 8);
+        scratch_[top++] = f;
+        scratch_[top++] = g;
     }
-    stack.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -508,8 +510,9 @@ std::optional<VertexHandle> Triangulation::insert(Uv p, FaceHandle hint) {
     pts_.push_back(q);
     vface_.push_back(loc.f);
     const auto parts = split_face(loc.f, h);
-    std::vector<FaceHandle>& stack = scratch_;
-    stack.assign(parts.begin(), parts.end());
+    if (scratch_.size() < 8) scratch_.resize(8);
+    std::copy(parts.begin(), parts.end(), scratch_.begin());
+    std::size_t count = 3;
     if (loc.where == Where::OnEdge) {
         // The face for the edge under p is flat (p, a, b); flipping a-b
         // splits the face across as well.
@@ -517,13 +520,13 @@ std::optional<VertexHandle> Triangulation::insert(Uv p, FaceHandle hint) {
         const bool constrained = (faces_[d].cons & 1u) != 0;
         const FaceHandle g = faces_[d].n[0];
         flip(d, 0);  // d = (p, a, y), g = (y, b, p)
-        stack.push_back(g);
+        scratch_[count++] = g;
         if (constrained) {
             set_constraint_bit(d, 2);
             set_constraint_bit(g, 0);
         }
     }
-    restore_around(h, stack);
+    restore_around(h, count);
     end_op();
     return h;
 }
@@ -648,9 +651,9 @@ std::optional<VertexHandle> Triangulation::split_constraint(VertexHandle a, Vert
         int ie;
         if (find_edge(h, e, fe, ie)) set_constraint_bit(fe, ie);
     }
-    std::vector<FaceHandle>& stack = scratch_;
-    stack.assign(parts.begin(), parts.end());
-    restore_around(h, stack);
+    if (scratch_.size() < 8) scratch_.resize(8);
+    std::copy(parts.begin(), parts.end(), scratch_.begin());
+    restore_around(h, 3);
     end_op();
     return h;
 }

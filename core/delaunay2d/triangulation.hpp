@@ -244,7 +244,7 @@ private:
     std::array<FaceHandle, 3> split_face(FaceHandle f, VertexHandle p);
     void flip(FaceHandle f, int i);
     void set_constraint_bit(FaceHandle f, int i);
-    void restore_around(VertexHandle p, std::vector<FaceHandle>& stack);
+    void restore_around(VertexHandle p, std::size_t count);
     bool find_edge(VertexHandle u, VertexHandle w, FaceHandle& f, int& i) const;
 
     // Traces s-t through the faces; on success fills the pieces, otherwise
