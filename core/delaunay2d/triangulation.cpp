@@ -143,7 +143,7 @@ void Triangulation::begin_op() {
     }
     op_base_ = faces_.size();
     lists_pending_ = false;
-    touched_.clear();
+    ntouched_ = 0;
     created_.clear();
     destroyed_.clear();
 }
@@ -151,7 +151,8 @@ void Triangulation::begin_op() {
 [[gnu::always_inline]] inline void Triangulation::touch(FaceHandle f) {
     if (stamp_[f] == op_) return;
     stamp_[f] = op_;
-    touched_.push_back(f);
+    if (ntouched_ == touched_.size()) touched_.resize(2 * touched_.size() + 16);
+    touched_[ntouched_++] = f;
     if (f < op_base_ && is_inner_face(f)) destroyed_.push_back(f);
 }
 
@@ -187,7 +188,8 @@ void Triangulation::end_op() { lists_pending_ = true; }
 
 void Triangulation::finish_lists() const {
     lists_pending_ = false;
-    for (FaceHandle f : touched_) {
+    for (std::size_t k = 0; k < ntouched_; ++k) {
+        const FaceHandle f = touched_[k];
         if (is_inner_face(f)) created_.push_back(f);
     }
     sort_short(created_);
@@ -1240,7 +1242,7 @@ std::optional<VertexHandle> Triangulation::insert_previewed(Uv p) {
         stamp_.push_back(0);
     }
     created_.assign(fan_.begin(), fan_.end());
-    touched_.clear();
+    ntouched_ = 0;
     lists_pending_ = false;
     // Face j is (p, a_j, b_j): across p the border's outer face, across
     // a_j the next face of the fan, across b_j the one before.

@@ -281,7 +281,8 @@ private:
     std::uint32_t op_ = 0;             // stamp of the current edit
     std::size_t op_base_ = 0;          // slots at the start of the edit
     std::vector<std::uint32_t> stamp_;
-    std::vector<FaceHandle> touched_;
+    std::vector<FaceHandle> touched_;  // its first ntouched_ entries: the faces of this edit
+    std::size_t ntouched_ = 0;
     // The edit lists; created_ is filled and both are sorted only when
     // lists_pending_ says the last edit has not done so yet.
     mutable std::vector<FaceHandle> created_;
