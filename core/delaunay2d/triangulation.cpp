@@ -417,11 +417,9 @@ Triangulation::Location Triangulation::locate(const double* p, FaceHandle start)
     for (std::size_t step = 0; step < limit; ++step) {
         walk_steps_ = step;
         const Face& F = faces_[f];
-        int g = -1;
-        for (int k = 0; k < 3; ++k) {
-            if (F.v[k] == GHOST) g = k;
-        }
-        if (g >= 0) {
+        // Most steps cross finite faces: one test rules the ghost out.
+        if (F.v[0] == GHOST || F.v[1] == GHOST || F.v[2] == GHOST) [[unlikely]] {
+            const int g = F.v[0] == GHOST ? 0 : F.v[1] == GHOST ? 1 : 2;
             const VertexHandle a = F.v[nx(g)], b = F.v[pv(g)];
             const double o = orient(a, b, p);
             if (o > 0) return {Where::Outside, f, g};
@@ -433,8 +431,7 @@ Triangulation::Location Triangulation::locate(const double* p, FaceHandle start)
         const int r = static_cast<int>(next_random() % 3u);
         int zeros = 0;
         FaceHandle next = NO_FACE;
-        for (int e = 0; e < 3; ++e) {
-            const int i = (r + e) % 3;
+        for (int e = 0, i = r; e < 3; ++e, i = nx(i)) {
             // p lies strictly inside the edge we crossed to get here.
             if (F.n[i] == came_from) continue;
             const double o = orient(F.v[nx(i)], F.v[pv(i)], p);
