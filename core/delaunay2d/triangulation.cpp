@@ -1133,6 +1133,8 @@ bool Triangulation::preview(Uv p, FaceHandle hint, Preview& out) const {
         // Room for this face's vertices and the faces it adds.
         if (nvertices + 3 > vertex_buffer_.size()) vertex_buffer_.resize(2 * vertex_buffer_.size());
         if (nregion + 3 > region_.size()) region_.resize(2 * region_.size());
+        // Unrolled: the edge indices become constants.
+#pragma GCC unroll 3
         for (int i = 0; i < 3; ++i) {
             if (F.v[i] != GHOST && seen_vertex_[F.v[i]] != seen_op_) {
                 seen_vertex_[F.v[i]] = seen_op_;
