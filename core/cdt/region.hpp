@@ -76,6 +76,17 @@ public:
 
     std::size_t size() const { return pts_.size(); }
 
+    // A box outside which `contains` is false (closed, NaN outside): its
+    // own first two tests.
+    struct Box {
+        double u_lo, u_hi, v_lo, v_hi;
+        bool holds(Uv c) const { return c.v >= v_lo && c.v <= v_hi && c.u >= u_lo && c.u <= u_hi; }
+    };
+    Box reject_box() const {
+        constexpr double INF = std::numeric_limits<double>::infinity();
+        return {u_out_lo_, u_out_hi_, nbins_ > 1 ? v_lo_ : -INF, nbins_ > 1 ? v_hi_ : INF};
+    }
+
     bool contains(Uv c) const {
         if (nbins_ > 1 && !(c.v >= v_lo_ && c.v <= v_hi_)) return false;
         if (!(c.u >= u_out_lo_ && c.u <= u_out_hi_)) return false;
@@ -139,6 +150,12 @@ public:
             }
             if (!pts.empty()) polygons_.emplace_back(std::move(pts));
         }
+        // A hole of fewer than 3 points holds nothing: its box is empty.
+        constexpr double INF = std::numeric_limits<double>::infinity();
+        for (std::size_t h = 1; h < polygons_.size(); ++h) {
+            hole_boxes_.push_back(polygons_[h].size() >= 3 ? polygons_[h].reject_box()
+                                                            : Polygon::Box{INF, -INF, INF, -INF});
+        }
     }
 
     // A first loop of fewer than 3 points leaves the face empty.
@@ -148,10 +165,7 @@ public:
     bool contains(Uv c) const {
         if (polygons_.empty()) return true;
         if (rejects_all() || !polygons_.front().contains(c)) return false;
-        for (std::size_t h = 1; h < polygons_.size(); ++h) {
-            if (polygons_[h].size() >= 3 && polygons_[h].contains(c)) return false;
-        }
-        return true;
+        return outside_holes(c);
     }
 
     // The same, taking the point as inside the first loop: for a triangle
@@ -159,14 +173,22 @@ public:
     bool contains_except_outer(Uv c) const {
         if (polygons_.empty()) return true;
         if (rejects_all()) return false;
-        for (std::size_t h = 1; h < polygons_.size(); ++h) {
-            if (polygons_[h].size() >= 3 && polygons_[h].contains(c)) return false;
+        return outside_holes(c);
+    }
+
+private:
+    // Faces with many holes lie outside most of them: their boxes, side by
+    // side, rule those out without touching the polygons.
+    bool outside_holes(Uv c) const {
+        const Polygon::Box* const boxes = hole_boxes_.data();
+        for (std::size_t h = 0; h < hole_boxes_.size(); ++h) {
+            if (boxes[h].holds(c) && polygons_[h + 1].contains(c)) return false;
         }
         return true;
     }
 
-private:
     std::vector<Polygon> polygons_;
+    std::vector<Polygon::Box> hole_boxes_;  // of polygons_[1], polygons_[2], ...
 };
 
 }  // namespace tessara::cdt

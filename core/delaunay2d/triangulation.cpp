@@ -142,7 +142,8 @@ void Triangulation::begin_op() {
         op_ = 1;
     }
     op_base_ = faces_.size();
-    touched_.clear();
+    lists_pending_ = false;
+    ntouched_ = 0;
     created_.clear();
     destroyed_.clear();
 }
@@ -150,7 +151,8 @@ void Triangulation::begin_op() {
 [[gnu::always_inline]] inline void Triangulation::touch(FaceHandle f) {
     if (stamp_[f] == op_) return;
     stamp_[f] = op_;
-    touched_.push_back(f);
+    if (ntouched_ == touched_.size()) touched_.resize(2 * touched_.size() + 16);
+    touched_[ntouched_++] = f;
     if (f < op_base_ && is_inner_face(f)) destroyed_.push_back(f);
 }
 
@@ -178,16 +180,30 @@ void sort_short(std::vector<FaceHandle>& xs) {
 
 }  // namespace
 
-void Triangulation::end_op() {
-    for (FaceHandle f : touched_) {
+// The lists are finished when asked for: the wire's insertions and
+// constraints never ask. Faces only change inside an edit, which starts by
+// dropping the pending lists, so the touched faces still are as the edit
+// left them.
+void Triangulation::end_op() { lists_pending_ = true; }
+
+void Triangulation::finish_lists() const {
+    lists_pending_ = false;
+    for (std::size_t k = 0; k < ntouched_; ++k) {
+        const FaceHandle f = touched_[k];
         if (is_inner_face(f)) created_.push_back(f);
     }
     sort_short(created_);
     sort_short(destroyed_);
 }
 
-const std::vector<FaceHandle>& Triangulation::last_created() const { return created_; }
-const std::vector<FaceHandle>& Triangulation::last_destroyed() const { return destroyed_; }
+const std::vector<FaceHandle>& Triangulation::last_created() const {
+    if (lists_pending_) finish_lists();
+    return created_;
+}
+const std::vector<FaceHandle>& Triangulation::last_destroyed() const {
+    if (lists_pending_) finish_lists();
+    return destroyed_;
+}
 
 // ---------------------------------------------------------------------------
 // Local topology edits.
@@ -302,13 +318,15 @@ bool Triangulation::find_edge(VertexHandle u, VertexHandle w, FaceHandle& f, int
 // Lawson flips around the new vertex p: every face on the stack holds p and
 // its edge opposite p is flipped when the face across is in conflict. For a
 // ghost face the "circle" is the open half-plane outside its hull edge.
-void Triangulation::restore_around(VertexHandle p, std::vector<FaceHandle>& stack) {
+// The stack is scratch_, its first `count` entries set by the caller, kept
+// through its own top rather than grown and shrunk element by element.
+void Triangulation::restore_around(VertexHandle p, std::size_t count) {
     // The final degree of p bounds the number of flips; the budget only
     // guards against meshes folded by set_vertex.
     std::size_t budget = 2 * pts_.size() + 64;
-    while (!stack.empty()) {
-        const FaceHandle f = stack.back();
-        stack.pop_back();
+    std::size_t top = count;
+    while (top > 0) {
+        const FaceHandle f = scratch_[--top];
         const Face& F = faces_[f];
         int k = 0;
         while (k < 3 && F.v[k] != p) ++k;
@@ -330,10 +348,10 @@ void Triangulation::restore_around(VertexHandle p, std::vector<FaceHandle>& stac
         if (!conflict) continue;
         if (budget-- == 0) break;
         flip(f, k);
-        stack.push_back(f);
-        stack.push_back(g);
+        if (top + 2 > scratch_.size()) scratch_.resize(2 * scratch_.size() + 8);
+        scratch_[top++] = f;
+        scratch_[top++] = g;
     }
-    stack.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -399,11 +417,9 @@ Triangulation::Location Triangulation::locate(const double* p, FaceHandle start)
     for (std::size_t step = 0; step < limit; ++step) {
         walk_steps_ = step;
         const Face& F = faces_[f];
-        int g = -1;
-        for (int k = 0; k < 3; ++k) {
-            if (F.v[k] == GHOST) g = k;
-        }
-        if (g >= 0) {
+        // Most steps cross finite faces: one test rules the ghost out.
+        if (F.v[0] == GHOST || F.v[1] == GHOST || F.v[2] == GHOST) [[unlikely]] {
+            const int g = F.v[0] == GHOST ? 0 : F.v[1] == GHOST ? 1 : 2;
             const VertexHandle a = F.v[nx(g)], b = F.v[pv(g)];
             const double o = orient(a, b, p);
             if (o > 0) return {Where::Outside, f, g};
@@ -415,8 +431,7 @@ Triangulation::Location Triangulation::locate(const double* p, FaceHandle start)
         const int r = static_cast<int>(next_random() % 3u);
         int zeros = 0;
         FaceHandle next = NO_FACE;
-        for (int e = 0; e < 3; ++e) {
-            const int i = (r + e) % 3;
+        for (int e = 0, i = r; e < 3; ++e, i = nx(i)) {
             // p lies strictly inside the edge we crossed to get here.
             if (F.n[i] == came_from) continue;
             const double o = orient(F.v[nx(i)], F.v[pv(i)], p);
@@ -447,8 +462,11 @@ FaceHandle Triangulation::walk_start(const double* p) const {
         };
         double best_d = dist2(best);
         const auto samples = static_cast<std::size_t>(std::cbrt(static_cast<double>(pts_.size())) * 3) + 1;
+        // Handles fit 32 bits: a 32-bit remainder, the same value, costs a
+        // fraction of a 64-bit division.
+        const auto n = static_cast<std::uint32_t>(pts_.size());
         for (std::size_t k = 0; k < samples; ++k) {
-            const auto v = static_cast<VertexHandle>(next_random() % pts_.size());
+            const VertexHandle v = next_random() % n;
             const double d = dist2(v);
             if (d < best_d) {
                 best_d = d;
@@ -491,8 +509,9 @@ std::optional<VertexHandle> Triangulation::insert(Uv p, FaceHandle hint) {
     pts_.push_back(q);
     vface_.push_back(loc.f);
     const auto parts = split_face(loc.f, h);
-    std::vector<FaceHandle>& stack = scratch_;
-    stack.assign(parts.begin(), parts.end());
+    if (scratch_.size() < 8) scratch_.resize(8);
+    std::copy(parts.begin(), parts.end(), scratch_.begin());
+    std::size_t count = 3;
     if (loc.where == Where::OnEdge) {
         // The face for the edge under p is flat (p, a, b); flipping a-b
         // splits the face across as well.
@@ -500,13 +519,13 @@ std::optional<VertexHandle> Triangulation::insert(Uv p, FaceHandle hint) {
         const bool constrained = (faces_[d].cons & 1u) != 0;
         const FaceHandle g = faces_[d].n[0];
         flip(d, 0);  // d = (p, a, y), g = (y, b, p)
-        stack.push_back(g);
+        scratch_[count++] = g;
         if (constrained) {
             set_constraint_bit(d, 2);
             set_constraint_bit(g, 0);
         }
     }
-    restore_around(h, stack);
+    restore_around(h, count);
     end_op();
     return h;
 }
@@ -631,9 +650,9 @@ std::optional<VertexHandle> Triangulation::split_constraint(VertexHandle a, Vert
         int ie;
         if (find_edge(h, e, fe, ie)) set_constraint_bit(fe, ie);
     }
-    std::vector<FaceHandle>& stack = scratch_;
-    stack.assign(parts.begin(), parts.end());
-    restore_around(h, stack);
+    if (scratch_.size() < 8) scratch_.resize(8);
+    std::copy(parts.begin(), parts.end(), scratch_.begin());
+    restore_around(h, 3);
     end_op();
     return h;
 }
@@ -1114,6 +1133,8 @@ bool Triangulation::preview(Uv p, FaceHandle hint, Preview& out) const {
         // Room for this face's vertices and the faces it adds.
         if (nvertices + 3 > vertex_buffer_.size()) vertex_buffer_.resize(2 * vertex_buffer_.size());
         if (nregion + 3 > region_.size()) region_.resize(2 * region_.size());
+        // Unrolled: the edge indices become constants.
+#pragma GCC unroll 3
         for (int i = 0; i < 3; ++i) {
             if (F.v[i] != GHOST && seen_vertex_[F.v[i]] != seen_op_) {
                 seen_vertex_[F.v[i]] = seen_op_;
@@ -1142,9 +1163,12 @@ bool Triangulation::preview(Uv p, FaceHandle hint, Preview& out) const {
     }
     region_size_ = nregion;
     out.vertices.assign(vertex_buffer_.begin(), vertex_buffer_.begin() + static_cast<std::ptrdiff_t>(nvertices));
-    // A constraint between two faces of the region would be lost.
-    for (const BorderEdge& e : border_) {
-        if (e.cons && e.out < faces_.size() && seen_[e.out] == seen_op_) border_ok = false;
+    // A constraint between two faces of the region would be lost (the
+    // border's constraints are those listed).
+    if (!out.constraints.empty()) {
+        for (const BorderEdge& e : border_) {
+            if (e.cons && e.out < faces_.size() && seen_[e.out] == seen_op_) border_ok = false;
+        }
     }
     preview_point_ = {q[0], q[1]};
     preview_face_ = loc.f;
@@ -1217,7 +1241,8 @@ std::optional<VertexHandle> Triangulation::insert_previewed(Uv p) {
         stamp_.push_back(0);
     }
     created_.assign(fan_.begin(), fan_.end());
-    touched_.clear();
+    ntouched_ = 0;
+    lists_pending_ = false;
     // Face j is (p, a_j, b_j): across p the border's outer face, across
     // a_j the next face of the fan, across b_j the one before.
     // Neighbours by index steps rather than by remainders (a division each).

@@ -237,13 +237,14 @@ private:
     void touch(FaceHandle f);
     void begin_op();
     void end_op();
+    void finish_lists() const;
     void set_vface(const Face& f, FaceHandle h);
     void replace_neighbour(FaceHandle g, FaceHandle from, FaceHandle to);
     int back_index(FaceHandle g, FaceHandle f) const;
     std::array<FaceHandle, 3> split_face(FaceHandle f, VertexHandle p);
     void flip(FaceHandle f, int i);
     void set_constraint_bit(FaceHandle f, int i);
-    void restore_around(VertexHandle p, std::vector<FaceHandle>& stack);
+    void restore_around(VertexHandle p, std::size_t count);
     bool find_edge(VertexHandle u, VertexHandle w, FaceHandle& f, int& i) const;
 
     // Traces s-t through the faces; on success fills the pieces, otherwise
@@ -280,9 +281,13 @@ private:
     std::uint32_t op_ = 0;             // stamp of the current edit
     std::size_t op_base_ = 0;          // slots at the start of the edit
     std::vector<std::uint32_t> stamp_;
-    std::vector<FaceHandle> touched_;
-    std::vector<FaceHandle> created_;
-    std::vector<FaceHandle> destroyed_;
+    std::vector<FaceHandle> touched_;  // its first ntouched_ entries: the faces of this edit
+    std::size_t ntouched_ = 0;
+    // The edit lists; created_ is filled and both are sorted only when
+    // lists_pending_ says the last edit has not done so yet.
+    mutable std::vector<FaceHandle> created_;
+    mutable std::vector<FaceHandle> destroyed_;
+    mutable bool lists_pending_ = false;
     mutable std::vector<FaceHandle> scratch_;
     // Marks of `preview`'s region walk (faces, and the vertices listed).
     mutable std::vector<std::uint32_t> seen_;

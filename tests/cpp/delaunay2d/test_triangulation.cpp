@@ -261,18 +261,30 @@ TEST(Insert, HintsDoNotChangeTheResult) {
 }
 
 // The lists must name exactly the slots whose face changed, so a refinement
-// queue keyed by slot neither misses a new face nor keeps a dead one.
+// queue keyed by slot neither misses a new face nor keeps a dead one. They
+// are of the last edit only (an earlier one whose lists nobody read leaves
+// nothing behind), and reading them again, or after a preview, gives the same.
 TEST(Insert, EditListsNameExactlyTheChangedSlots) {
     Triangulation t;
     for (Uv p : grid(5)) t.insert(p);
-    for (Uv p : {Uv{1.25, 1.5}, Uv{2, 2.5}, Uv{-3, 2}, Uv{4, 2}}) {  // inside, on an edge, outside, on the hull
+    Triangulation::Preview pv;
+    const std::pair<Uv, Uv> cases[] = {
+        // an unread edit first, then the point: inside, on an edge, outside, on the hull
+        {{0.5, 0.25}, {1.25, 1.5}}, {{3.5, 3.75}, {2, 2.5}}, {{-1, 3}, {-3, 2}}, {{2.5, 4.5}, {4, 2}}};
+    for (const auto& [unread, p] : cases) {
+        t.insert(unread);
         std::vector<std::optional<std::array<VertexHandle, 3>>> before(t.face_slots());
         for (FaceHandle f = 0; f < t.face_slots(); ++f) {
             if (t.is_inner_face(f)) before[f] = t.face_vertices(f);
         }
         t.insert(p);
+        t.preview({0.75, 0.5}, NO_FACE, pv);
+        const std::vector<FaceHandle> first_read = t.last_created();
+        EXPECT_EQ(first_read, t.last_created());
         const std::set<FaceHandle> created(t.last_created().begin(), t.last_created().end());
         const std::set<FaceHandle> destroyed(t.last_destroyed().begin(), t.last_destroyed().end());
+        EXPECT_EQ(created.size(), t.last_created().size());
+        EXPECT_EQ(destroyed.size(), t.last_destroyed().size());
         for (FaceHandle f = 0; f < t.face_slots(); ++f) {
             std::optional<std::array<VertexHandle, 3>> now;
             if (t.is_inner_face(f)) now = t.face_vertices(f);
