@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "core/cdt/measures.hpp"
-#include "core/cdt/mend.hpp"
 #include "core/cdt/refine.hpp"
 #include "core/cdt/triangulation.hpp"
 
@@ -63,7 +62,6 @@ CDTOutput run(const CDTInput& input) {
         });
         if (mend) refine::swap_edges(out, field, &seams);
         refine::collapse_short_edges(out, field, input.target_edge_length);
-        refine::mend_metric_angles(out, *field);
     } else {
         // "coarse" keeps the flips its output has always had.
         const bool refined = input.target_edge_length || input.min_angle;

@@ -12,11 +12,10 @@ import tessara_mesher as tm
 
 FACES = cc.load_faces()
 INSERTION_CAP = 50000
-# Refinement cannot mend what the wire itself forces; this face holds one
-# triangle under 20 degrees (16 degrees) that no wire corner or segment length
-# explains: at the seam, next to the fan of long edges that meets the cone's
-# apex row, where the metric changes faster than the UV-Delaunay refinement
-# can follow.
+# Refinement cannot mend what the wire itself forces; this face holds a few
+# triangles under 20 degrees that no wire corner or segment length explains:
+# towards the cone's apex the metric changes faster than the UV-Delaunay
+# refinement can follow (down to 13 degrees).
 SHORT_OF_20 = {("adaptive", "cone-1")}
 
 
