@@ -105,9 +105,14 @@ Uv halfway_to_mean(Uv p, const Uv* at, const VertexHandle* list, std::size_t m) 
 
 void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
     if (iterations == 0) return;
+    smooth(cdt, iterations, field, cdt.triangulation.inner_faces(), cdt.triangulation.constraint_vertices());
+}
+
+void smooth(CDT& cdt, unsigned iterations, const SizeField* field,
+            const std::vector<std::array<VertexHandle, 3>>& faces, const std::vector<char>& on_constraint) {
+    if (iterations == 0) return;
     auto& tri = cdt.triangulation;
     const std::size_t nv = tri.num_vertices();
-    const auto faces = tri.inner_faces();
 
     // Input points and vertices on constraint edges (refinement puts points
     // on the wire) keep their place, so the face keeps its outline.
@@ -115,7 +120,6 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
     for (auto h : cdt.input_handles) {
         if (h < nv) fixed[h] = 1;
     }
-    const std::vector<char> on_constraint = tri.constraint_vertices();
     for (std::size_t v = 0; v < nv; ++v) {
         if (v < on_constraint.size() && on_constraint[v]) fixed[v] = 1;
     }
