@@ -171,6 +171,10 @@ void swap_edges_and_valence(CDTOutput& mesh, const SizeField* field, const SeamS
 // A move is withheld for the iteration when it would turn a triangle, or
 // break the 20 degree floor (angles in the field's metric when given).
 void smooth(CDT& cdt, unsigned iterations, const SizeField* field = nullptr);
+// The same given the triangulation's inner_faces() and constraint_vertices():
+// moving vertices changes neither, so the export can take them afterwards.
+void smooth(CDT& cdt, unsigned iterations, const SizeField* field,
+            const std::vector<std::array<delaunay2d::VertexHandle, 3>>& faces, const std::vector<char>& on_constraint);
 
 struct RefineStats {
     std::size_t insertions = 0;  // insert calls made

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 
 #include "core/cdt/measures.hpp"
 #include "core/cdt/refine.hpp"
@@ -105,9 +106,14 @@ Uv halfway_to_mean(Uv p, const Uv* at, const VertexHandle* list, std::size_t m) 
 
 void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
     if (iterations == 0) return;
+    smooth(cdt, iterations, field, cdt.triangulation.inner_faces(), cdt.triangulation.constraint_vertices());
+}
+
+void smooth(CDT& cdt, unsigned iterations, const SizeField* field,
+            const std::vector<std::array<VertexHandle, 3>>& faces, const std::vector<char>& on_constraint) {
+    if (iterations == 0) return;
     auto& tri = cdt.triangulation;
     const std::size_t nv = tri.num_vertices();
-    const auto faces = tri.inner_faces();
 
     // Input points and vertices on constraint edges (refinement puts points
     // on the wire) keep their place, so the face keeps its outline.
@@ -115,7 +121,6 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
     for (auto h : cdt.input_handles) {
         if (h < nv) fixed[h] = 1;
     }
-    const std::vector<char> on_constraint = tri.constraint_vertices();
     for (std::size_t v = 0; v < nv; ++v) {
         if (v < on_constraint.size() && on_constraint[v]) fixed[v] = 1;
     }
@@ -127,8 +132,10 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
         for (auto x : f) ++fstart[x + 1];
     }
     for (std::size_t v = 0; v < nv; ++v) fstart[v + 1] += fstart[v];
-    std::vector<std::size_t> vfaces(fstart[nv]);
-    std::vector<VertexHandle> after(fstart[nv]);
+    // Buffers every entry of which is written before it is read go without
+    // the zero fill of a vector.
+    const auto vfaces = std::make_unique_for_overwrite<std::size_t[]>(fstart[nv]);
+    const auto after = std::make_unique_for_overwrite<VertexHandle[]>(fstart[nv]);
     // Per vertex the sum of the corners after it less the sum of those
     // before it over its faces (modulo 2^64, far above any true difference).
     // The faces of a triangulation around a vertex form one fan; a closed
@@ -157,13 +164,13 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
     // face, as many as any list of a face's corners could need.
     std::vector<std::size_t> nstart(nv + 1);
     for (std::size_t v = 0; v <= nv; ++v) nstart[v] = 2 * fstart[v];
-    std::vector<VertexHandle> nbr(nstart[nv]);
+    const auto nbr = std::make_unique_for_overwrite<VertexHandle[]>(nstart[nv]);
     std::vector<std::size_t> ncount(nv, 0);
     {
         std::vector<std::size_t> tail(nstart.begin(), nstart.end() - 1);
         std::size_t* const tl = tail.data();
-        VertexHandle* const nb = nbr.data();
-        const VertexHandle* const af = after.data();
+        VertexHandle* const nb = nbr.get();
+        const VertexHandle* const af = after.get();
         for (std::size_t w = 0; w < nv; ++w) {
             for (std::size_t k = fstart[w]; k < fstart[w + 1]; ++k) nb[tl[af[k]]++] = static_cast<VertexHandle>(w);
         }
@@ -179,7 +186,7 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
             }
             std::sort(around.begin(), around.end());
             around.erase(std::unique(around.begin(), around.end()), around.end());
-            std::copy(around.begin(), around.end(), nbr.begin() + static_cast<std::ptrdiff_t>(nstart[v]));
+            std::copy(around.begin(), around.end(), nbr.get() + nstart[v]);
             ncount[v] = around.size();
         }
     }
@@ -188,16 +195,17 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
     std::vector<VertexHandle> short_nbr(nv * SHORT, static_cast<VertexHandle>(nv));
     for (std::size_t v = 0; v < nv; ++v) {
         if (ncount[v] > SHORT) continue;
-        std::copy(nbr.begin() + static_cast<std::ptrdiff_t>(nstart[v]),
-                  nbr.begin() + static_cast<std::ptrdiff_t>(nstart[v] + ncount[v]), short_nbr.begin() + static_cast<std::ptrdiff_t>(v * SHORT));
+        std::copy(nbr.get() + nstart[v], nbr.get() + nstart[v] + ncount[v],
+                  short_nbr.begin() + static_cast<std::ptrdiff_t>(v * SHORT));
     }
 
     // One more position, kept at (+0, +0), that padded lists name.
-    std::vector<Uv> pos(nv + 1, Uv{0.0, 0.0}), next(nv + 1);
-    std::vector<char> moving(nv);
-    std::vector<double> old_worst(nv);
+    std::vector<Uv> pos(nv + 1, Uv{0.0, 0.0}), next;
+    const auto moving = std::make_unique_for_overwrite<char[]>(nv);
+    const auto old_worst = std::make_unique_for_overwrite<double[]>(nv);
     std::vector<unsigned> worst_at(nv, 0);  // iteration + 1 that measured old_worst
-    std::vector<double> face_q(faces.size()), measured(faces.size());
+    const auto face_q = std::make_unique_for_overwrite<double[]>(faces.size());
+    const auto measured = std::make_unique_for_overwrite<double[]>(faces.size());
     std::vector<char> known(faces.size(), 0), known_next(faces.size(), 0);
     const auto quality = [field](const std::array<VertexHandle, 3>& f, const std::vector<Uv>& at) {
         return sin2_below_20(field, at[f[0]], at[f[1]], at[f[2]]);
@@ -227,11 +235,11 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
             // vector's bookkeeping, which would be reloaded at every step.
             const Uv* const at = pos.data();
             Uv* const to = next.data();
-            char* const mv = moving.data();
+            char* const mv = moving.get();
             const char* const fx = fixed.data();
             const std::size_t* const ns = nstart.data();
             const std::size_t* const nc = ncount.data();
-            const VertexHandle* const nb = nbr.data();
+            const VertexHandle* const nb = nbr.get();
             const VertexHandle* const sn = short_nbr.data();
             for (std::size_t v = 0; v < nv; ++v) {
                 mv[v] = 0;
@@ -283,7 +291,7 @@ void smooth(CDT& cdt, unsigned iterations, const SizeField* field) {
                 fi = --sweep;
             }
             const auto f = faces[fi];
-            const char* const mv = moving.data();
+            const char* const mv = moving.get();
             if (!(mv[f[0]] | mv[f[1]] | mv[f[2]])) continue;
             const Uv* const to = next.data();
             const Uv a = to[f[0]], b = to[f[1]], c = to[f[2]];

@@ -38,11 +38,17 @@ CDTOutput run(const CDTInput& input) {
     CDT cdt(input);
     cdt.build(input);
     const SizeField* field = input.size_field ? &*input.size_field : nullptr;
+    CDTOutput out;
     if (input.target_edge_length || input.min_angle || field) {
         refine::refine(cdt, input);
-        refine::smooth(cdt, 5, field);
+        // Smoothing only moves vertices: the export takes the same faces.
+        const auto faces = cdt.triangulation.inner_faces();
+        const std::vector<char> on_constraint = cdt.triangulation.constraint_vertices();
+        refine::smooth(cdt, 5, field, faces, on_constraint);
+        out = std::move(cdt).into_output(input, faces, on_constraint);
+    } else {
+        out = std::move(cdt).into_output(input);
     }
-    CDTOutput out = std::move(cdt).into_output(input);
 
     if (field) {
         const SeamSet seams = out.seam_vertices(*field);

@@ -210,14 +210,18 @@ bool CDT::insert_spatially_sorted(const CDTInput& input) {
 }
 
 CDTOutput CDT::into_output(const CDTInput& input) && {
+    return std::move(*this).into_output(input, triangulation.inner_faces(), triangulation.constraint_vertices());
+}
+
+CDTOutput CDT::into_output(const CDTInput& input, const std::vector<std::array<delaunay2d::VertexHandle, 3>>& faces,
+                           const std::vector<char>& on_constraint) && {
     CDTOutput out;
     const std::size_t nv = triangulation.num_vertices();
     out.vertices.resize(nv);
     for (std::size_t k = 0; k < nv; ++k) {
         out.vertices[k] = triangulation.vertex(static_cast<delaunay2d::VertexHandle>(k));
     }
-    out.triangles = export_triangles(out.vertices, triangulation.inner_faces(), input, face_region(input),
-                                     triangulation.constraint_vertices());
+    out.triangles = export_triangles(out.vertices, faces, input, face_region(input), on_constraint);
     out.num_boundary_vertices = input.vertices.size();
     triangulation = delaunay2d::Triangulation();
     input_handles.clear();

@@ -31,6 +31,10 @@ public:
     // Exports the triangles inside the face, counter-clockwise; consumes the
     // triangulation.
     CDTOutput into_output(const CDTInput& input) &&;
+    // The same given the triangulation's inner_faces() and
+    // constraint_vertices() as they stand.
+    CDTOutput into_output(const CDTInput& input, const std::vector<std::array<delaunay2d::VertexHandle, 3>>& faces,
+                          const std::vector<char>& on_constraint) &&;
 
     // Which points belong to the face of `input` (see region.hpp), built on
     // the first call and kept: refinement and the export both ask, with the

@@ -1229,18 +1229,19 @@ std::optional<VertexHandle> Triangulation::insert_previewed(Uv p) {
     // region's faces go, their slots and two new ones (above all others)
     // come back, each list ascending.
     preview_usable_ = false;
-    fan_.assign(region_.begin(), region_.begin() + static_cast<std::ptrdiff_t>(region_size_));
-    sort_short(fan_);
-    destroyed_.assign(fan_.begin(), fan_.end());
+    // The fan's slots are the created list itself: one copy fewer.
+    destroyed_.assign(region_.begin(), region_.begin() + static_cast<std::ptrdiff_t>(region_size_));
+    sort_short(destroyed_);
+    std::vector<FaceHandle>& fan = created_;
+    fan.assign(destroyed_.begin(), destroyed_.end());
     const auto h = static_cast<VertexHandle>(pts_.size());
     pts_.push_back(q);
-    vface_.push_back(fan_[0]);
+    vface_.push_back(fan[0]);
     for (int k = 0; k < 2; ++k) {
-        fan_.push_back(static_cast<FaceHandle>(faces_.size()));
+        fan.push_back(static_cast<FaceHandle>(faces_.size()));
         faces_.push_back(Face{{GHOST, GHOST, GHOST}, {NO_FACE, NO_FACE, NO_FACE}, 0});
         stamp_.push_back(0);
     }
-    created_.assign(fan_.begin(), fan_.end());
     ntouched_ = 0;
     lists_pending_ = false;
     // Face j is (p, a_j, b_j): across p the border's outer face, across
@@ -1248,11 +1249,11 @@ std::optional<VertexHandle> Triangulation::insert_previewed(Uv p) {
     // Neighbours by index steps rather than by remainders (a division each).
     for (std::size_t j = 0; j < m; ++j) {
         const BorderEdge& e = border_[cycle_[j]];
-        const FaceHandle next = fan_[j + 1 == m ? 0 : j + 1];
-        const FaceHandle prev = fan_[j == 0 ? m - 1 : j - 1];
-        faces_[fan_[j]] = Face{{h, e.a, e.b}, {e.out, next, prev}, e.cons};
-        faces_[e.out].n[e.out_slot] = fan_[j];
-        vface_[e.a] = fan_[j];
+        const FaceHandle next = fan[j + 1 == m ? 0 : j + 1];
+        const FaceHandle prev = fan[j == 0 ? m - 1 : j - 1];
+        faces_[fan[j]] = Face{{h, e.a, e.b}, {e.out, next, prev}, e.cons};
+        faces_[e.out].n[e.out_slot] = fan[j];
+        vface_[e.a] = fan[j];
     }
     return h;
 }

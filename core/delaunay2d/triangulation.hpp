@@ -316,7 +316,6 @@ private:
     std::vector<std::uint32_t> cycle_;        // border_ in order around the region
     std::vector<std::uint64_t> border_at_;    // per vertex: stamp << 32 | border edge
     std::uint32_t border_op_ = 0;
-    std::vector<FaceHandle> fan_;
 };
 
 }  // namespace tessara::delaunay2d
