@@ -95,7 +95,7 @@ def ours(record, mode):
         "wire_new": new_wire_vertices(record, out.num_boundary_vertices, tris),
         "unused": cc.unused_interior(out), "listed": len(out.interior_uv_vertices),
         "area_err": abs(cc.uv_area(pts, tris) - record["area_uv"]) / abs(record["area_uv"]),
-        "pts": pts, "triangles": tris,
+        "pts": pts, "triangles": tris, "run": lambda: tm.mesh_face(fi),
     }
 
 
@@ -119,7 +119,25 @@ def run_triangle(record):
     tris = out["triangles"]
     ang = cc.triangle_min_angles_uv(out["vertices"], tris)
     return {"tris": len(tris), "time": dt, "min": float(ang.min()), "median": float(np.median(ang)),
-            "wire_new": new_wire_vertices(record, len(pts), tris)}
+            "wire_new": new_wire_vertices(record, len(pts), tris),
+            "run": lambda: triangle.triangulate(data, opts)}
+
+
+def retime_pair(a, b, budget=0.5, reps=60):
+    """Best times of two meshers on one face, taken call by call in turn: the
+    shared machine slows every process now and then, and best-of runs taken
+    some milliseconds apart can catch one mesher in such a spell and not the
+    other."""
+    spent = 0.0
+    for _ in range(reps):
+        for r in (a, b):
+            t0 = time.process_time()
+            r["run"]()
+            dt = time.process_time() - t0
+            r["time"] = min(r["time"], dt)
+            spent += dt
+        if spent > budget:
+            break
 
 
 def gmsh_uv(record, algorithm=6):
@@ -254,6 +272,8 @@ def main():
         nb = len(cc.wire_points(r))
         o = ours(r, "fine")
         tr = run_triangle(r) if (triangle is not None and r["surface"] == "plane") else None
+        if tr is not None:
+            retime_pair(o, tr)
         gu = gmsh_uv(r) if gmsh is not None else None
         if cad is not None:
             cad.name = None  # gmsh_uv cleared the model
