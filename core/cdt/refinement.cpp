@@ -233,11 +233,9 @@ private:
 
     // Four children per node: half the levels of a binary heap, and the
     // four keys of one node share a cache line or two.
+    // key moved up from the hole at i to its place.
     template <class K>
-    static void push_key(std::vector<K>& h, K key) {
-        std::size_t i = h.size();
-        h.push_back(key);
-        K* const a = h.data();
+    static void sift_up(K* a, std::size_t i, K key) {
         while (i > 0) {
             const std::size_t parent = (i - 1) / 4;
             if (!(a[parent] < key)) break;
@@ -245,6 +243,13 @@ private:
             i = parent;
         }
         a[i] = key;
+    }
+
+    template <class K>
+    static void push_key(std::vector<K>& h, K key) {
+        const std::size_t i = h.size();
+        h.push_back(key);
+        sift_up(h.data(), i, key);
     }
 
     template <class K>
@@ -272,13 +277,7 @@ private:
             a[i] = a[c];
             i = c;
         }
-        while (i > 0) {
-            const std::size_t parent = (i - 1) / 4;
-            if (!(a[parent] < last)) break;
-            a[i] = a[parent];
-            i = parent;
-        }
-        a[i] = last;
+        sift_up(a, i, last);
     }
 
     std::vector<std::uint64_t> narrow_;
