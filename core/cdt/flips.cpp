@@ -192,25 +192,20 @@ bool flip_pass(CDTOutput& mesh, FlipEdges& map, const std::vector<char>& seam, F
     const std::size_t nv = last_flip.size();
     bool skip_lists = pass > 0;
     // Flags the corners of the triangles with a corner last flipped in
-    // pass `when`; corners are all below nv once the first walk found so.
+    // pass `when`; false (and lists are not skipped) when a corner lies
+    // beyond the vertices.
     const auto mark_near = [&](int when) {
         for (const Tri& t : mesh.triangles) {
+            if ((t[0] >= nv) | (t[1] >= nv) | (t[2] >= nv)) return false;
             if ((last_flip[t[0]] == when) | (last_flip[t[1]] == when) | (last_flip[t[2]] == when)) {
                 near[t[0]] = near[t[1]] = near[t[2]] = 1;
             }
         }
+        return true;
     };
     if (skip_lists) {
         near.assign(nv, 0);
-        for (const Tri& t : mesh.triangles) {
-            if ((t[0] >= nv) | (t[1] >= nv) | (t[2] >= nv)) {
-                skip_lists = false;
-                break;
-            }
-            if ((last_flip[t[0]] == pass - 1) | (last_flip[t[1]] == pass - 1) | (last_flip[t[2]] == pass - 1)) {
-                near[t[0]] = near[t[1]] = near[t[2]] = 1;
-            }
-        }
+        skip_lists = mark_near(pass - 1);
     }
     constexpr std::size_t MAX_MARKS = 4;
     std::size_t marks = 0;
@@ -259,13 +254,7 @@ bool flip_pass(CDTOutput& mesh, FlipEdges& map, const std::vector<char>& seam, F
         t2 = n2;
         last_flip[p] = last_flip[q] = last_flip[f] = last_flip[o] = pass;
         log.push_back({p, q, f, o, e[0].tri, e[1].tri});
-        if (skip_lists) {
-            if (marks++ < MAX_MARKS) {
-                mark_near(pass);
-            } else {
-                skip_lists = false;
-            }
-        }
+        if (skip_lists) skip_lists = marks++ < MAX_MARKS && mark_near(pass);
     });
     bool current = true;
     for (const Flip& x : log) current = current && map.flipped(x.p, x.q, x.f, x.o, x.t1, x.t2);

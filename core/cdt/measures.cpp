@@ -1,6 +1,8 @@
 // Edge map, smallest angle and triangle neighbours of a face triangulation.
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 
 #include "core/cdt/measures.hpp"
@@ -9,6 +11,66 @@
 namespace tessara::cdt::refine {
 
 using namespace detail;
+
+namespace {
+
+// The Hilbert curve four levels at a time. Level by level (as
+// make_hilbert_table walks its four) each quadrant adds two bits to the index
+// and may reflect or swap the rest: below a level the remaining bits are
+// complemented and/or x and y exchanged, a state of two flags (bit 0
+// swapped, bit 1 complemented). Per state and 4 bits of x and of y the table
+// holds the 8 bits of the index those levels give and the state after them.
+struct HilbertStep {
+    std::uint8_t digits, state;
+};
+using HilbertTable = std::array<std::array<HilbertStep, 256>, 4>;
+
+HilbertTable make_hilbert_table() {
+    HilbertTable t{};
+    for (unsigned st = 0; st < 4; ++st) {
+        for (unsigned cx = 0; cx < 16; ++cx) {
+            for (unsigned cy = 0; cy < 16; ++cy) {
+                unsigned x = (st & 1u) ? cy : cx, y = (st & 1u) ? cx : cy;
+                if (st & 2u) {
+                    x ^= 15u;
+                    y ^= 15u;
+                }
+                unsigned d = 0, next = st;
+                for (unsigned s = 8; s > 0; s /= 2) {
+                    const unsigned rx = (x & s) ? 1 : 0, ry = (y & s) ? 1 : 0;
+                    d += s * s * ((3 * rx) ^ ry);
+                    if (ry == 0) {
+                        if (rx == 1) {
+                            x = 15 - x;
+                            y = 15 - y;
+                            next ^= 2u;
+                        }
+                        std::swap(x, y);
+                        next ^= 1u;
+                    }
+                }
+                t[st][cx << 4 | cy] = {static_cast<std::uint8_t>(d), static_cast<std::uint8_t>(next)};
+            }
+        }
+    }
+    return t;
+}
+
+}  // namespace
+
+std::uint32_t detail::hilbert_index(double u, double v, double u0, double v0, double scale) {
+    static const HilbertTable table = make_hilbert_table();
+    const auto x = static_cast<std::uint32_t>(std::clamp((u - u0) * scale, 0.0, 65535.0));
+    const auto y = static_cast<std::uint32_t>(std::clamp((v - v0) * scale, 0.0, 65535.0));
+    std::uint32_t d = 0;
+    unsigned st = 0;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+        const HilbertStep e = table[st][((x >> shift) & 15u) << 4 | ((y >> shift) & 15u)];
+        d = d << 8 | e.digits;
+        st = e.state;
+    }
+    return d;
+}
 
 EdgeMap build_edge_map(const std::vector<Tri>& triangles, std::size_t num_vertices) {
     // Counts per smaller end point, then the lists filled in order by

@@ -30,24 +30,7 @@ inline constexpr double SIN2_20 = 0.11697777844051097;
 inline double cross(Uv o, Uv a, Uv b) { return (a.u - o.u) * (b.v - o.v) - (a.v - o.v) * (b.u - o.u); }
 
 // Position along a Hilbert curve of order 16 on the points' bounding square.
-inline std::uint32_t hilbert_index(double u, double v, double u0, double v0, double scale) {
-    constexpr std::uint32_t SIDE = 65536;
-    auto x = static_cast<std::uint32_t>(std::clamp((u - u0) * scale, 0.0, 65535.0));
-    auto y = static_cast<std::uint32_t>(std::clamp((v - v0) * scale, 0.0, 65535.0));
-    std::uint32_t d = 0;
-    for (std::uint32_t s = SIDE / 2; s > 0; s /= 2) {
-        const std::uint32_t rx = (x & s) ? 1 : 0, ry = (y & s) ? 1 : 0;
-        d += s * s * ((3 * rx) ^ ry);
-        if (ry == 0) {
-            if (rx == 1) {
-                x = SIDE - 1 - x;
-                y = SIDE - 1 - y;
-            }
-            std::swap(x, y);
-        }
-    }
-    return d;
-}
+std::uint32_t hilbert_index(double u, double v, double u0, double v0, double scale);
 
 inline bool holds(const Tri& t, std::size_t v) { return t[0] == v || t[1] == v || t[2] == v; }
 
@@ -63,14 +46,8 @@ inline std::size_t opposite(const Tri& t, std::size_t p, std::size_t q) {
 // bound A) is inline, since the passes ask for every face they touch and
 // the filter settles nearly all.
 inline double orient_sign(Uv a, Uv b, Uv c) {
-    constexpr double EPS = 0x1p-53;
-    constexpr double BOUND = (3.0 + 16.0 * EPS) * EPS;
-    const double detleft = (a.u - c.u) * (b.v - c.v);
-    const double detright = (a.v - c.v) * (b.u - c.u);
-    const double det = detleft - detright;
-    if (std::fabs(det) >= BOUND * (std::fabs(detleft) + std::fabs(detright))) return det;
     const double pa[2] = {a.u, a.v}, pb[2] = {b.u, b.v}, pc[2] = {c.u, c.v};
-    return predicates::orient2d(pa, pb, pc);
+    return predicates::orient2d_inline(pa, pb, pc);
 }
 
 inline bool ccw(Uv a, Uv b, Uv c) { return orient_sign(a, b, c) > 0; }

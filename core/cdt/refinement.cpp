@@ -187,8 +187,9 @@ private:
 // slot (the engine's face order), each as one integer key: a positive double
 // orders as its bits do, and a ratio rounded to 24 significant bits has its
 // low 29 bits clear, room for the slot's complement. A slot beyond those bits
-// (or a subnormal ratio, rounded otherwise) moves the queue to wide keys (the ratio's bits above the complement of the
-// whole slot), in the same order. A max-heap whose pop sinks the hole to a
+// (or a subnormal ratio, rounded otherwise) moves the queue to wide keys
+// (the ratio's bits above the complement of the whole slot), in the same
+// order. A max-heap whose pop sinks the hole to a
 // leaf along the largest children, picked without a branch, and lifts the
 // last key from there: no unpredictable jump on the way down.
 class CandidateQueue {
@@ -232,8 +233,8 @@ private:
     }
 
     // Four children per node: half the levels of a binary heap, and the
-    // four keys of one node share a cache line or two.
-    // key moved up from the hole at i to its place.
+    // four keys of one node share a cache line or two. sift_up moves key up
+    // from the hole at i to its place.
     template <class K>
     static void sift_up(K* a, std::size_t i, K key) {
         while (i > 0) {

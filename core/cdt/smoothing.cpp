@@ -21,8 +21,10 @@ namespace {
 // degrees, and 1 when it certainly is not. Smoothing compares a value only
 // with one under 20 degrees, so any value from 20 degrees up gives the same
 // answers, and the test for it needs no division: with the same c^2 and
-// product as sin2_smallest, a product times SIN2_20 that rounds below c^2
-// is below it exactly, and then the quotient rounds to SIN2_20 or above.
+// product as sin2_smallest (its cross product negated; its product of the
+// two longest sides, the largest of the three), a product times SIN2_20 that
+// rounds below c^2 is below it exactly, and then the quotient rounds to
+// SIN2_20 or above.
 double sin2_below_20(Uv p0, Uv p1, Uv p2) {
     const double ux = p1.u - p0.u, uy = p1.v - p0.v;
     const double vx = p2.u - p1.u, vy = p2.v - p1.v;
@@ -32,11 +34,7 @@ double sin2_below_20(Uv p0, Uv p1, Uv p2) {
     // The product of the two longest sides, as sin2_smallest picks it.
     const double prod = std::max({l0 * l1, l1 * l2, l0 * l2});
     if (prod > 0 && c * c > SIN2_20 * prod) return 1.0;
-    // sin2_smallest's own value: its cross product is this one negated, and
-    // its product of the two longest sides is the largest of the three.
-    if (!(prod > 0)) return 0.0;
-    const double r = c * c / prod;
-    return r > 1.0 ? 1.0 : r;
+    return sin2_smallest(p0, p1, p2);
 }
 
 // A face after the move: whether it turns (is not strictly counter-clockwise)
@@ -49,8 +47,7 @@ struct Moved {
     double q;
 };
 Moved oriented_below_20(Uv p0, Uv p1, Uv p2) {
-    constexpr double EPS = 0x1p-53;
-    constexpr double BOUND = (3.0 + 16.0 * EPS) * EPS;
+    constexpr double BOUND = predicates::detail::CCW_ERRBOUND_A;
     const double ux = p1.u - p0.u, uy = p1.v - p0.v;
     const double vx = p2.u - p1.u, vy = p2.v - p1.v;
     const double wx = p0.u - p2.u, wy = p0.v - p2.v;
@@ -62,10 +59,7 @@ Moved oriented_below_20(Uv p0, Uv p1, Uv p2) {
         return {false, 1.0};
     }
     if (!ccw(p0, p1, p2)) return {true, 0.0};
-    if (prod > 0 && c * c > SIN2_20 * prod) return {false, 1.0};
-    if (!(prod > 0)) return {false, 0.0};
-    const double r = c * c / prod;
-    return {false, r > 1.0 ? 1.0 : r};
+    return {false, sin2_below_20(p0, p1, p2)};
 }
 
 // The same in the face's metric when a field is given.

@@ -749,6 +749,12 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
     // field): measured on the first walk and again for each triangle a
     // collapse rewrites, so the walks for later sweeps need no lengths.
     std::vector<unsigned char> maybe_short_sides;
+    const auto short_side_bits = [&](const Tri& t) {
+        const Uv p0 = verts[t[0]], p1 = verts[t[1]], p2 = verts[t[2]];
+        return static_cast<unsigned char>(static_cast<unsigned>(!(squared(p0, p1) > short_sq)) |
+                                          static_cast<unsigned>(!(squared(p1, p2) > short_sq)) << 1 |
+                                          static_cast<unsigned>(!(squared(p2, p0) > short_sq)) << 2);
+    };
     // Triangles per vertex (see below).
     std::vector<std::size_t> adj_start;
     std::unique_ptr<std::size_t[]> adj_items;  // every slot is written before it is read
@@ -811,12 +817,8 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
             count_corners(t);
             // One test of all three sides (without a branch each) passes
             // over nearly every triangle.
-            const Uv p0 = verts[t[0]], p1 = verts[t[1]], p2 = verts[t[2]];
-            const unsigned bits = static_cast<unsigned>(!(squared(p0, p1) > short_sq)) |
-                                  static_cast<unsigned>(!(squared(p1, p2) > short_sq)) << 1 |
-                                  static_cast<unsigned>(!(squared(p2, p0) > short_sq)) << 2;
-            maybe_short_sides[i] = static_cast<unsigned char>(bits);
-            if (bits == 0) continue;
+            maybe_short_sides[i] = short_side_bits(t);
+            if (maybe_short_sides[i] == 0) continue;
             for (std::size_t k = 0; k < 3; ++k) {
                 const std::size_t a = t[k], b = t[(k + 1) % 3];
                 if (std::min(a, b) < nb || !maybe_short(a, b)) continue;
@@ -1065,14 +1067,7 @@ void collapse_short_edges(CDTOutput& mesh, const SizeField* field, std::optional
                     saved.push_back(tris[r_list[n]]);
                 }
                 tris[r_list[n]] = copies[n];
-                if (field == nullptr) {
-                    const Tri& t = copies[n];
-                    const Uv p0 = verts[t[0]], p1 = verts[t[1]], p2 = verts[t[2]];
-                    maybe_short_sides[r_list[n]] =
-                        static_cast<unsigned char>(static_cast<unsigned>(!(squared(p0, p1) > short_sq)) |
-                                                   static_cast<unsigned>(!(squared(p1, p2) > short_sq)) << 1 |
-                                                   static_cast<unsigned>(!(squared(p2, p0) > short_sq)) << 2);
-                }
+                if (field == nullptr) maybe_short_sides[r_list[n]] = short_side_bits(copies[n]);
                 extra_tri.push_back(r_list[n]);
                 extra_next.push_back(extra_head[k]);
                 extra_head[k] = extra_tri.size() - 1;

@@ -26,62 +26,6 @@ std::string segment_text(std::size_t index, const IndexPair& s) {
            std::to_string(s.second) + ")";
 }
 
-// refine::detail::hilbert_index four levels at a time. Below a level the
-// curve's reflections and swaps leave the remaining bits complemented and/or
-// x and y exchanged: a state of two flags (bit 0 swapped, bit 1
-// complemented). Per state and 4 bits of x and of y the table holds the 8
-// bits of the index those levels give and the state after them. Same value
-// for every point.
-struct HilbertStep {
-    std::uint8_t digits, state;
-};
-using HilbertTable = std::array<std::array<HilbertStep, 256>, 4>;
-
-HilbertTable make_hilbert_table() {
-    HilbertTable t{};
-    for (unsigned st = 0; st < 4; ++st) {
-        for (unsigned cx = 0; cx < 16; ++cx) {
-            for (unsigned cy = 0; cy < 16; ++cy) {
-                unsigned x = (st & 1u) ? cy : cx, y = (st & 1u) ? cx : cy;
-                if (st & 2u) {
-                    x ^= 15u;
-                    y ^= 15u;
-                }
-                unsigned d = 0, next = st;
-                for (unsigned s = 8; s > 0; s /= 2) {
-                    const unsigned rx = (x & s) ? 1 : 0, ry = (y & s) ? 1 : 0;
-                    d += s * s * ((3 * rx) ^ ry);
-                    if (ry == 0) {
-                        if (rx == 1) {
-                            x = 15 - x;
-                            y = 15 - y;
-                            next ^= 2u;
-                        }
-                        std::swap(x, y);
-                        next ^= 1u;
-                    }
-                }
-                t[st][cx << 4 | cy] = {static_cast<std::uint8_t>(d), static_cast<std::uint8_t>(next)};
-            }
-        }
-    }
-    return t;
-}
-
-std::uint32_t hilbert_index_fast(double u, double v, double u0, double v0, double scale) {
-    static const HilbertTable table = make_hilbert_table();
-    const auto x = static_cast<std::uint32_t>(std::clamp((u - u0) * scale, 0.0, 65535.0));
-    const auto y = static_cast<std::uint32_t>(std::clamp((v - v0) * scale, 0.0, 65535.0));
-    std::uint32_t d = 0;
-    unsigned st = 0;
-    for (int shift = 12; shift >= 0; shift -= 4) {
-        const HilbertStep e = table[st][((x >> shift) & 15u) << 4 | ((y >> shift) & 15u)];
-        d = d << 8 | e.digits;
-        st = e.state;
-    }
-    return d;
-}
-
 // Insertion order: round r holds about n / 2^r of the points (a fixed hash of
 // the index decides, so the order is the same on every run), the smallest
 // round first, each round along the Hilbert curve; index breaks ties.
@@ -103,7 +47,7 @@ std::vector<std::uint32_t> brio_order(const std::vector<Uv>& pts) {
         h *= 0xBF58476D1CE4E5B9ull;
         h ^= h >> 29;
         const auto round = static_cast<std::uint64_t>(std::min(std::countr_zero(h | (1ull << 40)), 40));
-        keys[i] = {((40 - round) << 32) | hilbert_index_fast(pts[i].u, pts[i].v, u0, v0, scale),
+        keys[i] = {((40 - round) << 32) | refine::detail::hilbert_index(pts[i].u, pts[i].v, u0, v0, scale),
                    static_cast<std::uint32_t>(i)};
     }
     std::sort(keys.begin(), keys.end());

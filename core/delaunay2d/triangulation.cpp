@@ -101,29 +101,12 @@ void Triangulation::reserve(std::size_t n) {
     stamp_.reserve(2 * n + 8);
 }
 
-namespace {
-
-// predicates::orient2d with its first stage inline: the same filter (bound A
-// of Shewchuk's paper) returns the same value, and only the cases it cannot
-// settle make the call. Point location asks for it at every step.
-[[gnu::always_inline]] inline double orient_filtered(const double* a, const double* b, const double* c) {
-    constexpr double EPS = 0x1p-53;
-    constexpr double BOUND = (3.0 + 16.0 * EPS) * EPS;
-    const double detleft = (a[0] - c[0]) * (b[1] - c[1]);
-    const double detright = (a[1] - c[1]) * (b[0] - c[0]);
-    const double det = detleft - detright;
-    if (std::fabs(det) >= BOUND * (std::fabs(detleft) + std::fabs(detright))) return det;
-    return predicates::orient2d(a, b, c);
-}
-
-}  // namespace
-
 [[gnu::always_inline]] inline double Triangulation::orient(VertexHandle a, VertexHandle b, VertexHandle c) const {
-    return orient_filtered(pt(a), pt(b), pt(c));
+    return predicates::orient2d_inline(pt(a), pt(b), pt(c));
 }
 
 [[gnu::always_inline]] inline double Triangulation::orient(VertexHandle a, VertexHandle b, const double* p) const {
-    return orient_filtered(pt(a), pt(b), p);
+    return predicates::orient2d_inline(pt(a), pt(b), p);
 }
 
 bool Triangulation::strictly_between(VertexHandle a, VertexHandle b, const double* p) const {
@@ -417,9 +400,7 @@ Triangulation::Location Triangulation::locate(const double* p, FaceHandle start)
     for (std::size_t step = 0; step < limit; ++step) {
         walk_steps_ = step;
         const Face& F = faces_[f];
-        // Most steps cross finite faces: one test rules the ghost out.
-        if (F.v[0] == GHOST || F.v[1] == GHOST || F.v[2] == GHOST) [[unlikely]] {
-            const int g = F.v[0] == GHOST ? 0 : F.v[1] == GHOST ? 1 : 2;
+        if (const int g = ghost_slot(F); g >= 0) [[unlikely]] {
             const VertexHandle a = F.v[nx(g)], b = F.v[pv(g)];
             const double o = orient(a, b, p);
             if (o > 0) return {Where::Outside, f, g};
@@ -1063,11 +1044,7 @@ std::vector<std::array<VertexHandle, 3>> Triangulation::inner_faces() const {
 std::vector<VertexHandle> Triangulation::hull_vertices() const {
     std::vector<VertexHandle> out;
     if (!planar_) return out;
-    // The ghost index of face f, -1 for an inner face.
-    const auto ghost = [&](FaceHandle f) {
-        const Face& F = faces_[f];
-        return F.v[0] == GHOST ? 0 : (F.v[1] == GHOST ? 1 : (F.v[2] == GHOST ? 2 : -1));
-    };
+    const auto ghost = [&](FaceHandle f) { return ghost_slot(faces_[f]); };
     FaceHandle start = 0;
     while (start < faces_.size() && ghost(start) < 0) ++start;
     if (start == faces_.size()) return out;

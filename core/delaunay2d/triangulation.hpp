@@ -201,6 +201,10 @@ private:
         std::array<FaceHandle, 3> n;    // n[i] lies across the edge opposite v[i]
         std::uint8_t cons = 0;          // bit i: the edge opposite v[i] is a constraint
     };
+    // The corner of f that is the ghost vertex, -1 for an inner face.
+    static int ghost_slot(const Face& f) {
+        return f.v[0] == GHOST ? 0 : (f.v[1] == GHOST ? 1 : (f.v[2] == GHOST ? 2 : -1));
+    }
 
     enum class Where { Inside, OnEdge, OnVertex, Outside, Failed };
     struct Location {

@@ -42,6 +42,7 @@ double insphere_tail(const double* a, const double* b, const double* c, const do
 
 inline constexpr double EPS = 1.1102230246251565e-16;  // 2^-53
 // |exact - first-stage determinant| <= bound * first-stage permanent.
+inline constexpr double CCW_ERRBOUND_A = (3.0 + 16.0 * EPS) * EPS;
 inline constexpr double O3D_ERRBOUND_A = (7.0 + 56.0 * EPS) * EPS;
 inline constexpr double ISP_ERRBOUND_A = (16.0 + 224.0 * EPS) * EPS;
 
@@ -131,6 +132,17 @@ inline double insphere_first_stage(const double* a, const double* b, const doubl
 
 // > 0 when d lies below the plane through a, b, c, where "below" means a, b, c
 // appear counter-clockwise seen from above; 0 when coplanar.
+// orient2d with its first stage inline: the same value, and only the cases
+// the filter cannot settle make the call. For loops (point location, the
+// face passes) that ask at every step.
+[[gnu::always_inline]] inline double orient2d_inline(const double* a, const double* b, const double* c) {
+    const double detleft = (a[0] - c[0]) * (b[1] - c[1]);
+    const double detright = (a[1] - c[1]) * (b[0] - c[0]);
+    const double det = detleft - detright;
+    if (std::fabs(det) >= detail::CCW_ERRBOUND_A * (std::fabs(detleft) + std::fabs(detright))) return det;
+    return orient2d(a, b, c);
+}
+
 inline double orient3d(const double* a, const double* b, const double* c, const double* d) {
     double permanent;
     const double det = detail::orient3d_first_stage<true>(a, b, c, d, &permanent);

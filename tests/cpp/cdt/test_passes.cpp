@@ -534,3 +534,31 @@ TEST(Split, LargeMeshIndependentOfTriangleOrder) {
     EXPECT_LE(longest_edge(c.vertices, c.triangles), 1.4);
     EXPECT_GT(c.vertices.size(), 70000u);
 }
+
+// The table-driven Hilbert index against the curve's level-by-level
+// definition, on the corners, the edges and a spread of the 2^16 grid.
+TEST(Hilbert, TableMatchesTheLevelByLevelCurve) {
+    const auto reference = [](std::uint32_t x, std::uint32_t y) {
+        constexpr std::uint32_t SIDE = 65536;
+        std::uint32_t d = 0;
+        for (std::uint32_t s = SIDE / 2; s > 0; s /= 2) {
+            const std::uint32_t rx = (x & s) ? 1 : 0, ry = (y & s) ? 1 : 0;
+            d += s * s * ((3 * rx) ^ ry);
+            if (ry == 0) {
+                if (rx == 1) {
+                    x = SIDE - 1 - x;
+                    y = SIDE - 1 - y;
+                }
+                std::swap(x, y);
+            }
+        }
+        return d;
+    };
+    std::vector<std::uint32_t> coords = {0, 1, 15, 16, 255, 256, 4095, 4096, 32767, 32768, 65534, 65535};
+    for (std::uint32_t c = 7; c < 65536; c += 997) coords.push_back(c);
+    for (std::uint32_t x : coords) {
+        for (std::uint32_t y : coords) {
+            ASSERT_EQ(detail::hilbert_index(x, y, 0.0, 0.0, 1.0), reference(x, y)) << x << ", " << y;
+        }
+    }
+}
